@@ -1,0 +1,31 @@
+# Entry points for people and CI; the real build is CMake (see CMakePresets.json).
+.PHONY: all deps build demo test test-asan bench clean
+
+all: build
+
+# Installs what the build and the tests need on a fresh Debian machine.
+deps:
+	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
+	  && test -f /usr/include/gtest/gtest.h || { \
+	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ libgtest-dev; }
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default
+
+demo: build
+	bash tools/demo.sh build/bin
+
+test: build
+	ctest --preset default
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan
+
+bench: build
+	bash bench/run.sh build
+
+clean:
+	rm -rf build build-asan
