@@ -1,0 +1,43 @@
+// Process-wide services: exit, identity, sleeping, the bell.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+#include "platform/posix/eintr.h"
+
+void platExitProcess(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+int32_t platGetPid() { return static_cast<int32_t>(getpid()); }
+
+bool platHostName(char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (gethostname(buffer, size) != 0) return false;
+  buffer[size - 1] = '\0';
+  return true;
+}
+
+void platSleepMs(uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  // nanosleep reports the time left when a signal cuts it short.
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+void platBeep(uint32_t frequency, uint32_t ms) {
+  (void)frequency;  // a terminal bell has one pitch
+  if (isatty(STDERR_FILENO)) {
+    const char bell = '\a';
+    platposix::retryEintr([&] { return write(STDERR_FILENO, &bell, 1); });
+  }
+  platSleepMs(ms);
+}
