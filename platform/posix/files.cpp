@@ -1,27 +1,178 @@
-// Files and paths: NT-form paths, the drive map, temporary files.
+// Files and paths: NT-form paths, the drive map from OV_DRIVES, temporary
+// files.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/eintr.h"
 
-bool platNativePath(const char* path, char* out, size_t size) {
-  (void)path; (void)out; (void)size;
-  errno = ENOSYS;
-  return false;
+namespace {
+
+struct Drive {
+  int type = PLAT_DRIVE_NONE;
+  std::string root;  // the directory, or the connection name as written
+};
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// \\server\share or //server/share, with a non-empty server and share.
+bool isUncName(const std::string& root) {
+  if (root.size() < 5 || !isSeparator(root[0]) || !isSeparator(root[1])) return false;
+  const size_t serverEnd = root.find_first_of("/\\", 2);
+  if (serverEnd == std::string::npos || serverEnd == 2) return false;
+  return serverEnd + 1 < root.size() && !isSeparator(root[serverEnd + 1]);
 }
-std::FILE* platFopen(const char* path, const char* mode) { return std::fopen(path, mode); }
-int platAccess(const char* path, int mode) { (void)mode; return access(path, F_OK); }
-int platRemove(const char* path) { return std::remove(path); }
-bool platProgramPath(const char* argv0, char* out, size_t size) {
-  std::snprintf(out, size, "%s", argv0);
+
+bool isDirectory(const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The entry for a letter in OV_DRIVES ("L=ROOT;..."); the first entry of a
+// letter counts. Read on every call, so the map follows the environment.
+Drive lookUpDrive(char letter) {
+  Drive drive;
+  const char* map = std::getenv("OV_DRIVES");
+  if (map == nullptr || !std::isalpha(static_cast<unsigned char>(letter))) return drive;
+  const char wanted = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  const std::string text(map);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    if (entry.size() >= 3 && entry[1] == '=' &&
+        std::toupper(static_cast<unsigned char>(entry[0])) == wanted) {
+      drive.root = entry.substr(2);
+      if (isUncName(drive.root)) {
+        drive.type = PLAT_DRIVE_REMOTE;
+      } else if (isDirectory(drive.root)) {
+        drive.type = PLAT_DRIVE_FIXED;
+      }
+      return drive;
+    }
+    start = end + 1;
+  }
+  return drive;
+}
+
+bool copyOut(const std::string& text, char* out, size_t size) {
+  if (out == nullptr || text.size() >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, text.c_str(), text.size() + 1);
   return true;
 }
-int platDriveType(char letter) { (void)letter; return PLAT_DRIVE_NONE; }
-bool platDriveUniversalName(char letter, char* out, size_t size) {
-  (void)letter; (void)out; (void)size;
-  return false;
+
+bool hasDriveLetter(const char* path) {
+  return std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
-bool platMakeTempFile(char* out, size_t size) { (void)out; (void)size; return false; }
+
+// The native form of a path, or false with errno set.
+bool nativePath(const char* path, std::string* native) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string rest = path;
+  std::string root;
+  if (hasDriveLetter(path)) {
+    const Drive drive = lookUpDrive(path[0]);
+    if (drive.type != PLAT_DRIVE_FIXED) {
+      errno = ENOENT;
+      return false;
+    }
+    root = drive.root;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    rest = rest.substr(2);
+  }
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  if (!root.empty()) {
+    if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
+    if (root == "/") root.clear();
+  }
+  *native = root + rest;
+  return true;
+}
+
+}  // namespace
+
+bool platNativePath(const char* path, char* out, size_t size) {
+  std::string native;
+  return nativePath(path, &native) && copyOut(native, out, size);
+}
+
+std::FILE* platFopen(const char* path, const char* mode) {
+  std::string native;
+  if (!nativePath(path, &native)) return nullptr;
+  return std::fopen(native.c_str(), mode);
+}
+
+int platAccess(const char* path, int mode) {
+  int how = 0;
+  switch (mode) {
+    case 0: how = F_OK; break;
+    case 2: how = W_OK; break;
+    case 4: how = R_OK; break;
+    case 6: how = R_OK | W_OK; break;
+    default: errno = EINVAL; return -1;
+  }
+  std::string native;
+  if (!nativePath(path, &native)) return -1;
+  return access(native.c_str(), how) == 0 ? 0 : -1;
+}
+
+int platRemove(const char* path) {
+  std::string native;
+  if (!nativePath(path, &native)) return -1;
+  return std::remove(native.c_str());
+}
+
+bool platProgramPath(const char* argv0, char* out, size_t size) {
+  if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
+    return copyOut(argv0, out, size);
+  }
+  // Found through PATH: the executable's own path is beside its files.
+  char own[4096];
+  const ssize_t n = readlink("/proc/self/exe", own, sizeof own - 1);
+  if (n < 0) return false;
+  own[n] = '\0';
+  return copyOut(own, out, size);
+}
+
+int platDriveType(char letter) { return lookUpDrive(letter).type; }
+
+bool platDriveUniversalName(char letter, char* out, size_t size) {
+  const Drive drive = lookUpDrive(letter);
+  if (drive.type != PLAT_DRIVE_REMOTE) {
+    errno = ENOENT;
+    return false;
+  }
+  return copyOut(drive.root, out, size);
+}
+
+bool platMakeTempFile(char* out, size_t size) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
+  if (name.back() != '/') name += '/';
+  name += "zevXXXXXX";
+  if (name.size() >= size || out == nullptr) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, name.c_str(), name.size() + 1);
+  const int fd = mkstemp(out);  // mode 0600
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
