@@ -1,0 +1,201 @@
+// Serial-port library over the platform's serial functions.
+#include "driver/comm.h"
+
+#include <cstdio>
+
+#include "ZEV/zev.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int COMM_ERR_NO_PARAMS = 10;
+constexpr int COMM_ERR_READ = 11;
+constexpr int COMM_ERR_WRITE = 12;
+
+constexpr const char* COMM_DEFAULT_SETTINGS = "baud=9600 parity=N data=8 stop=1";
+constexpr PlatSerialTimeouts COMM_DEFAULT_TIMEOUTS = {1, 0, 200, 2, 1500};
+
+// Library messages are seen at once, whatever the buffering of stderr.
+void commMessage(const char* text) {
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+}
+
+void commMessageWith(const char* format, const char* argument) {
+  std::fprintf(stderr, format, argument);
+  std::fflush(stderr);
+}
+
+struct BaudBit {
+  int32_t rate;
+  uint32_t bit;
+};
+
+// 134.5 has a bit of its own, which no integer rate matches.
+constexpr BaudBit COMM_BAUD_BITS[] = {
+    {75, PLAT_BAUD_075},       {110, PLAT_BAUD_110},       {150, PLAT_BAUD_150},
+    {300, PLAT_BAUD_300},      {600, PLAT_BAUD_600},       {1200, PLAT_BAUD_1200},
+    {1800, PLAT_BAUD_1800},    {2400, PLAT_BAUD_2400},     {4800, PLAT_BAUD_4800},
+    {7200, PLAT_BAUD_7200},    {9600, PLAT_BAUD_9600},     {14400, PLAT_BAUD_14400},
+    {19200, PLAT_BAUD_19200},  {38400, PLAT_BAUD_38400},   {56000, PLAT_BAUD_56K},
+    {57600, PLAT_BAUD_57600},  {115200, PLAT_BAUD_115200}, {128000, PLAT_BAUD_128K},
+};
+
+int32_t commParity(const PlatSerialState& state) {
+  if (state.parityCheck == 0) return 0;
+  return (state.parity == 1 || state.parity == 2) ? state.parity : 0;
+}
+
+int32_t commStopBits(int32_t platStopBits) {
+  switch (platStopBits) {
+    case 0: return 1;
+    case 2: return 2;
+    default: return 0;  // one and a half
+  }
+}
+
+int32_t commReadTimeout(const PlatSerialTimeouts& timeouts) {
+  if (timeouts.readTotalMultiplier == 0 && timeouts.readTotalConstant == 0) {
+    return timeouts.readInterval == PLAT_MAXDWORD ? 0 : -1;
+  }
+  return static_cast<int32_t>(timeouts.readTotalConstant);
+}
+
+}  // namespace
+
+int commOpen(int32_t* port, const char* name) {
+  *port = COMM_NO_PORT;
+  char path[4096];
+  if (!platSerialDeviceName(name, path, sizeof path)) {
+    commMessageWith("device %s doesn't exist\n", name);
+    return 0;
+  }
+  if (platAccess(path, 0) != 0) {
+    commMessageWith("device %s doesn't exist\n", path);
+    return 0;
+  }
+  if (platAccess(path, 6) != 0) {
+    commMessageWith("access permission problem on device %s\n", path);
+    return 0;
+  }
+  int32_t handle = platSerialOpen(path);
+  if (handle == PLAT_INVALID_HANDLE) {
+    commMessageWith("can't open %s\n", path);
+    return 0;
+  }
+  PlatSerialState state{};
+  if (!platSerialGetState(handle, &state)) {
+    commMessage("GetCommState() failed\n");
+    platSerialClose(handle);
+    return 0;
+  }
+  if (!platSerialBuildState(COMM_DEFAULT_SETTINGS, &state)) {
+    commMessage("Couldn't setup new port parameter block.\n");
+    platSerialClose(handle);
+    return 0;
+  }
+  if (!platSerialSetState(handle, &state)) {
+    commMessageWith("Couldn't set port parameters for %s\n", path);
+    platSerialClose(handle);
+    return 0;
+  }
+  // A port that keeps its old time-outs still works; reads are merely timed differently.
+  (void)platSerialSetTimeouts(handle, &COMM_DEFAULT_TIMEOUTS);
+  *port = handle;
+  return 1;
+}
+
+int commBaudSupported(const CommProperties* properties, int32_t rate) {
+  if (properties == nullptr) return 0;
+  for (const BaudBit& entry : COMM_BAUD_BITS) {
+    if (entry.rate == rate) return (properties->settableBaud & entry.bit) != 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+int commSetBaud(int32_t port, int32_t rate) {
+  if (port == COMM_NO_PORT) {
+    commMessage("Invalid handle\n");
+    return 0;
+  }
+  CommProperties properties{};
+  if (!platSerialSettableBauds(port, &properties.settableBaud)) {
+    commMessage("GetCommProperties() failed\n");
+    return 0;
+  }
+  if (commBaudSupported(&properties, rate) == 0) {
+    commMessage("Baudrate not supported. \n");
+    return 0;
+  }
+  PlatSerialState state{};
+  if (!platSerialGetState(port, &state)) {
+    commMessage("GetCommState() failed\n");
+    return 0;
+  }
+  char settings[32];
+  std::snprintf(settings, sizeof settings, "baud=%d", static_cast<int>(rate));
+  if (!platSerialBuildState(settings, &state)) {
+    commMessage("Couldn't setup new port parameter block.\n");
+    return 0;
+  }
+  if (!platSerialSetState(port, &state)) {
+    commMessage("Couldn't set port parameters\n");
+    return 0;
+  }
+  return 1;
+}
+
+int commGetParams(int32_t port, PortParams* params) {
+  if (params == nullptr) {
+    ov_commSetError(COMM_ERR_NO_PARAMS, ERROR_FLAGS_SYSTEM);
+    return 0;
+  }
+  PlatSerialState state{};
+  if (!platSerialGetState(port, &state)) {
+    commMessage("GetCommState() failed\n");
+    return 0;
+  }
+  PlatSerialTimeouts timeouts{};
+  if (!platSerialGetTimeouts(port, &timeouts)) {
+    commMessage("GetCommTimeouts() failed\n");
+    return 0;
+  }
+  params->baud = state.baud;
+  params->dataBits = state.dataBits;
+  params->parity = commParity(state);
+  params->stopBits = commStopBits(state.stopBits);
+  params->flow = (state.ctsFlow != 0 || state.rtsHandshake != 0) ? 1 : 0;
+  params->readTimeout = commReadTimeout(timeouts);
+  return 1;
+}
+
+int commRead(int32_t port, void* buffer, int32_t count, int32_t tries) {
+  if (count <= 0) return 1;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t got = 0;
+  const auto wanted = static_cast<size_t>(count);
+  while (got < wanted && tries > 0) {
+    size_t received = 0;
+    if (!platSerialRead(port, bytes + got, wanted - got, &received)) {
+      ov_commSetError(COMM_ERR_READ, ERROR_FLAGS_SYSTEM);
+      return 0;
+    }
+    got += received;
+    --tries;
+  }
+  return got == wanted ? 1 : 0;
+}
+
+int commWrite(int32_t port, const void* buffer, int32_t count) {
+  size_t written = 0;
+  const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
+  if (!platSerialWrite(port, buffer, wanted, &written) || written != wanted) {
+    ov_commSetError(COMM_ERR_WRITE, ERROR_FLAGS_SYSTEM);
+    return 0;
+  }
+  return 1;
+}
+
+void commClose(int32_t port) {
+  if (port != COMM_NO_PORT) platSerialClose(port);
+}

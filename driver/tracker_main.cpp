@@ -1,0 +1,135 @@
+// The tracker driver: start-up, then one device record per kit cycle.
+#include "driver/tracker_main.h"
+
+#include <bit>
+#include <cstdio>
+
+#include "ZEV/zev.h"
+#include "driver/comm.h"
+#include "driver/drvfile.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t POSITION_SCALE_BITS = 0x3B02F6C9u;  // 0.0019983521
+constexpr uint32_t ANGLE_SCALE_BITS = 0x3BE52FDEu;     // 0.0069942316
+constexpr int32_t TRACKER_BAUD = 9600;
+constexpr int32_t TRACKER_READ_TRIES = 4;
+constexpr const char* TRACKER_PORT = "COM1:";
+
+// The device's command letters.
+enum TrackerCommand { CMD_FAST = 0, CMD_FAST_UPPER, CMD_CONT_UPPER, CMD_CONT, CMD_STOP, CMD_POLL };
+constexpr char TRACKER_COMMANDS[6] = {'f', 'F', 'C', 'c', 'S', 'P'};
+constexpr char TRACKER_START_K = 'K';
+
+// The driver's own lines are seen as they happen.
+void trackerSay(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+void sendByte(int32_t port, char byte) { (void)commWrite(port, &byte, 1); }
+
+void reportPortParams(int32_t port) {
+  PortParams params{};
+  if (commGetParams(port, &params) == 0) return;
+  std::printf("baud = %d data = %d parity = %d stop = %d flow = %d\n", static_cast<int>(params.baud),
+              static_cast<int>(params.dataBits), static_cast<int>(params.parity),
+              static_cast<int>(params.stopBits), static_cast<int>(params.flow));
+  std::fflush(stdout);
+}
+
+// The bytes of one record. They live across cycles and start zeroed.
+struct RecordBuffers {
+  uint8_t header[TRACKER_HEADER_SIZE];
+  uint8_t words[TRACKER_WORD_COUNT][2];
+  uint8_t trailer[TRACKER_TRAILER_SIZE];
+};
+
+// Reads one record after the poll byte: true when the header and all six
+// words arrived whole. A word that comes short would mix bytes of two
+// records, so such a cycle is dropped like one without a header.
+bool readRecord(int32_t port, RecordBuffers& record) {
+  if (commRead(port, record.header, TRACKER_HEADER_SIZE, TRACKER_READ_TRIES) == 0) return false;
+  for (auto& word : record.words) {
+    if (commRead(port, word, 2, TRACKER_READ_TRIES) == 0) return false;
+  }
+  // The trailer is not examined; reading it keeps the next record aligned.
+  (void)commRead(port, record.trailer, TRACKER_TRAILER_SIZE, TRACKER_READ_TRIES);
+  return true;
+}
+
+void sendDofs(const RecordBuffers& record) {
+  int16_t words[TRACKER_WORD_COUNT];
+  for (int i = 0; i < TRACKER_WORD_COUNT; ++i) {
+    words[i] = trackerWord(record.words[i][0], record.words[i][1]);
+  }
+  float dofs[TRACKER_WORD_COUNT];
+  trackerDofValues(words, dofs);
+  for (int dof = 0; dof < TRACKER_WORD_COUNT; ++dof) ZEV_driverSetDofValue(dof, dofs[dof]);
+}
+
+void acquisitionLoop(int32_t port) {
+  RecordBuffers record{};
+  while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
+    sendByte(port, TRACKER_COMMANDS[CMD_POLL]);
+    if (readRecord(port, record)) {
+      sendDofs(record);
+    } else {
+      trackerSay("Error Reading port\n");
+    }
+    ZEV_driverSendData();
+  }
+}
+
+}  // namespace
+
+int16_t trackerWord(uint8_t low, uint8_t high) {
+  return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+}
+
+float trackerScale(int16_t word, float factor) {
+  // An int16 times a 24-bit mantissa fits a double exactly; one rounding.
+  return static_cast<float>(static_cast<double>(word) * static_cast<double>(factor));
+}
+
+float trackerPositionScale() { return std::bit_cast<float>(POSITION_SCALE_BITS); }
+float trackerAngleScale() { return std::bit_cast<float>(ANGLE_SCALE_BITS); }
+
+void trackerDofValues(const int16_t words[TRACKER_WORD_COUNT], float dofs[TRACKER_WORD_COUNT]) {
+  const float position = trackerPositionScale();
+  const float angle = trackerAngleScale();
+  dofs[0] = trackerScale(words[0], position);
+  dofs[1] = trackerScale(words[1], position);
+  dofs[2] = trackerScale(words[2], position);
+  dofs[3] = trackerScale(words[4], angle);
+  dofs[4] = trackerScale(words[3], angle);
+  dofs[5] = trackerScale(words[5], angle);
+}
+
+int trackerMain(int argc, char** argv) {
+  trackerSay("Before Init\n");
+  if (ZEV_driverInit(argc, argv, 0) == 0) {
+    ZEV_driverExit();
+    return 1;
+  }
+  char programPath[4096];
+  if (!platProgramPath(argv[0], programPath, sizeof programPath) || drvLoad(programPath) == 0) {
+    return 1;
+  }
+  int32_t port = COMM_NO_PORT;
+  if (commOpen(&port, TRACKER_PORT) == 0) {
+    trackerSay("Couldn't open port\n");
+    return 1;
+  }
+  reportPortParams(port);
+  if (commSetBaud(port, TRACKER_BAUD) == 0) trackerSay("Cannot send baud change\n");
+  ZEV_driverReady();
+  sendByte(port, TRACKER_COMMANDS[CMD_FAST]);
+  sendByte(port, TRACKER_COMMANDS[CMD_CONT]);
+  sendByte(port, TRACKER_START_K);
+  acquisitionLoop(port);
+  commClose(port);
+  ZEV_driverExit();
+  return 0;
+}
