@@ -24,10 +24,17 @@ class Deadline {
  public:
   static Deadline unlimited() { return Deadline(); }
   static Deadline afterMs(int64_t ms) {
+    constexpr int64_t kLongestMs = 1000000000000;  // about 31 years
     Deadline d;
     d.limited_ = true;
-    d.endNs_ = nowNs() + ms * 1000000;
+    d.endNs_ = nowNs() + (ms < kLongestMs ? ms : kLongestMs) * 1000000;
     return d;
+  }
+  // The deadline of the two that comes first.
+  Deadline earlier(const Deadline& other) const {
+    if (!limited_) return other;
+    if (!other.limited_) return *this;
+    return endNs_ <= other.endNs_ ? *this : other;
   }
   bool isUnlimited() const { return !limited_; }
   bool expired() const { return limited_ && nowNs() >= endNs_; }

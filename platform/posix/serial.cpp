@@ -1,14 +1,477 @@
-// Serial ports over termios, with the Win32 time-out rules done with poll.
-#include "platform/platform.h"
+// Serial ports over termios. The port is non-blocking underneath; the
+// time-out rules of the original communications functions are done with
+// poll, from time-outs kept per open port.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
-bool platSerialDeviceName(const char* name, char* out, size_t size) { (void)name; (void)out; (void)size; return false; }
-int32_t platSerialOpen(const char* path) { (void)path; return PLAT_INVALID_HANDLE; }
-bool platSerialGetState(int32_t port, PlatSerialState* state) { (void)port; (void)state; return false; }
-bool platSerialBuildState(const char* settings, PlatSerialState* state) { (void)settings; (void)state; return false; }
-bool platSerialSetState(int32_t port, const PlatSerialState* state) { (void)port; (void)state; return false; }
-bool platSerialSettableBauds(int32_t port, uint32_t* mask) { (void)port; (void)mask; return false; }
-bool platSerialSetTimeouts(int32_t port, const PlatSerialTimeouts* timeouts) { (void)port; (void)timeouts; return false; }
-bool platSerialGetTimeouts(int32_t port, PlatSerialTimeouts* timeouts) { (void)port; (void)timeouts; return false; }
-bool platSerialRead(int32_t port, void* buffer, size_t count, size_t* received) { (void)port; (void)buffer; (void)count; (void)received; return false; }
-bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* written) { (void)port; (void)buffer; (void)count; (void)written; return false; }
-void platSerialClose(int32_t port) { (void)port; }
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/eintr.h"
+
+using platposix::Deadline;
+using platposix::retryEintr;
+
+namespace {
+
+// ---- rates
+
+struct Rate {
+  int32_t baud;
+  speed_t speed;
+};
+
+constexpr Rate kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+// The rates of the settable-rate table that termios can set.
+constexpr uint32_t kSettableMask =
+    PLAT_BAUD_075 | PLAT_BAUD_110 | PLAT_BAUD_150 | PLAT_BAUD_300 | PLAT_BAUD_600 |
+    PLAT_BAUD_1200 | PLAT_BAUD_1800 | PLAT_BAUD_2400 | PLAT_BAUD_4800 | PLAT_BAUD_9600 |
+    PLAT_BAUD_19200 | PLAT_BAUD_38400 | PLAT_BAUD_57600 | PLAT_BAUD_115200;
+
+bool speedOf(int32_t baud, speed_t* speed) {
+  for (const Rate& r : kRates) {
+    if (r.baud == baud) {
+      *speed = r.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t baudOf(speed_t speed) {
+  for (const Rate& r : kRates) {
+    if (r.speed == speed) return r.baud;
+  }
+  return 0;
+}
+
+// ---- time-outs kept per open port
+
+std::mutex portsMutex;
+std::map<int32_t, PlatSerialTimeouts> ports;
+
+bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts) {
+  std::lock_guard<std::mutex> lock(portsMutex);
+  const auto it = ports.find(port);
+  if (it == ports.end()) {
+    errno = EBADF;
+    return false;
+  }
+  *timeouts = it->second;
+  return true;
+}
+
+// constant + multiplier x bytes; both 0 means no limit.
+Deadline totalDeadline(uint32_t multiplier, uint32_t constant, size_t count) {
+  if (multiplier == 0 && constant == 0) return Deadline::unlimited();
+  const uint64_t ms = static_cast<uint64_t>(multiplier) * count + constant;
+  constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000;
+  return Deadline::afterMs(static_cast<int64_t>(ms < kMaxMs ? ms : kMaxMs));
+}
+
+// ---- reading
+
+enum class Chunk { Bytes, Empty, HangUp, Failed };
+
+// One non-blocking read of what is there. A hang-up (the other end closed)
+// reads as end of file, or as EIO on some terminals.
+Chunk readChunk(int32_t port, char* buffer, size_t count, size_t* got) {
+  const ssize_t n = retryEintr([&] { return read(port, buffer, count); });
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return Chunk::Bytes;
+  }
+  if (n == 0 || errno == EIO) return Chunk::HangUp;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk::Empty;
+  return Chunk::Failed;
+}
+
+bool waitReadable(int32_t port, const Deadline& until) {
+  pollfd p{port, POLLIN, 0};
+  if (retryEintr([&] { return poll(&p, 1, until.pollMs()); }) < 0) return false;
+  if ((p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return false;
+  }
+  return true;
+}
+
+struct ReadRules {
+  bool returnAtOnce;     // MAXDWORD interval, zero totals
+  bool returnOnFirst;    // MAXDWORD interval and multiplier, a constant
+  Deadline total;
+  uint32_t interval;     // 0: no interval rule
+};
+
+ReadRules readRules(const PlatSerialTimeouts& t, size_t count) {
+  ReadRules rules{false, false, Deadline::unlimited(), 0};
+  if (t.readInterval == PLAT_MAXDWORD && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) {
+    rules.returnAtOnce = true;
+    return rules;
+  }
+  if (t.readInterval == PLAT_MAXDWORD && t.readTotalMultiplier == PLAT_MAXDWORD &&
+      t.readTotalConstant != 0 && t.readTotalConstant != PLAT_MAXDWORD) {
+    rules.returnOnFirst = true;
+    rules.total = Deadline::afterMs(t.readTotalConstant);
+    return rules;
+  }
+  rules.total = totalDeadline(t.readTotalMultiplier, t.readTotalConstant, count);
+  rules.interval = t.readInterval;
+  return rules;
+}
+
+// Reads until all bytes arrived or a time-out rule says stop. A hang-up
+// ends the read: what arrived before it is returned, and a read that got
+// nothing fails with EIO, so a vanished device never looks like a silent one.
+bool readWithRules(int32_t port, char* buffer, size_t count, const ReadRules& rules,
+                   size_t* received) {
+  size_t got = 0;
+  Deadline gap = Deadline::unlimited();
+  for (;;) {
+    size_t n = 0;
+    switch (readChunk(port, buffer + got, count - got, &n)) {
+      case Chunk::Bytes:
+        got += n;
+        *received = got;
+        if (got == count || rules.returnAtOnce || rules.returnOnFirst) return true;
+        if (rules.interval != 0) gap = Deadline::afterMs(rules.interval);
+        continue;
+      case Chunk::HangUp:
+        if (got > 0) return true;
+        errno = EIO;
+        return false;
+      case Chunk::Failed:
+        return false;
+      case Chunk::Empty:
+        break;
+    }
+    if (rules.returnAtOnce || rules.total.expired() || gap.expired()) return true;
+    if (!waitReadable(port, rules.total.earlier(gap))) return false;
+  }
+}
+
+// ---- settings text
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+bool parseDecimal(const std::string& text, int32_t low, int32_t high, int32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool parseParity(const std::string& text, int32_t* parity) {
+  if (text.size() != 1) return false;
+  const char* letters = "noems";  // none, odd, even, mark, space
+  const char* at = std::strchr(letters, std::tolower(static_cast<unsigned char>(text[0])));
+  if (at == nullptr || *at == '\0') return false;
+  *parity = static_cast<int32_t>(at - letters);
+  return true;
+}
+
+bool parseStop(const std::string& text, int32_t* stopBits) {
+  if (text == "1") {
+    *stopBits = 0;
+  } else if (text == "1.5") {
+    *stopBits = 1;
+  } else if (text == "2") {
+    *stopBits = 2;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool applySetting(const std::string& key, const std::string& value, PlatSerialState* state) {
+  if (equalsIgnoringCase(key, "baud")) return parseDecimal(value, 1, INT32_MAX, &state->baud);
+  if (equalsIgnoringCase(key, "data")) return parseDecimal(value, 5, 8, &state->dataBits);
+  if (equalsIgnoringCase(key, "stop")) return parseStop(value, &state->stopBits);
+  if (equalsIgnoringCase(key, "parity")) {
+    if (!parseParity(value, &state->parity)) return false;
+    state->parityCheck = state->parity != 0 ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+// ---- termios
+
+bool applyState(const PlatSerialState& state, termios* t) {
+  speed_t speed{};
+  if (!speedOf(state.baud, &speed) || state.dataBits < 5 || state.dataBits > 8 ||
+      state.parity < 0 || state.parity > 4 || state.stopBits < 0 || state.stopBits > 2 ||
+      (state.stopBits == 1 && state.dataBits != 5)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (cfsetispeed(t, speed) != 0 || cfsetospeed(t, speed) != 0) return false;
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t->c_cflag |= kSizes[state.dataBits - 5] | CLOCAL | CREAD;
+  constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR,
+                                  PARENB | CMSPAR};
+  t->c_cflag |= kParity[state.parity];
+  // One and a half stop bits is what the line does with CSTOPB at 5 bits.
+  if (state.stopBits != 0) t->c_cflag |= CSTOPB;
+  if (state.ctsFlow != 0 || state.rtsHandshake != 0) t->c_cflag |= CRTSCTS;
+  if (state.parityCheck != 0) {
+    t->c_iflag |= INPCK;
+  } else {
+    t->c_iflag &= ~static_cast<tcflag_t>(INPCK);
+  }
+  return true;
+}
+
+void readState(const termios& t, PlatSerialState* state) {
+  state->baud = baudOf(cfgetospeed(&t));
+  switch (t.c_cflag & CSIZE) {
+    case CS5: state->dataBits = 5; break;
+    case CS6: state->dataBits = 6; break;
+    case CS7: state->dataBits = 7; break;
+    default: state->dataBits = 8; break;
+  }
+  const tcflag_t parity = t.c_cflag & (PARENB | PARODD | CMSPAR);
+  if ((parity & PARENB) == 0) {
+    state->parity = 0;
+  } else if ((parity & CMSPAR) != 0) {
+    state->parity = (parity & PARODD) != 0 ? 3 : 4;
+  } else {
+    state->parity = (parity & PARODD) != 0 ? 1 : 2;
+  }
+  if ((t.c_cflag & CSTOPB) == 0) {
+    state->stopBits = 0;
+  } else {
+    state->stopBits = state->dataBits == 5 ? 1 : 2;
+  }
+  state->parityCheck = (t.c_iflag & INPCK) != 0 ? 1 : 0;
+  state->ctsFlow = (t.c_cflag & CRTSCTS) != 0 ? 1 : 0;
+  state->rtsHandshake = state->ctsFlow;
+}
+
+// "COMn", "COMn:" or "\\.\COMn" (any case) with n from 1: the number, else 0.
+int comNumber(const char* name) {
+  std::string text = name;
+  if (text.rfind("\\\\.\\", 0) == 0) text.erase(0, 4);
+  if (!text.empty() && text.back() == ':') text.pop_back();
+  if (text.size() < 4 || !equalsIgnoringCase(text.substr(0, 3), "com")) return 0;
+  int32_t number = 0;
+  if (text[3] == '0' || !parseDecimal(text.substr(3), 1, 255, &number)) return 0;
+  return number;
+}
+
+}  // namespace
+
+bool platSerialDeviceName(const char* name, char* out, size_t size) {
+  if (name == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string device = name;
+  if (const int number = comNumber(name); number != 0) {
+    const std::string variable = "OV_COM" + std::to_string(number);
+    const char* value = std::getenv(variable.c_str());
+    device = value != nullptr ? value : "/dev/ttyS" + std::to_string(number - 1);
+  }
+  if (device.size() >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, device.c_str(), device.size() + 1);
+  return true;
+}
+
+int32_t platSerialOpen(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return PLAT_INVALID_HANDLE;
+  }
+  // Non-blocking so that neither the open nor a full output queue can hang.
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PLAT_INVALID_HANDLE;
+  termios t{};
+  bool ok = tcgetattr(fd, &t) == 0 && ioctl(fd, TIOCEXCL) == 0;
+  if (ok) {
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ok = tcsetattr(fd, TCSANOW, &t) == 0;
+  }
+  if (!ok) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return PLAT_INVALID_HANDLE;
+  }
+  std::lock_guard<std::mutex> lock(portsMutex);
+  ports[fd] = PlatSerialTimeouts{0, 0, 0, 0, 0};
+  return fd;
+}
+
+bool platSerialGetState(int32_t port, PlatSerialState* state) {
+  termios t{};
+  if (state == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (tcgetattr(port, &t) != 0) return false;
+  readState(t, state);
+  return true;
+}
+
+bool platSerialBuildState(const char* settings, PlatSerialState* state) {
+  if (settings == nullptr || state == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  // Built on a copy, so a malformed text changes nothing.
+  PlatSerialState built = *state;
+  const std::string text = settings;
+  size_t at = 0;
+  int keys = 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t", at);
+    if (at == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+    const std::string word = text.substr(at, end - at);
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos ||
+        !applySetting(word.substr(0, equals), word.substr(equals + 1), &built)) {
+      errno = EINVAL;
+      return false;
+    }
+    ++keys;
+    at = end;
+  }
+  if (keys == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  *state = built;
+  return true;
+}
+
+bool platSerialSetState(int32_t port, const PlatSerialState* state) {
+  termios t{};
+  if (state == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (tcgetattr(port, &t) != 0 || !applyState(*state, &t)) return false;
+  return tcsetattr(port, TCSANOW, &t) == 0;
+}
+
+bool platSerialSettableBauds(int32_t port, uint32_t* mask) {
+  PlatSerialTimeouts unused{};
+  if (mask == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!timeoutsOf(port, &unused)) return false;
+  *mask = kSettableMask;
+  return true;
+}
+
+bool platSerialSetTimeouts(int32_t port, const PlatSerialTimeouts* timeouts) {
+  if (timeouts == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(portsMutex);
+  const auto it = ports.find(port);
+  if (it == ports.end()) {
+    errno = EBADF;
+    return false;
+  }
+  it->second = *timeouts;
+  return true;
+}
+
+bool platSerialGetTimeouts(int32_t port, PlatSerialTimeouts* timeouts) {
+  if (timeouts == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return timeoutsOf(port, timeouts);
+}
+
+bool platSerialRead(int32_t port, void* buffer, size_t count, size_t* received) {
+  PlatSerialTimeouts t{};
+  if (received == nullptr || (buffer == nullptr && count != 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  *received = 0;
+  if (!timeoutsOf(port, &t)) return false;
+  if (count == 0) return true;
+  return readWithRules(port, static_cast<char*>(buffer), count, readRules(t, count), received);
+}
+
+bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* written) {
+  PlatSerialTimeouts t{};
+  if (written == nullptr || (buffer == nullptr && count != 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  *written = 0;
+  if (!timeoutsOf(port, &t)) return false;
+  const char* bytes = static_cast<const char*>(buffer);
+  const Deadline total = totalDeadline(t.writeTotalMultiplier, t.writeTotalConstant, count);
+  while (*written < count) {
+    const ssize_t n = retryEintr([&] { return write(port, bytes + *written, count - *written); });
+    if (n > 0) {
+      *written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // The time-out ran out: a short write, as the original reports it.
+    if (total.expired()) return true;
+    pollfd p{port, POLLOUT, 0};
+    if (retryEintr([&] { return poll(&p, 1, total.pollMs()); }) < 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+      errno = EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+void platSerialClose(int32_t port) {
+  {
+    std::lock_guard<std::mutex> lock(portsMutex);
+    if (ports.erase(port) == 0) return;
+  }
+  // The exclusive mark stays on some terminals after the close: clear it,
+  // so the next program can open the line.
+  ioctl(port, TIOCNXCL);
+  close(port);
+}
