@@ -73,6 +73,10 @@ extern int32_t freeRun;
 extern float freeRunRate;
 extern ClockReading freeRunPeriod;
 extern int tickPending;
+// Id of the one periodic pacing timer, 0 while none is armed.
+extern uint32_t freeRunTimer;
 int driverSetFreeRun(float rate);
+// The timer period of freeRunPeriod in whole milliseconds (truncated).
+uint32_t driverFreeRunPeriodMs();
 // Step 1 of ZEV_driverGetOp when free running at a rate: wait for the tick.
 void driverFreeRunPace();

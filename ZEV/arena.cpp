@@ -1,0 +1,259 @@
+// The shared arena layer, the two semaphores that order the driver against
+// the host, the attach sequence of start-up and the ready header.
+#include <cerrno>
+#include <initializer_list>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZEV/hostlink.h"
+#include "ZEV/libfastq.h"
+#include "ZEV/optable.h"
+#include "ZEV/startup.h"
+#include "platform/platform.h"
+
+void* arenaHandle = nullptr;
+ChannelArena* arena = nullptr;
+int32_t driverIndex = 0;
+int32_t driverSema = 0;
+int32_t hostSema = 0;
+int32_t firstDof = 0;
+int32_t dofCount = 0;
+DofRecord* localDofs = nullptr;
+FastqHead* bufferQueues = nullptr;
+const char* bufferFilePath = nullptr;
+
+namespace {
+
+// What this process's own usinit created, so that only the creator's detach
+// closes the mapping's descriptor and removes its name. A descriptor number
+// read from the shared prefix could name anything in this process.
+struct CreatedMapping {
+  void* handle = nullptr;
+  int32_t descriptor = -1;
+  char name[256] = {};
+};
+CreatedMapping created;
+
+MappingPrefix* prefixOf(void* handle) {
+  return reinterpret_cast<MappingPrefix*>(static_cast<char*>(handle) - MAPPING_PREFIX_SIZE);
+}
+
+// True when a ChannelArena at offset, with its driverPoll entry for index,
+// lies wholly inside the mapping and is aligned for its fields.
+bool arenaFits(int32_t offset, int32_t index) {
+  if (offset < 0 || index < 0) return false;
+  if (offset % static_cast<int32_t>(alignof(ChannelArena)) != 0) return false;
+  return static_cast<int64_t>(offset) + arenaBytesFor(index) <= MAPPING_SIZE;
+}
+
+bool hostIsDead() { return arena->hostCommand == HOST_CMD_DEAD; }
+
+// The "getenv failed" line of start-up, with the kit's index.
+void reportGetenvFailed() {
+  std::fprintf(stderr, "DRIVER %d ZEV_driverInit: getenv failed\n", driverIndex);
+  std::fflush(stderr);
+}
+
+void attachRefused(void* handle, const char* format, int32_t first, int32_t second) {
+  std::fprintf(stderr, "DRIVER %d ZEV_driverInit: ", driverIndex);
+  std::fprintf(stderr, format, first, second);
+  std::fflush(stderr);
+  arenaDetach(handle);
+}
+
+// Checks the values the host filled in before anything is written or
+// copied; prints why and detaches when they cannot be used.
+bool hostValuesUsable(void* handle, const ChannelArena* info) {
+  const int32_t offset = prefixOf(handle)->arenaOffset;
+  if (info->driverIndex < 0 || !arenaFits(offset, info->driverIndex)) {
+    attachRefused(handle, "driver index %d has no poll entry inside the mapping (arena offset %d)\n",
+                  info->driverIndex, offset);
+    return false;
+  }
+  const int64_t end = static_cast<int64_t>(info->firstDof) + info->dofCount;
+  if (info->firstDof < 0 || info->dofCount < 0 || end > ARENA_DOFS) {
+    attachRefused(handle, "DOF range (first %d, count %d) does not fit the arena's 1000 DOFs\n",
+                  info->firstDof, info->dofCount);
+    return false;
+  }
+  return true;
+}
+
+// Step 7 of the attach and the DriverInfo's pacing fields.
+void setUpPacing(const ChannelArena* info) {
+  freeRun = info->freeRun;
+  DriverInfo& kitInfo = driverInfo();
+  kitInfo.pacing = 0;
+  kitInfo.pacingRate = 0.0f;
+  if (freeRun == 0) return;
+  // A rate that is not a positive number (negative, NaN) means no pacing.
+  freeRunRate = info->freeRunRate > 0.0f ? info->freeRunRate : 0.0f;
+  if (driverSetFreeRun(freeRunRate)) {
+    kitInfo.pacing = 2;
+    kitInfo.pacingRate = freeRunRate;
+  } else {
+    kitInfo.pacing = 1;
+  }
+}
+
+// The host's semaphores must not leak into programs the driver starts.
+// The standard streams are never the host's semaphores (a host without
+// semaphores may leave the handles 0), so they are left alone; a handle
+// that is no descriptor fails at its first wait, where it is reported.
+void keepSemaphoresFromChildren() {
+  for (int32_t sema : {driverSema, hostSema}) {
+    if (sema > 2) platSetCloseOnExec(sema);
+  }
+}
+
+}  // namespace
+
+void* usinit(const char* name) {
+  bool isNew = false;
+  int32_t descriptor = -1;
+  void* view = platShmOpen(name, MAPPING_SIZE, &isNew, &descriptor);
+  if (view == nullptr) return nullptr;
+  void* handle = static_cast<char*>(view) + MAPPING_PREFIX_SIZE;
+  if (isNew) {
+    MappingPrefix* prefix = prefixOf(handle);
+    prefix->mappingHandle = static_cast<uint32_t>(descriptor);
+    prefix->arenaOffset = 0;
+    prefix->initialised = 1;
+    prefix->arenaSize = ARENA_AREA_SIZE;
+    prefix->creatorPid = platGetPid();
+    created.handle = handle;
+    created.descriptor = descriptor;
+    std::snprintf(created.name, sizeof created.name, "%s", name);
+  }
+  return handle;
+}
+
+ChannelArena* usgetinfo(void* handle) {
+  if (handle == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int32_t offset = prefixOf(handle)->arenaOffset;
+  if (!arenaFits(offset, 0)) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  return reinterpret_cast<ChannelArena*>(reinterpret_cast<char*>(prefixOf(handle)) + offset);
+}
+
+void arenaDetach(void* handle) {
+  if (handle == nullptr) return;
+  if (handle == created.handle) {
+    if (!platShmCloseHandle(created.descriptor)) std::fprintf(stderr, "CloseHandle() error: %d\n", errno);
+    platShmUnlink(created.name);
+    created = CreatedMapping{};
+  }
+  if (!platShmUnmap(prefixOf(handle), MAPPING_SIZE)) std::fprintf(stderr, "ERROR: UnmapViewOfFile() failed.\n");
+}
+
+int uspsema(int32_t sema) { return platSemaWait(sema) == 0 ? 0 : -1; }
+
+int semaRelease(int32_t sema) { return platSemaRelease(sema) == 0 ? 0 : -1; }
+
+int driverAcquireIPC() {
+  if (arena == nullptr || hostIsDead()) return 0;
+  if (arena->syncMode == SYNC_NONE) return 1;
+  if (arena->syncMode != SYNC_SEMAPHORES) {
+    std::fprintf(stderr, "DRIVER %d driverAcquireIPC: invalid driver sync mode\n", driverIndex);
+    std::fflush(stderr);
+    return 0;
+  }
+  const bool paced = freeRun == 0;
+  if (uspsema(paced ? hostSema : driverSema) == 0) return 1;
+  std::perror(paced ? "orva uspsema" : "driver uspsema");
+  if (!hostIsDead()) driverOps.commSetError(4, ERROR_FLAGS_SYSTEM);
+  return 0;
+}
+
+int driverReleaseIPC() {
+  if (arena == nullptr) return 0;
+  if (arena->syncMode == SYNC_NONE) return 1;
+  if (hostIsDead()) return 0;
+  if (semaRelease(driverSema) == 0) return 1;
+  if (!hostIsDead()) driverOps.commSetError(5, ERROR_FLAGS_SYSTEM);
+  return 0;
+}
+
+bool driverAttach() {
+  bufferFilePath = std::getenv("CHNL_BUFFER_FILE");
+  if (bufferFilePath == nullptr) {
+    reportGetenvFailed();
+    return false;
+  }
+  if (arena != nullptr) return false;
+  const char* name = std::getenv("OV_CHNL_ARENA_NAME");
+  if (name == nullptr) {
+    reportGetenvFailed();
+    return false;
+  }
+  void* handle = usinit(name);
+  if (handle == nullptr) {
+    std::perror("driver usinit");
+    return false;
+  }
+  if (handle == created.handle) {
+    // Without a host there is nobody to exchange with, and the arena would
+    // lie over the prefix; remove the mapping again rather than run on it.
+    std::fprintf(stderr, "DRIVER %d ZEV_driverInit: no host created the arena \"%s\"\n", driverIndex, name);
+    std::fflush(stderr);
+    arenaDetach(handle);
+    return false;
+  }
+  const int32_t offset = prefixOf(handle)->arenaOffset;
+  if (!arenaFits(offset, 0)) {
+    attachRefused(handle, "arena offset %d does not place the arena inside the %d-byte mapping\n", offset,
+                  MAPPING_SIZE);
+    return false;
+  }
+  ChannelArena* info = usgetinfo(handle);
+  if (info == nullptr) {
+    std::perror("driver usgetinfo");
+    arenaDetach(handle);
+    return false;
+  }
+  if (!hostValuesUsable(handle, info)) return false;
+
+  arenaHandle = handle;
+  arena = info;
+  driverIndex = info->driverIndex;
+  driverSema = static_cast<int32_t>(info->driverSema);
+  hostSema = static_cast<int32_t>(info->hostSema);
+  firstDof = info->firstDof;
+  dofCount = info->dofCount;
+  setUpPacing(info);
+
+  // One record more than needed, so that a driver without DOFs still gets
+  // a table and a zero count never reads as an allocation failure.
+  const size_t records = static_cast<size_t>(dofCount) + 1;
+  localDofs = static_cast<DofRecord*>(std::calloc(records, sizeof(DofRecord)));
+  bufferQueues = static_cast<FastqHead*>(std::calloc(records, sizeof(FastqHead)));
+  if (localDofs == nullptr || bufferQueues == nullptr) {
+    std::free(localDofs);
+    std::free(bufferQueues);
+    localDofs = nullptr;
+    bufferQueues = nullptr;
+    driverOps.commSetError(0, ERROR_FLAGS_SYSTEM);
+    return false;
+  }
+  std::memcpy(localDofs, &arena->dofs[firstDof], static_cast<size_t>(dofCount) * sizeof(DofRecord));
+  driverOps.initTime(0.0f);
+  keepSemaphoresFromChildren();
+  return true;
+}
+
+int localReady() {
+  if (arena == nullptr) return 1;
+  arena->magic = ARENA_MAGIC;
+  arena->version = ARENA_VERSION;
+  // Only the text and its terminator: the rest of versionText is the host's.
+  std::memcpy(arena->versionText, KIT_VERSION, std::strlen(KIT_VERSION) + 1);
+  arena->freeRun = static_cast<int16_t>(freeRun);
+  arena->driverPid = platGetPid();
+  return 1;
+}

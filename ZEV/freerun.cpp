@@ -1,0 +1,45 @@
+// Free-run pacing: a driver the host lets run at its own rate paces its
+// cycles with one periodic timer. The first ZEV_driverGetOp runs at once
+// and arms it; every later one waits for its next tick. The timer is never
+// re-armed, so a late cycle does not push the schedule back.
+#include <cstdio>
+
+#include "ZEV/hostlink.h"
+#include "platform/platform.h"
+
+int32_t freeRun = 0;
+float freeRunRate = 0.0f;
+ClockReading freeRunPeriod = {0, 0};
+int tickPending = 1;
+uint32_t freeRunTimer = 0;
+
+namespace {
+constexpr float FREE_RUN_MAX_RATE = 1000.0f;
+}
+
+int driverSetFreeRun(float rate) {
+  if (!(rate > 0.0f)) return 0;
+  if (rate > FREE_RUN_MAX_RATE) rate = FREE_RUN_MAX_RATE;
+  const double period = 1.0 / static_cast<double>(rate);
+  freeRunPeriod.sec = static_cast<int32_t>(period);
+  freeRunPeriod.usec = static_cast<int32_t>((period - freeRunPeriod.sec) * 1000000.0);
+  return 1;
+}
+
+uint32_t driverFreeRunPeriodMs() {
+  return static_cast<uint32_t>(freeRunPeriod.sec) * 1000u + static_cast<uint32_t>(freeRunPeriod.usec) / 1000u;
+}
+
+void driverFreeRunPace() {
+  if (!tickPending && freeRunTimer != 0) {
+    uint32_t id = 0;
+    // A failed wait ends it without a tick; the cycle goes on unpaced.
+    if (platTimerWait(&id) < 0) std::perror("driver timer wait");
+    return;
+  }
+  tickPending = 0;
+  if (freeRunTimer == 0 && driverFreeRunPeriodMs() != 0) {
+    freeRunTimer = platTimerArm(driverFreeRunPeriodMs());
+    if (freeRunTimer == 0) std::perror("driver timer");
+  }
+}
