@@ -98,7 +98,7 @@ bool nativePath(const char* path, std::string* native) {
     if (c == '\\') c = '/';
   }
   if (!root.empty()) {
-    if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
+    if (rest.empty() || rest[0] != '/') rest = "/" + rest;
     if (root == "/") root.clear();
   }
   *native = root + rest;
