@@ -1,0 +1,331 @@
+// tracker-sim: a six-DOF tracking device on a pseudo-terminal. The first
+// line on stdout is the slave device path; the driver opens it through
+// OV_COM1. Each 'P' the driver sends is answered with one 17-byte record.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/pty.h"
+#include "tools/tracker-sim/sim_record.h"
+
+namespace {
+
+using trackersim::SIM_RECORD_SIZE;
+using trackersim::SIM_WORDS;
+
+constexpr int SIM_EXIT_USAGE = 2;
+constexpr int SIM_POLL_MS = 100;
+constexpr uint32_t SIM_NO_PEER_RETRY_MS = 20;
+// After the last record of --count, how long the sim waits for the driver
+// to take it before closing the line.
+constexpr int SIM_LINGER_MS = 1000;
+constexpr size_t SIM_SHORT_HEADER_BYTES = 2;
+constexpr size_t SIM_SHORT_WORD_BYTES = 3 + 2 * 3 + 1;  // header, words 1-3, half of word 4
+constexpr uint8_t SIM_GARBAGE[] = {0xFF, 0xFE, 0x00, 0x81, 0x7F, 0x55, 0xAA};
+
+constexpr const char* SIM_USAGE =
+    "usage: tracker-sim [options]\n"
+    "A simulated six-DOF tracker on a pseudo-terminal. The first line printed on\n"
+    "stdout is the device path; point the driver at it with OV_COM1=PATH.\n"
+    "Each 'P' received is answered with one 17-byte record; 'f', 'F', 'c', 'C',\n"
+    "'S' and 'K' are accepted silently.\n"
+    "  --link PATH        also make PATH a symbolic link to the device\n"
+    "  --replay FILE      send six words per line of FILE ('#' starts a comment),\n"
+    "                     from -32768 to 32767; starts over after the last line\n"
+    "  --pace             send bytes at the line rate (10 bits a byte)\n"
+    "  --baud N           line rate for --pace (default 9600)\n"
+    "  --fault KIND[@N]   misbehave at record N (counted from 1), or always:\n"
+    "                     none (no answer), short-header, short-word,\n"
+    "                     garbage (7 noise bytes), hangup (close the line)\n"
+    "  --count N          exit after answering N records\n"
+    "  -h, --help         show this text\n"
+    "Without --replay every word runs through -32768..32767 as a sine, a sixth\n"
+    "of a turn apart, one turn per 360 records. The sim ends on SIGINT, SIGTERM,\n"
+    "or when the driver closes the device after using it.\n";
+
+enum class FaultKind { Off, NoAnswer, ShortHeader, ShortWord, Garbage, Hangup };
+
+struct SimOptions {
+  std::string link;
+  std::string replay;
+  bool pace = false;
+  uint64_t baud = 9600;
+  FaultKind fault = FaultKind::Off;
+  uint64_t faultAt = 0;  // 0: every record
+  uint64_t count = 0;    // 0: no limit
+};
+
+using WordRow = std::vector<int16_t>;
+
+std::atomic<bool> stopRequested{false};
+
+bool onConsoleEvent(int event) {
+  // Ctrl+C, a closed terminal and SIGTERM end the sim cleanly.
+  if (event == 0 || event == 2 || event == 6) {
+    stopRequested = true;
+    return true;
+  }
+  return false;
+}
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "tracker-sim: %s\n%s", message.c_str(), SIM_USAGE);
+  std::exit(SIM_EXIT_USAGE);
+}
+
+bool parseCount(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtoull(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+FaultKind parseFaultKind(const std::string& name) {
+  struct Named {
+    const char* name;
+    FaultKind kind;
+  };
+  static constexpr Named kinds[] = {{"none", FaultKind::NoAnswer},
+                                    {"short-header", FaultKind::ShortHeader},
+                                    {"short-word", FaultKind::ShortWord},
+                                    {"garbage", FaultKind::Garbage},
+                                    {"hangup", FaultKind::Hangup}};
+  for (const Named& entry : kinds) {
+    if (name == entry.name) return entry.kind;
+  }
+  usageError("unknown fault kind '" + name + "'");
+}
+
+void parseFault(const std::string& text, SimOptions& options) {
+  const size_t at = text.find('@');
+  options.fault = parseFaultKind(text.substr(0, at));
+  if (at == std::string::npos) return;
+  if (!parseCount(text.substr(at + 1), &options.faultAt) || options.faultAt == 0) {
+    usageError("the record number of --fault must be 1 or more");
+  }
+}
+
+SimOptions parseOptions(int argc, char** argv) {
+  SimOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(SIM_USAGE, stdout);
+      std::exit(0);
+    }
+    if (arg == "--pace") {
+      options.pace = true;
+      continue;
+    }
+    if (arg != "--link" && arg != "--replay" && arg != "--baud" && arg != "--fault" && arg != "--count") {
+      usageError("unknown option '" + arg + "'");
+    }
+    if (i + 1 >= argc) usageError("option " + arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--link") {
+      options.link = value;
+    } else if (arg == "--replay") {
+      options.replay = value;
+    } else if (arg == "--fault") {
+      parseFault(value, options);
+    } else if (arg == "--baud") {
+      if (!parseCount(value, &options.baud) || options.baud == 0) usageError("--baud needs a positive rate");
+    } else if (!parseCount(value, &options.count) || options.count == 0) {
+      usageError("--count needs a positive number");
+    }
+  }
+  return options;
+}
+
+// One replay line: six words, or nothing for a blank or comment line.
+bool parseReplayLine(std::string line, WordRow& row) {
+  const size_t comment = line.find('#');
+  if (comment != std::string::npos) line.resize(comment);
+  std::istringstream in(line);
+  row.clear();
+  long value = 0;
+  while (in >> value) {
+    if (value < -32768 || value > 32767) return false;
+    row.push_back(static_cast<int16_t>(value));
+  }
+  return in.eof() && (row.empty() || row.size() == SIM_WORDS);
+}
+
+std::vector<WordRow> loadReplay(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) usageError("cannot read replay file " + path);
+  std::vector<WordRow> rows;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    WordRow row;
+    if (!parseReplayLine(line, row)) {
+      usageError(path + ":" + std::to_string(number) + ": expected six words from -32768 to 32767");
+    }
+    if (!row.empty()) rows.push_back(row);
+  }
+  if (rows.empty()) usageError("replay file " + path + " holds no records");
+  return rows;
+}
+
+class Line {
+ public:
+  Line(int32_t master, const SimOptions& options)
+      : master_(master),
+        pace_(options.pace),
+        byteTime_(std::chrono::nanoseconds(10'000'000'000LL / static_cast<int64_t>(options.baud))) {}
+
+  // Sends bytes, one byte time each when pacing.
+  bool send(const uint8_t* bytes, size_t count) {
+    if (!pace_) return platPtyWrite(master_, bytes, count);
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      if (!platPtyWrite(master_, bytes + i, 1)) return false;
+      next += byteTime_;
+      std::this_thread::sleep_until(next);
+    }
+    return true;
+  }
+
+ private:
+  int32_t master_;
+  bool pace_;
+  std::chrono::nanoseconds byteTime_;
+};
+
+class Device {
+ public:
+  Device(PlatPty& pty, const SimOptions& options, std::vector<WordRow> replay)
+      : pty_(pty), options_(options), replay_(std::move(replay)), line_(pty.master, options) {}
+
+  // Runs until a stop signal, the driver's hang-up, --count or a hangup fault.
+  int run() {
+    uint8_t input[256];
+    while (!stopRequested) {
+      const int got = platPtyRead(pty_.master, input, sizeof input, SIM_POLL_MS);
+      if (got == PLAT_PTY_TIMEOUT) continue;
+      if (got == PLAT_PTY_NO_PEER) {
+        if (used_) break;  // the driver closed the device
+        platSleepMs(SIM_NO_PEER_RETRY_MS);  // not opened yet
+        continue;
+      }
+      if (got == PLAT_PTY_FAILED) {
+        std::perror("tracker-sim: read");
+        return 1;
+      }
+      used_ = true;
+      for (int i = 0; i < got; ++i) {
+        if (input[i] != 'P') continue;  // start and mode commands need no answer
+        if (!answer()) return finish();
+        if (options_.count != 0 && records_ >= options_.count) {
+          linger();
+          return finish();
+        }
+      }
+    }
+    return finish();
+  }
+
+ private:
+  PlatPty& pty_;
+  const SimOptions& options_;
+  std::vector<WordRow> replay_;
+  Line line_;
+  bool used_ = false;
+  uint64_t records_ = 0;
+  int status_ = 0;
+
+  void wordsOf(uint64_t index, int16_t words[SIM_WORDS]) const {
+    if (replay_.empty()) {
+      trackersim::simMotionWords(index, words);
+      return;
+    }
+    const WordRow& row = replay_[index % replay_.size()];
+    for (size_t i = 0; i < SIM_WORDS; ++i) words[i] = row[i];
+  }
+
+  bool faultHere() const {
+    return options_.fault != FaultKind::Off && (options_.faultAt == 0 || options_.faultAt == records_);
+  }
+
+  // Answers one poll; false when the line is gone.
+  bool answer() {
+    const uint64_t index = records_++;
+    int16_t words[SIM_WORDS];
+    wordsOf(index, words);
+    uint8_t record[SIM_RECORD_SIZE];
+    trackersim::simEncodeRecord(words, static_cast<uint8_t>(index & 0xFFu), record);
+    size_t length = SIM_RECORD_SIZE;
+    if (faultHere()) {
+      switch (options_.fault) {
+        case FaultKind::NoAnswer: return true;
+        case FaultKind::ShortHeader: length = SIM_SHORT_HEADER_BYTES; break;
+        case FaultKind::ShortWord: length = SIM_SHORT_WORD_BYTES; break;
+        case FaultKind::Garbage: return send(SIM_GARBAGE, sizeof SIM_GARBAGE);
+        case FaultKind::Hangup: platPtyClose(&pty_); return false;
+        case FaultKind::Off: break;
+      }
+    }
+    return send(record, length);
+  }
+
+  bool send(const uint8_t* bytes, size_t count) {
+    if (line_.send(bytes, count)) return true;
+    std::perror("tracker-sim: write");
+    status_ = 1;
+    return false;
+  }
+
+  // Gives the driver time to read the last record: closing the master would
+  // throw away what the slave has not read yet.
+  void linger() {
+    uint8_t input[64];
+    const int64_t end = platMonotonicNs() + int64_t{SIM_LINGER_MS} * 1000000;
+    while (!stopRequested && platMonotonicNs() < end) {
+      const int got = platPtyRead(pty_.master, input, sizeof input, SIM_POLL_MS);
+      if (got != PLAT_PTY_TIMEOUT) return;
+    }
+  }
+
+  int finish() {
+    std::fprintf(stderr, "tracker-sim: %llu records\n", static_cast<unsigned long long>(records_));
+    return status_;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const SimOptions options = parseOptions(argc, argv);
+  std::vector<WordRow> replay;
+  if (!options.replay.empty()) replay = loadReplay(options.replay);
+  platConsoleAddHandler(onConsoleEvent);
+
+  PlatPty pty{};
+  if (!platPtyOpen(&pty)) {
+    std::perror("tracker-sim: cannot open a pseudo-terminal");
+    return 1;
+  }
+  if (!options.link.empty() && !platPtyLink(pty.slavePath, options.link.c_str())) {
+    std::perror(("tracker-sim: cannot link " + options.link).c_str());
+    platPtyClose(&pty);
+    return 1;
+  }
+  std::printf("%s\n", pty.slavePath);
+  std::fflush(stdout);
+
+  Device device(pty, options, std::move(replay));
+  const int status = device.run();
+  platPtyClose(&pty);
+  if (!options.link.empty()) platRemove(options.link.c_str());
+  return status;
+}
