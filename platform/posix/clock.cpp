@@ -1,7 +1,6 @@
 // Wall clock, local zone and the monotonic clock.
-#include <sys/time.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -41,10 +40,16 @@ int platLocalYear() {
 }
 
 bool platCtimeNow(char* buffer, size_t size) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
-  if (!localNow(&local)) return false;
-  // The ctime() layout: "Wed Jun 30 21:49:08 1993\n".
-  if (std::strftime(buffer, size, "%a %b %e %H:%M:%S %Y\n", &local) == 0) {
+  if (buffer == nullptr || !localNow(&local)) return false;
+  // The ctime() layout, in English whatever the locale: "Wed Jun  3 21:49:08 1993\n".
+  const int n = std::snprintf(buffer, size, "%s %s %2d %02d:%02d:%02d %d\n", kDays[local.tm_wday],
+                              kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min,
+                              local.tm_sec, local.tm_year + 1900);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
     errno = ERANGE;
     return false;
   }
