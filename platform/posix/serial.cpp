@@ -252,6 +252,12 @@ bool applyState(const PlatSerialState& state, termios* t) {
   return true;
 }
 
+bool sameLineSettings(const termios& a, const termios& b) {
+  constexpr tcflag_t kLine = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  return (a.c_cflag & kLine) == (b.c_cflag & kLine) && (a.c_iflag & INPCK) == (b.c_iflag & INPCK) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && cfgetispeed(&a) == cfgetispeed(&b);
+}
+
 void readState(const termios& t, PlatSerialState* state) {
   state->baud = baudOf(cfgetospeed(&t));
   switch (t.c_cflag & CSIZE) {
@@ -387,8 +393,19 @@ bool platSerialSetState(int32_t port, const PlatSerialState* state) {
     errno = EINVAL;
     return false;
   }
-  if (tcgetattr(port, &t) != 0 || !applyState(*state, &t)) return false;
-  return tcsetattr(port, TCSANOW, &t) == 0;
+  if (tcgetattr(port, &t) != 0) return false;
+  const termios before = t;
+  if (!applyState(*state, &t) || tcsetattr(port, TCSANOW, &t) != 0) return false;
+  // tcsetattr succeeds when any part was taken; a line that cannot do the
+  // rest (a pseudo-terminal keeps 8 bits, no parity) refuses the whole.
+  termios now{};
+  if (tcgetattr(port, &now) != 0) return false;
+  if (!sameLineSettings(now, t)) {
+    tcsetattr(port, TCSANOW, &before);
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 bool platSerialSettableBauds(int32_t port, uint32_t* mask) {
