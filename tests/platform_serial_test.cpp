@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -248,10 +250,28 @@ TEST_F(SerialPort, OpenedPortIsRaw) {
   EXPECT_EQ(finish(pending).bytes, std::string("\r\n\x03\x7f", 4));
 }
 
-TEST_F(SerialPort, SecondOpenOfAnExclusivePortFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may open an exclusive line";
-  EXPECT_EQ(platSerialOpen(slavePath_.c_str()), PLAT_INVALID_HANDLE);
-  EXPECT_EQ(errno, EBUSY);
+// The result of platSerialOpen on the line in a child without privileges
+// (the superuser may always open an exclusive line): the errno, or 0 when
+// the open succeeded.
+int openErrnoAsNobody(const std::string& path) {
+  if (geteuid() == 0 && chmod(path.c_str(), 0666) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // watchdog
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
+    const int32_t port = platSerialOpen(path.c_str());
+    _exit(port == PLAT_INVALID_HANDLE ? errno : 0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(SerialPort, OpenPortIsExclusive) {
+  EXPECT_EQ(openErrnoAsNobody(slavePath_), EBUSY);
+  platSerialClose(port_);
+  port_ = PLAT_INVALID_HANDLE;
+  EXPECT_EQ(openErrnoAsNobody(slavePath_), 0);  // the close gives the line up
 }
 
 TEST_F(SerialPort, PortCanBeOpenedAgainAfterClose) {
