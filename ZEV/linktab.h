@@ -26,12 +26,26 @@ void OV_linktabInitialize();
 char* OV_linktabNT2UNIX(const char* path);
 
 // Internals, reachable for tests.
+// Set from OV_LINKTAB_DEBUG by OV_linktabInitialize; gates every diagnostic.
+extern bool linktab_debug;
 void linktab_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void linktab_reset();
 void build_drive_table();
+// Writes the root of one drive ('A' to 'Z') into a LINKTAB_FIELD-byte field.
+void get_drive_name(char letter, char* out);
+void read_linktab(LinkEntry** list);
+// Appends an entry; 0 when it could not be allocated or a string does not fit.
+int add_entry(LinkEntry** list, const char* ntText, const char* unixText);
+void free_entries(LinkEntry** list);
+void free_rules(SubstRule** list);
+// Direction 1: UNC root to drive letter; 2: drive letter to UNC root.
+void add_mount_rules(SubstRule** list, int direction);
+// Direction 1: UNIX string to NT string; 2: NT string to UNIX string.
+void add_entry_rules(SubstRule** list, const LinkEntry* entries, int direction);
 void to_forward_slashes(char* text);
 void add_trailing_slash(char* text, int fieldSize);
 char find_drive_letter(const char* text);
+// Takes ownership of both strings (malloc'ed); frees them when it fails.
 int add_rule(SubstRule** list, char* pattern, char* replacement);
 char* string_subst(const SubstRule* rules, const char* path);
 char* expand_vars(const char* text);
