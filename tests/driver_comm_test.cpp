@@ -1,0 +1,254 @@
+// The serial-port library against real pseudo-terminals of tracker-sim.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "ZEV/optable.h"
+#include "driver/comm.h"
+#include "platform/platform.h"
+#include "tests/driver_sim.h"
+#include "tools/tracker-sim/sim_record.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::vector<std::pair<int, int>> reports;
+
+int recordReport(int code, int flags) {
+  reports.emplace_back(code, flags);
+  return 1;
+}
+
+// Keeps the error reports of the library instead of handing them to a mode.
+class CommTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = driverOps.commSetError;
+    driverOps.commSetError = recordReport;
+    reports.clear();
+  }
+  void TearDown() override {
+    driverOps.commSetError = saved_;
+    unsetenv("OV_COM1");
+  }
+
+  // Opens COM1: on a device path, with the library's messages kept.
+  int openCom1(const std::string& device, int32_t* port, std::string* messages) {
+    setenv("OV_COM1", device.c_str(), 1);
+    CaptureStderr();
+    const int result = commOpen(port, "COM1:");
+    *messages = GetCapturedStderr();
+    return result;
+  }
+
+ private:
+  int (*saved_)(int, int) = nullptr;
+};
+
+using Reports = std::vector<std::pair<int, int>>;
+
+TEST(CommBaudSupported, FollowsTheSettableRateBits) {
+  struct Case {
+    int32_t rate;
+    uint32_t bit;
+  };
+  const Case cases[] = {{75, 0x1},        {110, 0x2},       {150, 0x8},       {300, 0x10},
+                        {600, 0x20},      {1200, 0x40},     {1800, 0x80},     {2400, 0x100},
+                        {4800, 0x200},    {7200, 0x400},    {9600, 0x800},    {14400, 0x1000},
+                        {19200, 0x2000},  {38400, 0x4000},  {56000, 0x8000},  {57600, 0x40000},
+                        {115200, 0x20000}, {128000, 0x10000}};
+  const uint32_t all = 0x7FFFF;
+  for (const Case& c : cases) {
+    const CommProperties only{c.bit};
+    const CommProperties allButThis{all & ~c.bit};
+    EXPECT_EQ(commBaudSupported(&only, c.rate), 1) << c.rate;
+    EXPECT_EQ(commBaudSupported(&allButThis, c.rate), 0) << c.rate;
+  }
+  const CommProperties everything{all};
+  for (int32_t rate : {134, 135, 256000, 0, -9600, 9601}) {
+    EXPECT_EQ(commBaudSupported(&everything, rate), 0) << rate;
+  }
+  EXPECT_EQ(commBaudSupported(nullptr, 9600), 0);
+}
+
+TEST_F(CommTest, MissingDeviceIsNamed) {
+  int32_t port = 123;
+  std::string messages;
+  EXPECT_EQ(openCom1("/nonexistent/ttyTRACK", &port, &messages), 0);
+  EXPECT_EQ(port, COMM_NO_PORT);
+  EXPECT_EQ(messages, "device /nonexistent/ttyTRACK doesn't exist\n");
+}
+
+TEST_F(CommTest, DeviceWithoutPermissionIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may read and write any file";
+  testsupport::TempDir dir;
+  const std::string device = dir.file("locked");
+  testsupport::writeFile(device, "");
+  ASSERT_EQ(chmod(device.c_str(), 0), 0);
+  int32_t port = 123;
+  std::string messages;
+  EXPECT_EQ(openCom1(device, &port, &messages), 0);
+  EXPECT_EQ(port, COMM_NO_PORT);
+  EXPECT_EQ(messages, "access permission problem on device " + device + "\n");
+}
+
+TEST_F(CommTest, PathThatIsNoSerialLineCannotBeOpened) {
+  testsupport::TempDir dir;
+  const std::string device = dir.file("plain-file");
+  testsupport::writeFile(device, "not a terminal");
+  int32_t port = 123;
+  std::string messages;
+  EXPECT_EQ(openCom1(device, &port, &messages), 0);
+  EXPECT_EQ(port, COMM_NO_PORT);
+  EXPECT_EQ(messages, "can't open " + device + "\n");
+}
+
+TEST_F(CommTest, OpenAppliesDefaultsAndRateChangesAreChecked) {
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  int32_t port = COMM_NO_PORT;
+  std::string messages;
+  ASSERT_EQ(openCom1(sim.path, &port, &messages), 1) << messages;
+  EXPECT_EQ(messages, "");
+  ASSERT_NE(port, COMM_NO_PORT);
+
+  PortParams params{};
+  ASSERT_EQ(commGetParams(port, &params), 1);
+  EXPECT_EQ(params.baud, 9600);
+  EXPECT_EQ(params.dataBits, 8);
+  EXPECT_EQ(params.parity, 0);
+  EXPECT_EQ(params.stopBits, 1);
+  EXPECT_EQ(params.flow, 0);
+  EXPECT_EQ(params.readTimeout, 200);
+
+  // 7200 is in the table but not settable on this platform.
+  for (int32_t refused : {134, 256000, 7200}) {
+    CaptureStderr();
+    EXPECT_EQ(commSetBaud(port, refused), 0) << refused;
+    EXPECT_EQ(GetCapturedStderr(), "Baudrate not supported. \n") << refused;
+  }
+  ASSERT_EQ(commGetParams(port, &params), 1);
+  EXPECT_EQ(params.baud, 9600) << "a refused rate leaves the previous one";
+
+  CaptureStderr();
+  EXPECT_EQ(commSetBaud(port, 19200), 1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_EQ(commGetParams(port, &params), 1);
+  EXPECT_EQ(params.baud, 19200);
+  commClose(port);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(CommTest, SetBaudWithoutPortSaysSo) {
+  CaptureStderr();
+  EXPECT_EQ(commSetBaud(COMM_NO_PORT, 9600), 0);
+  EXPECT_EQ(GetCapturedStderr(), "Invalid handle\n");
+}
+
+TEST_F(CommTest, ParamsReportParityStopFlowAndReadTimeout) {
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  int32_t port = COMM_NO_PORT;
+  std::string messages;
+  ASSERT_EQ(openCom1(sim.path, &port, &messages), 1) << messages;
+
+  struct StateCase {
+    int32_t parity, parityCheck, stopBits, ctsFlow;
+    int32_t wantParity, wantStop, wantFlow;
+  };
+  const StateCase states[] = {
+      {0, 0, 0, 0, 0, 1, 0},  // none, checking off
+      {2, 0, 0, 0, 0, 1, 0},  // even but not checked
+      {2, 1, 2, 0, 2, 2, 0},  // even, two stop bits
+      {1, 1, 0, 1, 1, 1, 1},  // odd, CTS flow
+      {3, 1, 0, 0, 0, 1, 0},  // mark
+      {4, 1, 0, 0, 0, 1, 0},  // space
+  };
+  for (const StateCase& c : states) {
+    PlatSerialState state{};
+    ASSERT_TRUE(platSerialGetState(port, &state));
+    state.parity = c.parity;
+    state.parityCheck = c.parityCheck;
+    state.stopBits = c.stopBits;
+    state.ctsFlow = c.ctsFlow;
+    state.rtsHandshake = 0;
+    ASSERT_TRUE(platSerialSetState(port, &state)) << c.parity;
+    PortParams params{};
+    ASSERT_EQ(commGetParams(port, &params), 1);
+    EXPECT_EQ(params.parity, c.wantParity) << "parity " << c.parity << " check " << c.parityCheck;
+    EXPECT_EQ(params.stopBits, c.wantStop) << "stop " << c.stopBits;
+    EXPECT_EQ(params.flow, c.wantFlow) << "cts " << c.ctsFlow;
+  }
+
+  struct TimeoutCase {
+    PlatSerialTimeouts timeouts;
+    int32_t want;
+  };
+  const TimeoutCase timeouts[] = {
+      {{0, 0, 0, 0, 0}, -1},             // reads wait without limit
+      {{PLAT_MAXDWORD, 0, 0, 0, 0}, 0},  // reads return at once
+      {{1, 0, 500, 2, 1500}, 500},
+      {{1, 10, 0, 2, 1500}, 0},          // a multiplier alone: constant 0
+  };
+  for (const TimeoutCase& c : timeouts) {
+    ASSERT_TRUE(platSerialSetTimeouts(port, &c.timeouts));
+    PortParams params{};
+    ASSERT_EQ(commGetParams(port, &params), 1);
+    EXPECT_EQ(params.readTimeout, c.want) << c.timeouts.readInterval << "/" << c.timeouts.readTotalConstant;
+  }
+  commClose(port);
+}
+
+TEST_F(CommTest, ParamsWithoutRecordReportError10) {
+  EXPECT_EQ(commGetParams(COMM_NO_PORT, nullptr), 0);
+  EXPECT_EQ(reports, (Reports{{10, 7}}));
+}
+
+TEST_F(CommTest, FailedCallsReportErrors11And12) {
+  char byte = 'P';
+  EXPECT_EQ(commWrite(COMM_NO_PORT, &byte, 1), 0);
+  EXPECT_EQ(commRead(COMM_NO_PORT, &byte, 1, 4), 0);
+  EXPECT_EQ(reports, (Reports{{12, 7}, {11, 7}}));
+  reports.clear();
+  EXPECT_EQ(commRead(COMM_NO_PORT, &byte, 0, 4), 1) << "nothing to read succeeds at once";
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(CommTest, ReadsAWholeRecordAndTimesOutOnAShortOne) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("words"), "32767 -32768 0 100 200 -1\n");
+  drivertest::SimDevice sim =
+      drivertest::startSim({"--replay", dir.file("words"), "--fault", "short-header@2"});
+  ASSERT_FALSE(sim.path.empty());
+  int32_t port = COMM_NO_PORT;
+  std::string messages;
+  ASSERT_EQ(openCom1(sim.path, &port, &messages), 1) << messages;
+
+  const char poll = 'P';
+  ASSERT_EQ(commWrite(port, &poll, 1), 1);
+  uint8_t record[trackersim::SIM_RECORD_SIZE] = {};
+  ASSERT_EQ(commRead(port, record, trackersim::SIM_RECORD_SIZE, 4), 1);
+  const int16_t words[trackersim::SIM_WORDS] = {32767, -32768, 0, 100, 200, -1};
+  uint8_t expected[trackersim::SIM_RECORD_SIZE];
+  trackersim::simEncodeRecord(words, 0, expected);
+  for (size_t i = 0; i < sizeof expected; ++i) EXPECT_EQ(record[i], expected[i]) << "byte " << i;
+
+  // The second record stops after two bytes: the read runs out of tries
+  // with what came, and that is no error report.
+  ASSERT_EQ(commWrite(port, &poll, 1), 1);
+  uint8_t header[3] = {0, 0, 0};
+  EXPECT_EQ(commRead(port, header, 3, 4), 0);
+  EXPECT_EQ(header[0], 0xA5);
+  EXPECT_EQ(header[1], 0x5A);
+  EXPECT_EQ(header[2], 0);
+  EXPECT_TRUE(reports.empty());
+  commClose(port);
+}
+
+}  // namespace
