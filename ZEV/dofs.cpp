@@ -125,7 +125,12 @@ int localSetDofTime(int dof, float time) {
   const float hostTime = time - timeStart + timeOffset;
   lastStamp = hostTime < 0.0f ? 0.0f : hostTime;
   rec.time = lastStamp;
-  if (takeRecording()) fastqSetLast(takeContext->takeQueues, dof, rec.value, time - timeStart);
+  if (takeRecording()) {
+    // While a take runs the value went to the take alone; the buffer's last
+    // sample belongs to an earlier value (or is the period's marker).
+    fastqSetLast(takeContext->takeQueues, dof, rec.value, time - timeStart);
+    return 1;
+  }
   if (buffered && buffering) fastqSetLast(bufferQueues, dof, rec.value, sampleTime(rec));
   return 1;
 }
