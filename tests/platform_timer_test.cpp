@@ -1,0 +1,117 @@
+// The per-thread queue of periodic timers.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wait that never returns kills the program instead of hanging the run.
+class Timer : public ::testing::Test {
+ protected:
+  void SetUp() override { alarm(30); }
+  void TearDown() override {
+    for (uint32_t id : armed_) platTimerKill(id);
+    alarm(0);
+  }
+  uint32_t arm(uint32_t ms) {
+    const uint32_t id = platTimerArm(ms);
+    if (id != 0) armed_.insert(id);
+    return id;
+  }
+  void kill(uint32_t id) {
+    EXPECT_TRUE(platTimerKill(id));
+    armed_.erase(id);
+  }
+  std::set<uint32_t> armed_;
+};
+
+TEST_F(Timer, WaitWithoutAnArmedTimerReturnsZero) {
+  uint32_t id = 77;
+  EXPECT_EQ(platTimerWait(&id), 0);
+  EXPECT_EQ(id, 77u);
+}
+
+TEST_F(Timer, ArmedTimerTicksAgainAndAgainUntilKilled) {
+  const uint32_t timer = arm(5);
+  ASSERT_NE(timer, 0u);
+  for (int tick = 0; tick < 5; ++tick) {
+    uint32_t id = 0;
+    ASSERT_EQ(platTimerWait(&id), 1) << tick;
+    EXPECT_EQ(id, timer);
+  }
+  kill(timer);
+  uint32_t id = 0;
+  EXPECT_EQ(platTimerWait(&id), 0);
+  EXPECT_FALSE(platTimerKill(timer));  // killed once only
+}
+
+TEST_F(Timer, TickComesAfterThePeriod) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t timer = arm(60);
+  ASSERT_NE(timer, 0u);
+  uint32_t id = 0;
+  ASSERT_EQ(platTimerWait(&id), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+}
+
+TEST_F(Timer, MissedTicksCountAsOne) {
+  const uint32_t timer = arm(10);
+  ASSERT_NE(timer, 0u);
+  std::this_thread::sleep_for(100ms);  // about ten periods go by
+  uint32_t id = 0;
+  ASSERT_EQ(platTimerWait(&id), 1);
+  // The late ticks were taken together: the next one is a period away, not
+  // waiting already.
+  const auto afterLate = std::chrono::steady_clock::now();
+  ASSERT_EQ(platTimerWait(&id), 1);
+  ASSERT_EQ(platTimerWait(&id), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - afterLate, 10ms);
+}
+
+TEST_F(Timer, SeveralTimersHaveTheirOwnIds) {
+  const uint32_t slow = arm(100000);
+  const uint32_t fast = arm(5);
+  ASSERT_NE(slow, 0u);
+  ASSERT_NE(fast, 0u);
+  EXPECT_NE(slow, fast);
+  uint32_t id = 0;
+  ASSERT_EQ(platTimerWait(&id), 1);
+  EXPECT_EQ(id, fast);
+  kill(fast);
+  EXPECT_FALSE(platTimerKill(fast));
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Timer, TimersBelongToTheThreadThatArmedThem) {
+  const uint32_t mine = arm(5);
+  ASSERT_NE(mine, 0u);
+  int otherWait = -2;
+  bool otherKill = true;
+  std::thread other([&] {
+    uint32_t id = 0;
+    otherWait = platTimerWait(&id);
+    otherKill = platTimerKill(mine);
+  });
+  other.join();
+  EXPECT_EQ(otherWait, 0);
+  EXPECT_FALSE(otherKill);
+  uint32_t id = 0;
+  EXPECT_EQ(platTimerWait(&id), 1);
+  EXPECT_EQ(id, mine);
+}
+
+TEST_F(Timer, ZeroPeriodIsRefused) {
+  EXPECT_EQ(platTimerArm(0), 0u);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
