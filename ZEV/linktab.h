@@ -28,6 +28,8 @@ char* OV_linktabNT2UNIX(const char* path);
 // Internals, reachable for tests.
 // Set from OV_LINKTAB_DEBUG by OV_linktabInitialize; gates every diagnostic.
 extern bool linktab_debug;
+// A malloc'ed copy of a text (null for null or when memory runs out).
+char* linktab_copy(const char* text);
 void linktab_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void linktab_reset();
 void build_drive_table();
