@@ -1,0 +1,224 @@
+// DOF access and the time base against a real arena: bad indexes, the
+// getters' results, stamping on the host's time scale (also after the host
+// moved its base), time corrections and sample queueing for buffering.
+// Times are compared within the clock's 1 ms resolution plus slack for the
+// test's own run time; nothing here measures speed.
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/hostlink_host.h"
+
+using namespace hostlinktest;
+
+namespace {
+
+constexpr float TIME_TOLERANCE = 0.05f;
+
+// The host's time base, seconds before now.
+void setBaseAgo(TestHost& host, double secondsAgo) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const double base = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) * 1e-6 - secondsAgo;
+  host.arena()->timeBaseSec = static_cast<int32_t>(std::floor(base));
+  host.arena()->timeBaseUsec = static_cast<int32_t>((base - std::floor(base)) * 1e6);
+}
+
+class HostLinkDofs : public HostLinkTest {
+ protected:
+  // Attaches to a host whose base lies secondsAgo in the past, and runs
+  // one cycle so the local table holds the host's records.
+  TestHost& attachWithBase(double secondsAgo) {
+    TestHost& host = makeHost();
+    setBaseAgo(host, secondsAgo);
+    EXPECT_TRUE(driverAttach());
+    getOp(HOST_CMD_NONE);
+    return host;
+  }
+};
+
+struct BadIndexCase {
+  const char* call;
+  std::function<int()> run;
+  int result;
+  int code;
+};
+
+TEST_F(HostLinkDofs, BadIndexesAreReportedAndChangeNothing) {
+  float out = 5.0f;
+  const std::vector<BadIndexCase> cases = {
+      {"GetDofType(-1)", [] { return ZEV_driverGetDofType(-1); }, -1, 20},
+      {"GetDofType(6)", [] { return ZEV_driverGetDofType(6); }, -1, 20},
+      {"GetDofActive(-1)", [] { return ZEV_driverGetDofActive(-1); }, -1, 21},
+      {"GetDofActive(6)", [] { return ZEV_driverGetDofActive(6); }, -1, 21},
+      {"GetDofValue(6)", [&out] { return ZEV_driverGetDofValue(6, &out); }, 0, 22},
+      {"GetDofValue(-1)", [&out] { return ZEV_driverGetDofValue(-1, &out); }, 0, 22},
+      {"GetDofTime(6)", [&out] { return ZEV_driverGetDofTime(6, &out); }, 0, 22},
+      {"GetDofValue(0, null)", [] { return ZEV_driverGetDofValue(0, nullptr); }, 0, 22},
+      {"SetDofValue(6)", [] { return ZEV_driverSetDofValue(6, 1.0f); }, 0, 1},
+      {"SetDofValue(-1)", [] { return ZEV_driverSetDofValue(-1, 1.0f); }, 0, 1},
+      {"SetDofTime(6)", [] { return ZEV_driverSetDofTime(6, 1.0f); }, 0, 1},
+      {"SetDofTime(-1)", [] { return ZEV_driverSetDofTime(-1, 1.0f); }, 0, 1},
+  };
+  TestHost& host = attachWithBase(0);
+  const std::vector<DofRecord> before(localDofs, localDofs + dofCount);
+  lastStamp = 12.0f;
+  for (const BadIndexCase& c : cases) {
+    out = 5.0f;
+    host.arena()->errorFlags = 0;
+    EXPECT_EQ(c.run(), c.result) << c.call;
+    EXPECT_EQ(host.arena()->errorFlags, 5) << c.call;
+    EXPECT_EQ(host.arena()->errorCode, c.code) << c.call;
+    EXPECT_EQ(host.arena()->errorDriver, 3) << c.call;
+    const std::string call = c.call;
+    const bool zeroesOutput = call.rfind("GetDofValue", 0) == 0 || call.rfind("GetDofTime", 0) == 0;
+    if (zeroesOutput && call.find("null") == std::string::npos) {
+      EXPECT_EQ(out, 0.0f) << c.call << ": the output is zeroed";
+    }
+  }
+  EXPECT_EQ(std::memcmp(before.data(), localDofs, before.size() * sizeof(DofRecord)), 0);
+  EXPECT_EQ(lastStamp, 12.0f);
+}
+
+TEST_F(HostLinkDofs, GettersReadTheLocalRecord) {
+  TestHost& host = makeHost();
+  host.dof(1).active = -2;
+  host.dof(1).value = 3.5f;
+  host.dof(1).time = 0.25f;
+  host.dof(2).active = 0;
+  ASSERT_TRUE(driverAttach());
+  getOp(HOST_CMD_NONE);
+  EXPECT_EQ(ZEV_driverGetDofType(0), DOF_INPUT);
+  EXPECT_EQ(ZEV_driverGetDofType(5), DOF_OUTPUT);
+  EXPECT_EQ(ZEV_driverGetDofActive(1), -2) << "sign-extended";
+  EXPECT_EQ(ZEV_driverGetDofActive(2), 0);
+  float value = 0, time = 0;
+  EXPECT_EQ(ZEV_driverGetDofValue(1, &value), 1);
+  EXPECT_EQ(value, 3.5f);
+  EXPECT_EQ(ZEV_driverGetDofTime(1, &time), 1);
+  EXPECT_EQ(time, 0.25f);
+  EXPECT_EQ(host.arena()->errorFlags, 0);
+}
+
+TEST_F(HostLinkDofs, WithoutStampingAValueHasTimeZero) {
+  TestHost& host = attachWithBase(3.0);
+  host.arena()->timeStamping = 0;
+  getOp(HOST_CMD_NONE);
+  lastStamp = 9.0f;
+  EXPECT_EQ(ZEV_driverSetDofValue(0, 1.0f), 1);
+  float time = -1;
+  EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2);
+  EXPECT_EQ(time, 0.0f);
+  EXPECT_EQ(lastStamp, 0.0f);
+}
+
+TEST_F(HostLinkDofs, StampsAreHostTimeWhateverTheStartValue) {
+  for (float start : {0.0f, 10.0f, -4.0f}) {
+    attachWithBase(2.5);
+    ZEV_driverInitTime(start);
+    EXPECT_EQ(ZEV_driverSetDofValue(0, 1.0f), 1);
+    float time = 0;
+    EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2);
+    EXPECT_NEAR(time, 2.5f, TIME_TOLERANCE) << "start " << start;
+    EXPECT_EQ(lastStamp, time);
+    resetKit();
+  }
+}
+
+TEST_F(HostLinkDofs, DriverTimeStartsAtTheInitValue) {
+  attachWithBase(0);
+  EXPECT_NEAR(ZEV_driverGetTime(), 0.0f, TIME_TOLERANCE) << "attach starts driver time at 0";
+  ZEV_driverInitTime(10.0f);
+  EXPECT_NEAR(ZEV_driverGetTime(), 10.0f, TIME_TOLERANCE);
+  EXPECT_EQ(timeStart, 10.0f);
+}
+
+TEST_F(HostLinkDofs, MovedBaseIsTakenOnlyWhenBufferingStarts) {
+  TestHost& host = attachWithBase(5.0);
+  EXPECT_NEAR(timeOffset, 5.0f, TIME_TOLERANCE);
+  host.arena()->timeBaseSec += 6;
+  getOp(HOST_CMD_NONE);
+  ZEV_driverSetDofValue(0, 1.0f);
+  float time = 0;
+  ZEV_driverGetDofTime(0, &time);
+  EXPECT_NEAR(time, 5.0f, TIME_TOLERANCE) << "still measured from the old base";
+  ZEV_driverSendData();
+  getOp(HOST_CMD_BUFFER);
+  ZEV_driverSetDofValue(0, 1.0f);
+  ZEV_driverGetDofTime(0, &time);
+  EXPECT_NEAR(time, -1.0f, TIME_TOLERANCE) << "the new base, taken when buffering began";
+}
+
+TEST_F(HostLinkDofs, BufferedValuesAreQueuedWithSampleTime) {
+  TestHost& host = attachWithBase(1.0);
+  host.arena()->bufferFlags[10 + 3] = 1;
+  host.arena()->sampleTimeOffset = 50.0f;
+  ZEV_driverSetDofValue(3, 1.0f);
+  EXPECT_EQ(bufferQueues[3].count, 0) << "not buffering yet";
+  getOp(HOST_CMD_BUFFER);
+  ZEV_driverSetDofValue(3, 2.0f);
+  ZEV_driverSetDofValue(2, 2.0f);  // not buffered
+  EXPECT_EQ(bufferQueues[3].count, 2);
+  EXPECT_EQ(bufferQueues[2].count, 0);
+  float value = 0, time = 0;
+  int32_t counter = -1;
+  ASSERT_EQ(fastqGetLast(bufferQueues, 3, &value, &time, &counter), 1);
+  EXPECT_EQ(value, 2.0f);
+  EXPECT_EQ(time, 50.0f + localDofs[3].time);
+  EXPECT_EQ(counter, 0);
+  // A time correction rewrites the queued sample on the host scale.
+  EXPECT_EQ(ZEV_driverSetDofTime(3, 0.5f), 1);
+  ASSERT_EQ(fastqGetLast(bufferQueues, 3, &value, &time, &counter), 1);
+  EXPECT_EQ(value, 2.0f);
+  EXPECT_NEAR(time, 50.0f + 0.5f + timeOffset, 0.001f);
+  EXPECT_EQ(bufferQueues[3].count, 2) << "rewritten, not appended";
+}
+
+TEST_F(HostLinkDofs, TimeCorrections) {
+  TestHost& host = attachWithBase(0);
+  host.arena()->bufferFlags[10 + 1] = 1;
+  ZEV_driverSetDofValue(0, 1.0f);
+  ZEV_driverSetDofValue(1, 1.0f);
+  // Unbuffered, no take: kept exactly as given, even before the base.
+  EXPECT_EQ(ZEV_driverSetDofTime(0, -3.0f), 1);
+  float time = 0;
+  EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2) << "written is unchanged";
+  EXPECT_EQ(time, -3.0f);
+  EXPECT_EQ(lastStamp, -3.0f);
+  // Buffered: converted to host time, never before the base.
+  EXPECT_EQ(ZEV_driverSetDofTime(1, -3.0f), 1);
+  ZEV_driverGetDofTime(1, &time);
+  EXPECT_EQ(time, 0.0f);
+  EXPECT_EQ(lastStamp, 0.0f);
+  EXPECT_EQ(ZEV_driverSetDofTime(1, 2.0f), 1);
+  ZEV_driverGetDofTime(1, &time);
+  EXPECT_NEAR(time, 2.0f + timeOffset, 0.0001f);
+  ZEV_driverSendData();
+  EXPECT_EQ(host.arena()->writeTime, lastStamp) << "the latest stamp goes to writeTime";
+}
+
+TEST(HostLinkClock, ReadsWholeMillisecondsAndTheZone) {
+  EXPECT_EQ(readClock(nullptr, nullptr), -1);
+  ClockReading reading{-1, -1};
+  ClockZone zone{-9999, -1};
+  const std::time_t before = std::time(nullptr);
+  EXPECT_EQ(readClock(&reading, &zone), 0);
+  const std::time_t after = std::time(nullptr);
+  EXPECT_GE(reading.sec, before);
+  EXPECT_LE(reading.sec, after);
+  EXPECT_GE(reading.usec, 0);
+  EXPECT_LT(reading.usec, 1000000);
+  EXPECT_EQ(reading.usec % 1000, 0) << "millisecond resolution";
+  EXPECT_TRUE(zone.dstFlag == 0 || zone.dstFlag == 1);
+  EXPECT_GE(zone.minutesWest, -24 * 60);
+  EXPECT_LE(zone.minutesWest, 24 * 60);
+  EXPECT_EQ(readClock(&reading, nullptr), 0);
+}
+
+}  // namespace

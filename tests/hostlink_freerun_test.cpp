@@ -1,0 +1,148 @@
+// Free-run pacing: the rate handling and period, the DriverInfo's pacing
+// fields, the one periodic timer, and the driver semaphore used as a lock.
+// The only time check is a lower bound (ticks cannot come early); speed is
+// the benchmark's business.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/hostlink_host.h"
+
+using namespace hostlinktest;
+
+namespace {
+
+struct PeriodCase {
+  float rate;
+  int result;
+  int32_t sec;
+  int32_t usec;
+  uint32_t ms;
+};
+
+TEST(HostLinkFreeRunPeriod, RatesGiveTheirPeriods) {
+  const std::vector<PeriodCase> cases = {
+      {60.0f, 1, 0, 16666, 16},  {0.5f, 1, 2, 0, 2000},   {1000.0f, 1, 0, 1000, 1},
+      {5000.0f, 1, 0, 1000, 1},  {1.0f, 1, 1, 0, 1000},   {0.0f, 0, 7, 7, 7007},
+      {-5.0f, 0, 7, 7, 7007},    {std::numeric_limits<float>::quiet_NaN(), 0, 7, 7, 7007},
+  };
+  for (const PeriodCase& c : cases) {
+    freeRunPeriod = {7, 7};  // what a refused rate must leave alone
+    EXPECT_EQ(driverSetFreeRun(c.rate), c.result) << c.rate;
+    EXPECT_EQ(freeRunPeriod.sec, c.sec) << c.rate;
+    EXPECT_EQ(freeRunPeriod.usec, c.usec) << c.rate;
+    EXPECT_EQ(driverFreeRunPeriodMs(), c.ms) << c.rate;
+  }
+  freeRunPeriod = {0, 0};
+}
+
+class HostLinkFreeRun : public HostLinkTest {
+ protected:
+  TestHost& attachFree(float rate) {
+    HostSetup setup;
+    setup.freeRun = 1;
+    setup.freeRunRate = rate;
+    return attachTo(setup);
+  }
+  // One free-running cycle; the driver semaphore must be free afterwards.
+  void cycle(TestHost& host) {
+    EXPECT_EQ(getOp(HOST_CMD_NONE), DRIVER_OP_NONE);
+    EXPECT_EQ(ZEV_driverSendData(), 1);
+    EXPECT_EQ(drain(host.hostSemaFd()), 0);
+    EXPECT_EQ(drain(host.driverSemaFd()), 1) << "the lock is given back";
+    post(host.driverSemaFd());
+  }
+};
+
+struct PacingCase {
+  float arenaRate;
+  int pacing;
+  float pacingRate;
+  float kitRate;
+  uint32_t periodMs;
+};
+
+TEST_F(HostLinkFreeRun, AttachSetsPacingFromTheArena) {
+  const std::vector<PacingCase> cases = {
+      {60.0f, 2, 60.0f, 60.0f, 16},
+      {5000.0f, 2, 5000.0f, 5000.0f, 1},
+      {-5.0f, 1, 0.0f, 0.0f, 0},
+      {0.0f, 1, 0.0f, 0.0f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 1, 0.0f, 0.0f, 0},
+  };
+  for (const PacingCase& c : cases) {
+    attachFree(c.arenaRate);
+    EXPECT_EQ(freeRun, 1) << c.arenaRate;
+    EXPECT_EQ(driverInfo().pacing, c.pacing) << c.arenaRate;
+    EXPECT_EQ(driverInfo().pacingRate, c.pacingRate) << c.arenaRate;
+    EXPECT_EQ(freeRunRate, c.kitRate) << c.arenaRate;
+    EXPECT_EQ(driverFreeRunPeriodMs(), c.periodMs) << c.arenaRate;
+    resetKit();
+  }
+}
+
+TEST_F(HostLinkFreeRun, HostPacedHasNoPacing) {
+  HostSetup setup;
+  setup.freeRunRate = 60.0f;  // ignored without freeRun
+  TestHost& host = attachTo(setup);
+  host.arena()->freeRun = 3;
+  EXPECT_EQ(driverInfo().pacing, 0);
+  EXPECT_EQ(driverInfo().pacingRate, 0.0f);
+  EXPECT_EQ(freeRunRate, 0.0f);
+  ZEV_driverReady();
+  EXPECT_EQ(host.arena()->freeRun, 0);
+  getOp(HOST_CMD_NONE);
+  EXPECT_EQ(freeRunTimer, 0u);
+}
+
+TEST_F(HostLinkFreeRun, OneTimerPacesTheCyclesFromTheFirstGetOp) {
+  TestHost& host = attachFree(60.0f);
+  EXPECT_EQ(ZEV_driverReady(), 1);
+  EXPECT_EQ(host.arena()->freeRun, 1);
+  EXPECT_EQ(freeRunTimer, 0u) << "Ready arms no timer";
+  const int64_t start = platMonotonicNs();
+  cycle(host);  // runs at once and arms the timer
+  const uint32_t timer = freeRunTimer;
+  EXPECT_NE(timer, 0u);
+  EXPECT_EQ(tickPending, 0);
+  for (int i = 0; i < 4; ++i) cycle(host);
+  EXPECT_EQ(freeRunTimer, timer) << "the same timer all along";
+  // Four waits for a 16 ms tick each: at least 64 ms, however busy the machine.
+  EXPECT_GE(platMonotonicNs() - start, 4 * 16 * 1000000LL);
+}
+
+TEST_F(HostLinkFreeRun, FastRateUsesTheOneMillisecondTimer) {
+  TestHost& host = attachFree(5000.0f);
+  for (int i = 0; i < 3; ++i) cycle(host);
+  EXPECT_NE(freeRunTimer, 0u);
+  EXPECT_EQ(driverFreeRunPeriodMs(), 1u);
+}
+
+TEST_F(HostLinkFreeRun, WithoutARateTheLockIsUsedButNoTimer) {
+  TestHost& host = attachFree(-5.0f);
+  for (int i = 0; i < 3; ++i) cycle(host);
+  EXPECT_EQ(freeRunTimer, 0u);
+  EXPECT_EQ(tickPending, 1) << "no tick is ever waited for";
+}
+
+TEST_F(HostLinkFreeRun, ExitGivesTheLockBack) {
+  for (int command : {HOST_CMD_EXIT, HOST_CMD_QUIT}) {
+    TestHost& host = attachFree(0.0f);
+    EXPECT_EQ(getOp(command), DRIVER_OP_EXIT);
+    EXPECT_EQ(drain(host.driverSemaFd()), 1) << command;
+    resetKit();
+  }
+}
+
+TEST_F(HostLinkFreeRun, DeadHostStillWaitsForTicksButNotTheLock) {
+  TestHost& host = attachFree(1000.0f);
+  cycle(host);
+  host.arena()->hostCommand = HOST_CMD_DEAD;
+  EXPECT_EQ(ZEV_driverGetOp(), DRIVER_OP_NONE);
+  EXPECT_EQ(ZEV_driverSendData(), 0);
+  EXPECT_EQ(drain(host.driverSemaFd()), 1) << "the lock was neither taken nor given";
+}
+
+}  // namespace
