@@ -24,7 +24,10 @@ void platBeep(uint32_t frequency, uint32_t ms);
 // The first call blocks them in every thread and starts one thread that
 // waits for them and calls the handlers, the last added first, until one
 // returns true; when none does, the signal's default action ends the process.
-// Call it before any other thread starts.
+// Call it before any other thread starts. A signal ignored when the
+// process started stays ignored (as under nohup). Programs started later
+// inherit the blocked mask: whoever starts them gives them the default
+// mask and dispositions back.
 using PlatConsoleHandler = bool (*)(int event);
 bool platConsoleAddHandler(PlatConsoleHandler handler);
 
@@ -73,6 +76,8 @@ bool platShmUnlink(const char* name);
 bool platShmUnmap(void* view, size_t size);
 
 // ---- semaphores (sema.cpp): eventfd counters, descriptor numbers as handles
+// The counter is non-blocking underneath and every wait polls first, so a
+// timed wait that loses the count to another waiter still ends on time.
 // Creates an inheritable semaphore with an initial count; -1 on failure.
 int32_t platSemaCreate(uint32_t initialCount);
 void platSemaDestroy(int32_t sema);
@@ -129,7 +134,9 @@ bool platSerialSetState(int32_t port, const PlatSerialState* state);
 bool platSerialSettableBauds(int32_t port, uint32_t* mask);
 bool platSerialSetTimeouts(int32_t port, const PlatSerialTimeouts* timeouts);
 bool platSerialGetTimeouts(int32_t port, PlatSerialTimeouts* timeouts);
-// One read with the time-out rules; false only when the call failed.
+// One read with the time-out rules; false only when the call failed. A
+// hang-up (the device side closed) ends the read: the bytes that came before
+// it are returned, and a read that got none fails with EIO.
 bool platSerialRead(int32_t port, void* buffer, size_t count, size_t* received);
 bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* written);
 void platSerialClose(int32_t port);
