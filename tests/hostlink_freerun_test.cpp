@@ -25,8 +25,8 @@ struct PeriodCase {
 TEST(HostLinkFreeRunPeriod, RatesGiveTheirPeriods) {
   const std::vector<PeriodCase> cases = {
       {60.0f, 1, 0, 16666, 16},  {0.5f, 1, 2, 0, 2000},   {1000.0f, 1, 0, 1000, 1},
-      {5000.0f, 1, 0, 1000, 1},  {1.0f, 1, 1, 0, 1000},   {0.0f, 0, 7, 7, 7007},
-      {-5.0f, 0, 7, 7, 7007},    {std::numeric_limits<float>::quiet_NaN(), 0, 7, 7, 7007},
+      {5000.0f, 1, 0, 1000, 1},  {1.0f, 1, 1, 0, 1000},   {0.0f, 0, 7, 7, 7000},
+      {-5.0f, 0, 7, 7, 7000},    {std::numeric_limits<float>::quiet_NaN(), 0, 7, 7, 7000},
   };
   for (const PeriodCase& c : cases) {
     freeRunPeriod = {7, 7};  // what a refused rate must leave alone
