@@ -192,6 +192,24 @@ TEST_F(SerialPort, HangUpFailsLaterReadsAndWrites) {
   EXPECT_FALSE(platSerialWrite(port_, "P", 1, &count));
 }
 
+// Another program may set the line to VMIN 0, where an empty line reads
+// as 0 bytes just like a hang-up: that must still count as silence.
+TEST_F(SerialPort, EmptyLineWithVminZeroIsSilenceNotAHangUp) {
+  termios t{};
+  ASSERT_EQ(tcgetattr(port_, &t), 0);
+  t.c_cc[VMIN] = 0;
+  ASSERT_EQ(tcsetattr(port_, TCSANOW, &t), 0);
+  setTimeouts(0, 0, 100);
+  auto silent = startRead(2);
+  const ReadResult none = finish(silent);
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.bytes, "");
+  setTimeouts(0, 0, 0);
+  auto pending = startRead(2);
+  deviceSends("ok");
+  EXPECT_EQ(finish(pending).bytes, "ok");
+}
+
 TEST_F(SerialPort, WriteReachesTheDevice) {
   const PlatSerialTimeouts t{1, 0, 200, 2, 1500};
   ASSERT_TRUE(platSerialSetTimeouts(port_, &t));

@@ -91,15 +91,22 @@ Deadline totalDeadline(uint32_t multiplier, uint32_t constant, size_t count) {
 
 enum class Chunk { Bytes, Empty, HangUp, Failed };
 
+bool hungUp(int32_t port) {
+  pollfd p{port, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 // One non-blocking read of what is there. A hang-up (the other end closed)
-// reads as end of file, or as EIO on some terminals.
+// reads as EIO, or as end of file; a line set to VMIN 0 also reads 0 bytes
+// when merely empty, so poll tells the two apart.
 Chunk readChunk(int32_t port, char* buffer, size_t count, size_t* got) {
   const ssize_t n = retryEintr([&] { return read(port, buffer, count); });
   if (n > 0) {
     *got = static_cast<size_t>(n);
     return Chunk::Bytes;
   }
-  if (n == 0 || errno == EIO) return Chunk::HangUp;
+  if (n == 0) return hungUp(port) ? Chunk::HangUp : Chunk::Empty;
+  if (errno == EIO) return Chunk::HangUp;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk::Empty;
   return Chunk::Failed;
 }
