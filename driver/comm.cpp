@@ -160,13 +160,19 @@ int commGetParams(int32_t port, PortParams* params) {
     commMessage("GetCommTimeouts() failed\n");
     return 0;
   }
-  params->baud = state.baud;
-  params->dataBits = state.dataBits;
-  params->parity = commParity(state);
-  params->stopBits = commStopBits(state.stopBits);
-  params->flow = (state.ctsFlow != 0 || state.rtsHandshake != 0) ? 1 : 0;
-  params->readTimeout = commReadTimeout(timeouts);
+  *params = commParamsOf(state, timeouts);
   return 1;
+}
+
+PortParams commParamsOf(const PlatSerialState& state, const PlatSerialTimeouts& timeouts) {
+  PortParams params{};
+  params.baud = state.baud;
+  params.dataBits = state.dataBits;
+  params.parity = commParity(state);
+  params.stopBits = commStopBits(state.stopBits);
+  params.flow = (state.ctsFlow != 0 || state.rtsHandshake != 0) ? 1 : 0;
+  params.readTimeout = commReadTimeout(timeouts);
+  return params;
 }
 
 int commRead(int32_t port, void* buffer, int32_t count, int32_t tries) {

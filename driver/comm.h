@@ -6,8 +6,10 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // A port handle; COMM_NO_PORT when none is open.
-constexpr int32_t COMM_NO_PORT = -1;
+constexpr int32_t COMM_NO_PORT = PLAT_INVALID_HANDLE;
 
 // The port settings as commGetParams reports them.
 struct PortParams {
@@ -32,6 +34,8 @@ int commSetBaud(int32_t port, int32_t rate);
 // 1 when the properties list the rate as settable.
 int commBaudSupported(const CommProperties* properties, int32_t rate);
 int commGetParams(int32_t port, PortParams* params);
+// The PortParams that a port's state and time-outs come to.
+PortParams commParamsOf(const PlatSerialState& state, const PlatSerialTimeouts& timeouts);
 // Reads count bytes with at most tries read calls; 1 when all arrived.
 int commRead(int32_t port, void* buffer, int32_t count, int32_t tries);
 // One write; 1 when all count bytes were written.

@@ -151,52 +151,50 @@ TEST_F(CommTest, SetBaudWithoutPortSaysSo) {
   EXPECT_EQ(GetCapturedStderr(), "Invalid handle\n");
 }
 
-TEST_F(CommTest, ParamsReportParityStopFlowAndReadTimeout) {
+// A pseudo-terminal keeps 8 bits without parity, so the other line
+// settings are checked on the conversion itself.
+TEST(CommParamsOf, ReportsParityStopBitsAndFlow) {
+  struct Case {
+    int32_t parity, parityCheck, stopBits, ctsFlow, rtsHandshake;
+    int32_t wantParity, wantStop, wantFlow;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, 0, 1, 0},  // none, checking off
+      {2, 0, 0, 0, 0, 0, 1, 0},  // even but not checked
+      {2, 1, 2, 0, 0, 2, 2, 0},  // even, two stop bits
+      {1, 1, 1, 1, 0, 1, 0, 1},  // odd, one and a half, CTS flow
+      {3, 1, 0, 0, 1, 0, 1, 1},  // mark, RTS handshake
+      {4, 1, 0, 0, 0, 0, 1, 0},  // space
+  };
+  const PlatSerialTimeouts timeouts{1, 0, 200, 2, 1500};
+  for (const Case& c : cases) {
+    const PlatSerialState state{19200, 7, c.parity, c.stopBits, c.parityCheck, c.ctsFlow, c.rtsHandshake};
+    const PortParams params = commParamsOf(state, timeouts);
+    EXPECT_EQ(params.baud, 19200);
+    EXPECT_EQ(params.dataBits, 7);
+    EXPECT_EQ(params.parity, c.wantParity) << "parity " << c.parity << " check " << c.parityCheck;
+    EXPECT_EQ(params.stopBits, c.wantStop) << "stop " << c.stopBits;
+    EXPECT_EQ(params.flow, c.wantFlow) << "cts " << c.ctsFlow << " rts " << c.rtsHandshake;
+  }
+}
+
+TEST_F(CommTest, ParamsReportTheReadTimeoutOfThePort) {
   drivertest::SimDevice sim = drivertest::startSim({});
   ASSERT_FALSE(sim.path.empty());
   int32_t port = COMM_NO_PORT;
   std::string messages;
   ASSERT_EQ(openCom1(sim.path, &port, &messages), 1) << messages;
-
-  struct StateCase {
-    int32_t parity, parityCheck, stopBits, ctsFlow;
-    int32_t wantParity, wantStop, wantFlow;
-  };
-  const StateCase states[] = {
-      {0, 0, 0, 0, 0, 1, 0},  // none, checking off
-      {2, 0, 0, 0, 0, 1, 0},  // even but not checked
-      {2, 1, 2, 0, 2, 2, 0},  // even, two stop bits
-      {1, 1, 0, 1, 1, 1, 1},  // odd, CTS flow
-      {3, 1, 0, 0, 0, 1, 0},  // mark
-      {4, 1, 0, 0, 0, 1, 0},  // space
-  };
-  for (const StateCase& c : states) {
-    PlatSerialState state{};
-    ASSERT_TRUE(platSerialGetState(port, &state));
-    state.parity = c.parity;
-    state.parityCheck = c.parityCheck;
-    state.stopBits = c.stopBits;
-    state.ctsFlow = c.ctsFlow;
-    state.rtsHandshake = 0;
-    ASSERT_TRUE(platSerialSetState(port, &state)) << c.parity;
-    PortParams params{};
-    ASSERT_EQ(commGetParams(port, &params), 1);
-    EXPECT_EQ(params.parity, c.wantParity) << "parity " << c.parity << " check " << c.parityCheck;
-    EXPECT_EQ(params.stopBits, c.wantStop) << "stop " << c.stopBits;
-    EXPECT_EQ(params.flow, c.wantFlow) << "cts " << c.ctsFlow;
-  }
-
-  struct TimeoutCase {
+  struct Case {
     PlatSerialTimeouts timeouts;
     int32_t want;
   };
-  const TimeoutCase timeouts[] = {
+  const Case cases[] = {
       {{0, 0, 0, 0, 0}, -1},             // reads wait without limit
       {{PLAT_MAXDWORD, 0, 0, 0, 0}, 0},  // reads return at once
       {{1, 0, 500, 2, 1500}, 500},
-      {{1, 10, 0, 2, 1500}, 0},          // a multiplier alone: constant 0
+      {{1, 10, 0, 2, 1500}, 0},          // a multiplier alone: the constant, 0
   };
-  for (const TimeoutCase& c : timeouts) {
+  for (const Case& c : cases) {
     ASSERT_TRUE(platSerialSetTimeouts(port, &c.timeouts));
     PortParams params{};
     ASSERT_EQ(commGetParams(port, &params), 1);

@@ -137,6 +137,7 @@ TEST(DriverLoop, DeviceHangingUpLeavesTheLoopRunning) {
   driver.signal(SIGKILL);
   const RunResult result = driver.wait(5000);
   EXPECT_EQ(dofLinesByPass(result.err).front(), kFirstRecord);
+  EXPECT_NE(result.err.find("ov_commSetError : (11, 7)\n"), std::string::npos) << "reads of a dead line fail";
 }
 
 class DriverStartup : public testing::Test {

@@ -50,7 +50,8 @@ constexpr const char* SIM_USAGE =
     "  -h, --help         show this text\n"
     "Without --replay every word runs through -32768..32767 as a sine, a sixth\n"
     "of a turn apart, one turn per 360 records. The sim ends on SIGINT, SIGTERM,\n"
-    "or when the driver closes the device after using it.\n";
+    "or when the driver closes the device after using it, and then prints on\n"
+    "stderr how many records it sent and at what rate.\n";
 
 enum class FaultKind { Off, NoAnswer, ShortHeader, ShortWord, Garbage, Hangup };
 
@@ -222,6 +223,7 @@ class Device {
         std::perror("tracker-sim: read");
         return 1;
       }
+      if (!used_) firstByteNs_ = platMonotonicNs();
       used_ = true;
       for (int i = 0; i < got; ++i) {
         if (input[i] != 'P') continue;  // start and mode commands need no answer
@@ -243,6 +245,8 @@ class Device {
   bool used_ = false;
   uint64_t records_ = 0;
   int status_ = 0;
+  int64_t firstByteNs_ = 0;
+  int64_t lastRecordNs_ = 0;
 
   void wordsOf(uint64_t index, int16_t words[SIM_WORDS]) const {
     if (replay_.empty()) {
@@ -275,7 +279,9 @@ class Device {
         case FaultKind::Off: break;
       }
     }
-    return send(record, length);
+    const bool sent = send(record, length);
+    lastRecordNs_ = platMonotonicNs();
+    return sent;
   }
 
   bool send(const uint8_t* bytes, size_t count) {
@@ -296,8 +302,15 @@ class Device {
     }
   }
 
+  // The record rate from the driver's first byte to the last record sent:
+  // with --pace, what a real line at that rate gives.
   int finish() {
-    std::fprintf(stderr, "tracker-sim: %llu records\n", static_cast<unsigned long long>(records_));
+    const double seconds = static_cast<double>(lastRecordNs_ - firstByteNs_) / 1e9;
+    std::fprintf(stderr, "tracker-sim: %llu records", static_cast<unsigned long long>(records_));
+    if (records_ > 0 && seconds > 0.0) {
+      std::fprintf(stderr, " in %.3f s (%.1f records/s)", seconds, static_cast<double>(records_) / seconds);
+    }
+    std::fputc('\n', stderr);
     return status_;
   }
 };
