@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,27 +41,31 @@ std::vector<std::vector<std::string>> dofLinesByPass(const std::string& err) {
   return passes;
 }
 
-// The trace of a TEST-mode driver on a sim that stops after `records`:
-// the sim waits for the driver to take its last record before it ends.
-struct DriverRun {
+// A TEST-mode driver on a sim that stops after --count records: the sim
+// waits for the driver to take its last record before it ends.
+class DriverOnSim {
+ public:
+  explicit DriverOnSim(std::vector<std::string> simOptions) : sim_(drivertest::startSim(std::move(simOptions))) {
+    if (sim_.path.empty()) return;
+    RunOptions options;
+    options.setEnv["OV_COM1"] = sim_.path;
+    options.stdinText = std::string(64, '\n');
+    driver_ = std::make_unique<testsupport::Background>(traceArgs(), options);
+  }
+  bool started() const { return driver_ != nullptr; }
   RunResult sim;
   RunResult driver;
-};
+  void finish() {
+    if (!started()) return;
+    sim = sim_.process->wait(15000);
+    driver_->signal(SIGKILL);  // TEST mode ends only from outside
+    driver = driver_->wait(5000);
+  }
 
-DriverRun runAgainstSim(std::vector<std::string> simOptions) {
-  DriverRun run;
-  drivertest::SimDevice sim = drivertest::startSim(std::move(simOptions));
-  EXPECT_FALSE(sim.path.empty());
-  if (sim.path.empty()) return run;
-  RunOptions options;
-  options.setEnv["OV_COM1"] = sim.path;
-  options.stdinText = std::string(64, '\n');
-  testsupport::Background driver(traceArgs(), options);
-  run.sim = sim.process->wait(15000);
-  driver.signal(SIGKILL);  // TEST mode ends only from outside
-  run.driver = driver.wait(5000);
-  return run;
-}
+ private:
+  drivertest::SimDevice sim_;
+  std::unique_ptr<testsupport::Background> driver_;
+};
 
 std::string writeReplay(const testsupport::TempDir& dir, const std::string& rows) {
   const std::string path = dir.file("words");
@@ -79,7 +84,9 @@ const char* kRows =
 
 TEST(DriverLoop, RecordsBecomeScaledDofValues) {
   testsupport::TempDir dir;
-  const DriverRun run = runAgainstSim({"--replay", writeReplay(dir, kRows), "--count", "3"});
+  DriverOnSim run({"--replay", writeReplay(dir, kRows), "--count", "3"});
+  ASSERT_TRUE(run.started());
+  run.finish();
   EXPECT_EQ(run.sim.exitCode, 0) << run.sim.err;
   EXPECT_EQ(run.driver.out.rfind("Before Init\nbaud = 9600 data = 8 parity = 0 stop = 1 flow = 0\n", 0), 0u)
       << run.driver.out;
@@ -95,10 +102,20 @@ TEST(DriverLoop, RecordsBecomeScaledDofValues) {
 // the loop goes on: a missing answer (~800 ms), a short header, a word cut
 // short, and line noise that ends in the middle of a word.
 TEST(DriverLoop, FaultyRecordSkipsOnePassAndTheLoopGoesOn) {
-  for (const char* fault : {"none@2", "short-header@2", "short-word@2", "garbage@2"}) {
-    testsupport::TempDir dir;
-    const DriverRun run =
-        runAgainstSim({"--replay", writeReplay(dir, kRows), "--fault", fault, "--count", "3"});
+  const std::vector<std::string> faults = {"none@2", "short-header@2", "short-word@2", "garbage@2"};
+  testsupport::TempDir dir;
+  const std::string replay = writeReplay(dir, kRows);
+  // All at once: each waits out its read time-outs.
+  std::vector<std::unique_ptr<DriverOnSim>> runs;
+  for (const std::string& fault : faults) {
+    runs.push_back(std::make_unique<DriverOnSim>(
+        std::vector<std::string>{"--replay", replay, "--fault", fault, "--count", "3"}));
+  }
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const std::string& fault = faults[i];
+    DriverOnSim& run = *runs[i];
+    ASSERT_TRUE(run.started()) << fault;
+    run.finish();
     EXPECT_EQ(run.sim.exitCode, 0) << fault << run.sim.err;
     const auto passes = dofLinesByPass(run.driver.err);
     ASSERT_GE(passes.size(), 3u) << fault << run.driver.err;
