@@ -1,5 +1,6 @@
 // Shared memory and eventfd semaphores, the way host and driver share them.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,6 +208,18 @@ TEST_F(Semaphore, CompetingTimedWaitsTakeOneCountBetweenThem) {
   const int ra = a.get();
   const int rb = b.get();
   EXPECT_EQ(ra + rb, 1) << ra << " " << rb;
+}
+
+// A host may make its counters itself, blocking: a timed wait keeps its
+// time-out on those too, and an untimed one still takes the count.
+TEST_F(Semaphore, BlockingCounterMadeElsewhereKeepsTheTimeOut) {
+  sema_ = eventfd(0, EFD_SEMAPHORE);
+  ASSERT_GE(sema_, 0);
+  EXPECT_EQ(platSemaWaitTimeout(sema_, 50), 0);
+  ASSERT_EQ(platSemaRelease(sema_), 0);
+  EXPECT_EQ(platSemaWaitTimeout(sema_, 50), 1);
+  ASSERT_EQ(platSemaRelease(sema_), 0);
+  EXPECT_EQ(platSemaWait(sema_), 0);
 }
 
 TEST_F(Semaphore, BadDescriptorFails) {

@@ -1,11 +1,11 @@
 // Counting semaphores over eventfd; a handle is the descriptor number, so a
 // child that inherits the descriptor uses the same handle value.
 //
-// The counter is non-blocking and every wait is poll-then-read: host and
-// driver share one open file description, and when both wait (the free-run
-// lock) the other side may take the count between poll and read. A blocking
-// read would then hang past the caller's time-out; a non-blocking one just
-// waits again.
+// The counter is made non-blocking and every wait is poll-then-read: host
+// and driver share one open file description, and when both wait (the
+// free-run lock) the other side may take the count between poll and read.
+// A blocking read would then hang past the caller's time-out; a
+// non-blocking one just waits again.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,9 +21,25 @@ using platposix::retryEintr;
 
 namespace {
 
-// 1 taken, 0 timed out, -1 failure.
+// 1 taken, 0 timed out, -1 failure. Polls before it reads, so that a
+// blocking counter made elsewhere keeps the time-out too.
 int waitUntil(int32_t sema, const Deadline& deadline) {
+  if (sema < 0) {  // poll would skip it and wait for nothing
+    errno = EBADF;
+    return -1;
+  }
   for (;;) {
+    pollfd p{sema, POLLIN, 0};
+    const int ready = retryEintr([&] { return poll(&p, 1, deadline.pollMs()); });
+    if (ready < 0) return -1;
+    if ((p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if (ready == 0) {
+      if (deadline.expired()) return 0;
+      continue;  // poll rounds its time; the deadline decides
+    }
     uint64_t value = 0;
     const ssize_t n = retryEintr([&] { return read(sema, &value, sizeof value); });
     if (n == static_cast<ssize_t>(sizeof value)) return 1;
@@ -32,13 +48,6 @@ int waitUntil(int32_t sema, const Deadline& deadline) {
       return -1;
     }
     if (errno != EAGAIN) return -1;
-    if (deadline.expired()) return 0;
-    pollfd p{sema, POLLIN, 0};
-    if (retryEintr([&] { return poll(&p, 1, deadline.pollMs()); }) < 0) return -1;
-    if ((p.revents & POLLNVAL) != 0) {
-      errno = EBADF;
-      return -1;
-    }
   }
 }
 
