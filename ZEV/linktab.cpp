@@ -75,59 +75,76 @@ void addRuleCopy(SubstRule** list, const char* pattern, const char* replacement)
   add_rule(list, linktab_copy(pattern), linktab_copy(replacement));
 }
 
+// The NT word of a line (steps up to its checks): its bounds, and the drive
+// letter of a drive form "ROOT!string". False when the line is to be skipped.
+struct NtWord {
+  const char* begin;
+  const char* end;
+  char letter;
+};
+
+bool findNtWord(const char* first, int number, NtWord* word) {
+  const char* stop = first;
+  while (*stop != '\0' && !isBlank(*stop) && *stop != '!') ++stop;
+  word->begin = first;
+  word->letter = 0;
+  if (*stop == '!') {
+    char drivePart[LINE_BUFFER];  // a line is never longer than its buffer
+    const size_t length = static_cast<size_t>(stop - first);
+    std::memcpy(drivePart, first, length);
+    drivePart[length] = '\0';
+    word->letter = find_drive_letter(drivePart);
+    if (word->letter == 0) linktab_log("LINKTAB %d: no drive for \"%s\"\n", number, drivePart);
+    word->begin = stop + 1;
+  }
+  word->end = wordEnd(word->begin);
+  if (*word->end == '\0') {
+    linktab_log("LINKTAB %d: missing NT string\n", number);
+    return false;
+  }
+  if (word->end == word->begin) {
+    linktab_log("LINKTAB %d: missing NT string after '!'\n", number);
+    return false;
+  }
+  return true;
+}
+
+// The normalised NT text of the word, in drive-letter form where its drive
+// is known; false when it does not fit a field.
+bool buildNtText(const NtWord& word, char* ntText) {
+  char ntString[LINKTAB_FIELD];
+  if (!copyWord(word.begin, word.end, ntString)) return false;
+  char letter = word.letter;
+  if (letter == 0) {
+    letter = find_drive_letter(ntString);
+    if (letter != 0) ntString[0] = '\0';
+  }
+  if (letter != 0) {
+    const int written = std::snprintf(ntText, LINKTAB_FIELD, "%c:/%s", letter, ntString);
+    if (written < 0 || static_cast<size_t>(written) > MAX_ROOT) return false;
+  } else {
+    std::memcpy(ntText, ntString, std::strlen(ntString) + 1);
+  }
+  to_forward_slashes(ntText);
+  add_trailing_slash(ntText, LINKTAB_FIELD);
+  return true;
+}
+
 // One line of the link table (already read, with its number).
 void handleLine(LinkEntry** list, char* line, int number) {
   cutLineEnd(line);
   const char* first = skipBlanks(line);
   if (*first == '\0' || *first == '#') return;
 
-  const char* wordStop = first;
-  while (*wordStop != '\0' && !isBlank(*wordStop) && *wordStop != '!') ++wordStop;
-
-  char letter = 0;
-  const char* ntBegin = first;
-  if (*wordStop == '!') {
-    char drivePart[LINE_BUFFER];
-    const size_t length = static_cast<size_t>(wordStop - first);
-    std::memcpy(drivePart, first, length);
-    drivePart[length] = '\0';
-    letter = find_drive_letter(drivePart);
-    if (letter == 0) linktab_log("LINKTAB %d: no drive for \"%s\"\n", number, drivePart);
-    ntBegin = wordStop + 1;
-  }
-  const char* ntEnd = wordEnd(ntBegin);
-  if (*ntEnd == '\0') {
-    linktab_log("LINKTAB %d: missing NT string\n", number);
-    return;
-  }
-  if (ntEnd == ntBegin) {
-    linktab_log("LINKTAB %d: missing NT string after '!'\n", number);
-    return;
-  }
-
-  char ntString[LINKTAB_FIELD];
-  if (!copyWord(ntBegin, ntEnd, ntString)) {
+  NtWord word{};
+  if (!findNtWord(first, number, &word)) return;
+  char ntText[LINKTAB_FIELD];
+  if (!buildNtText(word, ntText)) {
     linktab_log("LINKTAB %d: NT string too long\n", number);
     return;
   }
-  if (letter == 0) {
-    letter = find_drive_letter(ntString);
-    if (letter != 0) ntString[0] = '\0';
-  }
-  char ntText[LINKTAB_FIELD];
-  if (letter != 0) {
-    const int written = std::snprintf(ntText, sizeof ntText, "%c:/%s", letter, ntString);
-    if (written < 0 || static_cast<size_t>(written) > MAX_ROOT) {
-      linktab_log("LINKTAB %d: NT string too long\n", number);
-      return;
-    }
-  } else {
-    std::memcpy(ntText, ntString, sizeof ntText);
-  }
-  to_forward_slashes(ntText);
-  add_trailing_slash(ntText, LINKTAB_FIELD);
 
-  const char* unixBegin = skipBlanks(ntEnd);
+  const char* unixBegin = skipBlanks(word.end);
   if (*unixBegin == '\0') {
     linktab_log("LINKTAB %d: missing UNIX string", number);
     return;
