@@ -72,6 +72,11 @@ TEST_F(DriveMap, NativePaths) {
       {"C:", root + "/"},
       {"C:takes", root + "/takes"},
       {"R:\\a", root + "/a"},  // a root written with its trailing slash
+      {"C:\\takes\\", root + "/takes/"},
+      {"C:\\a\\\\b\\.\\c", root + "/a/b/c"},
+      {"C:\\..\\..\\etc\\passwd", root + "/etc/passwd"},  // ".." stops at the root
+      {"C:\\a\\..\\..\\b", root + "/a/../b"},
+      {"C:\\a\\..\\b", root + "/a/../b"},
       {"relative\\dir\\file", "relative/dir/file"},
       {"/abs/path", "/abs/path"},
       {"/mixed\\path/x", "/mixed/path/x"},

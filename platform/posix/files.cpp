@@ -76,6 +76,31 @@ bool hasDriveLetter(const char* path) {
   return std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
+// The part of a drive path after "X:", in slash form, made absolute below
+// the drive's root. As on the original system ".." at the root stays there,
+// so a path on a drive never leaves the folder that the drive maps to.
+std::string stayBelowRoot(const std::string& rest) {
+  std::string out;
+  int depth = 0;
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t end = rest.find('/', at);
+    if (end == std::string::npos) end = rest.size();
+    const std::string part = rest.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (depth == 0) continue;
+      --depth;
+    } else {
+      ++depth;
+    }
+    out += "/" + part;
+  }
+  if (out.empty() || rest.back() == '/') out += "/";
+  return out;
+}
+
 // The native form of a path, or false with errno set.
 bool nativePath(const char* path, std::string* native) {
   if (path == nullptr) {
@@ -98,7 +123,7 @@ bool nativePath(const char* path, std::string* native) {
     if (c == '\\') c = '/';
   }
   if (!root.empty()) {
-    if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+    rest = stayBelowRoot(rest);
     if (root == "/") root.clear();
   }
   *native = root + rest;
