@@ -17,9 +17,12 @@ constexpr int32_t TRACKER_BAUD = 9600;
 constexpr int32_t TRACKER_READ_TRIES = 4;
 constexpr const char* TRACKER_PORT = "COM1:";
 
-// The device's command letters.
-enum TrackerCommand { CMD_FAST = 0, CMD_FAST_UPPER, CMD_CONT_UPPER, CMD_CONT, CMD_STOP, CMD_POLL };
+// The device's command letters; start-up sends 'f' and 'c' from here, then
+// 'K', and each cycle polls with 'P'.
 constexpr char TRACKER_COMMANDS[6] = {'f', 'F', 'C', 'c', 'S', 'P'};
+constexpr int CMD_LOWER_F = 0;
+constexpr int CMD_LOWER_C = 3;
+constexpr int CMD_POLL = 5;
 constexpr char TRACKER_START_K = 'K';
 
 // The driver's own lines are seen as they happen.
@@ -125,8 +128,8 @@ int trackerMain(int argc, char** argv) {
   reportPortParams(port);
   if (commSetBaud(port, TRACKER_BAUD) == 0) trackerSay("Cannot send baud change\n");
   ZEV_driverReady();
-  sendByte(port, TRACKER_COMMANDS[CMD_FAST]);
-  sendByte(port, TRACKER_COMMANDS[CMD_CONT]);
+  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_F]);
+  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_C]);
   sendByte(port, TRACKER_START_K);
   acquisitionLoop(port);
   commClose(port);

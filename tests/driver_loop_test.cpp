@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/pty.h"
 #include "tests/driver_sim.h"
 #include "tests/support/process.h"
 
@@ -155,6 +157,38 @@ TEST(DriverLoop, DeviceHangingUpLeavesTheLoopRunning) {
   const RunResult result = driver.wait(5000);
   EXPECT_EQ(dofLinesByPass(result.err).front(), kFirstRecord);
   EXPECT_NE(result.err.find("ov_commSetError : (11, 7)\n"), std::string::npos) << "reads of a dead line fail";
+}
+
+// Reads what the driver sent to the device, waiting for it to open the line.
+std::string bytesFromDriver(int32_t master, size_t count) {
+  std::string bytes;
+  for (int waits = 0; bytes.size() < count && waits < 100; ++waits) {
+    char buffer[16];
+    const int got = platPtyRead(master, buffer, count - bytes.size(), 100);
+    if (got == PLAT_PTY_NO_PEER) platSleepMs(20);  // not open yet
+    if (got > 0) bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+// The test plays the device itself, to see the bytes the driver sends.
+TEST(DriverLoop, StartsTheDeviceThenPollsOncePerPass) {
+  PlatPty pty{};
+  ASSERT_TRUE(platPtyOpen(&pty));
+  RunOptions options;
+  options.setEnv["OV_COM1"] = pty.slavePath;
+  options.stdinText = std::string(8, '\n');
+  testsupport::Background driver(traceArgs(), options);
+  EXPECT_EQ(bytesFromDriver(pty.master, 4), "fcKP");
+  const uint8_t record[17] = {0, 0, 0, 0xFF, 0x7F, 0x00, 0x80, 0, 0, 100, 0, 200, 0, 0xFF, 0xFF, 0, 0};
+  ASSERT_TRUE(platPtyWrite(pty.master, record, sizeof record));
+  EXPECT_EQ(bytesFromDriver(pty.master, 1), "P");
+  driver.signal(SIGKILL);
+  const RunResult result = driver.wait(5000);
+  platPtyClose(&pty);
+  const auto passes = dofLinesByPass(result.err);
+  ASSERT_GE(passes.size(), 1u) << result.err;
+  EXPECT_EQ(passes[0], kFirstRecord);
 }
 
 class DriverStartup : public testing::Test {
