@@ -1,0 +1,258 @@
+// The SVG plot: every DOF as one path over time, with axes, ticks, a legend
+// and, for buffered data, dashed lines where a buffering period begins.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace taketool {
+namespace {
+
+constexpr double kWidth = 1000.0;
+constexpr double kLeft = 90.0;
+constexpr double kRight = 170.0;  // room for the legend
+constexpr double kTop = 60.0;
+constexpr double kBottom = 60.0;
+constexpr double kMinPlotHeight = 480.0;
+constexpr double kLegendRow = 18.0;
+constexpr int kTicks = 6;
+
+const char* const kPalette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+
+std::string number(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string colour(std::size_t index) {
+  constexpr std::size_t kNamed = sizeof kPalette / sizeof kPalette[0];
+  if (index < kNamed) return kPalette[index];
+  // Beyond the palette, hues a golden angle apart stay distinct.
+  const double hue = std::fmod(static_cast<double>(index) * 137.508, 360.0);
+  return "hsl(" + number(hue, 0) + ",65%,40%)";
+}
+
+// Text for XML: markup characters escaped, control bytes and broken UTF-8
+// replaced, so that any header text gives a well-formed document.
+std::string xmlText(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      const std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      bool valid = length > 0 && c < 0xf5 && i + length <= text.size();
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+      }
+      if (valid) {
+        out.append(text, i, length);
+        i += length - 1;
+      } else {
+        out += '?';
+      }
+    }
+  }
+  return out;
+}
+
+// An axis: data range widened to round tick steps of 1, 2 or 5 times a power of ten.
+struct Axis {
+  double lo = 0.0;
+  double hi = 1.0;
+  double step = 0.2;
+  int decimals = 1;
+
+  static Axis around(double lo, double hi) {
+    if (!(hi > lo)) {
+      const double pad = std::max(1.0, std::fabs(lo) * 0.1);
+      lo -= pad;
+      hi += pad;
+    }
+    Axis axis;
+    const double raw = (hi - lo) / kTicks;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double fraction = raw / power;
+    axis.step = (fraction <= 1.0 ? 1.0 : fraction <= 2.0 ? 2.0 : fraction <= 5.0 ? 5.0 : 10.0) *
+                power;
+    axis.lo = std::floor(lo / axis.step) * axis.step;
+    axis.hi = std::ceil(hi / axis.step) * axis.step;
+    axis.decimals = std::max(0, static_cast<int>(-std::floor(std::log10(axis.step) + 1e-9)));
+    return axis;
+  }
+  int tickCount() const { return static_cast<int>(std::lround((hi - lo) / step)); }
+};
+
+struct Frame {
+  Axis x;
+  Axis y;
+  double plotHeight = kMinPlotHeight;
+  double plotX(double t) const { return kLeft + (t - x.lo) / (x.hi - x.lo) * plotWidth(); }
+  double plotY(double v) const {
+    return kTop + plotHeight - (v - y.lo) / (y.hi - y.lo) * plotHeight;
+  }
+  static double plotWidth() { return kWidth - kLeft - kRight; }
+};
+
+bool plottable(const Sample& sample) {
+  return std::isfinite(sample.time) && std::isfinite(sample.value);
+}
+
+void writeAxes(const Frame& frame, std::ostream& out) {
+  const double bottom = kTop + frame.plotHeight;
+  const double right = kLeft + Frame::plotWidth();
+  out << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << Frame::plotWidth()
+      << "\" height=\"" << frame.plotHeight << "\" fill=\"none\" stroke=\"#000\"/>\n";
+  for (int i = 0; i <= frame.x.tickCount(); ++i) {
+    const double t = frame.x.lo + i * frame.x.step;
+    const std::string px = number(frame.plotX(t), 2);
+    out << "<line x1=\"" << px << "\" y1=\"" << bottom << "\" x2=\"" << px << "\" y2=\""
+        << bottom + 5 << "\" stroke=\"#000\"/>\n"
+        << "<text x=\"" << px << "\" y=\"" << bottom + 20
+        << "\" text-anchor=\"middle\" class=\"tick\">" << number(t, frame.x.decimals)
+        << "</text>\n";
+  }
+  for (int i = 0; i <= frame.y.tickCount(); ++i) {
+    const double v = frame.y.lo + i * frame.y.step;
+    const std::string py = number(frame.plotY(v), 2);
+    out << "<line x1=\"" << kLeft - 5 << "\" y1=\"" << py << "\" x2=\"" << right << "\" y2=\""
+        << py << "\" stroke=\"#ddd\"/>\n"
+        << "<text x=\"" << kLeft - 8 << "\" y=\"" << py
+        << "\" text-anchor=\"end\" dominant-baseline=\"middle\" class=\"tick\">"
+        << number(v, frame.y.decimals) << "</text>\n";
+  }
+  out << "<text x=\"" << kLeft + Frame::plotWidth() / 2 << "\" y=\"" << bottom + 45
+      << "\" text-anchor=\"middle\" class=\"label\">time (s)</text>\n"
+      << "<text x=\"20\" y=\"" << kTop + frame.plotHeight / 2 << "\" transform=\"rotate(-90 20 "
+      << kTop + frame.plotHeight / 2 << ")\" text-anchor=\"middle\" class=\"label\">value</text>\n";
+}
+
+// Dashed lines at the earliest time of every buffering period after the first.
+void writePeriodBreaks(const TakeFile& file, const Frame& frame, std::ostream& out) {
+  std::map<int, double> starts;
+  for (const Sample& sample : file.samples) {
+    if (!plottable(sample)) continue;
+    auto [entry, fresh] = starts.try_emplace(sample.key, sample.time);
+    if (!fresh) entry->second = std::min(entry->second, static_cast<double>(sample.time));
+  }
+  bool first = true;
+  for (const auto& [period, start] : starts) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    const std::string px = number(frame.plotX(start), 2);
+    out << "<line class=\"period\" x1=\"" << px << "\" y1=\"" << kTop << "\" x2=\"" << px
+        << "\" y2=\"" << kTop + frame.plotHeight
+        << "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n"
+        << "<text x=\"" << px << "\" y=\"" << kTop - 6
+        << "\" text-anchor=\"middle\" class=\"tick\">period " << period << "</text>\n";
+  }
+}
+
+// One path per DOF; it breaks where a new period begins or a point cannot be drawn.
+void writeTraces(const TakeFile& file, const std::vector<std::size_t>& shown, const Frame& frame,
+                 std::ostream& out) {
+  const bool breakOnKey = file.kind == FileKind::Buffered;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const int dof = file.dofs[shown[i]];
+    std::string data;
+    bool open = false;
+    int key = 0;
+    for (const Sample& sample : file.samples) {
+      if (sample.dof != dof) continue;
+      if (!plottable(sample) || (breakOnKey && open && sample.key != key)) open = false;
+      if (!plottable(sample)) continue;
+      data += open ? " L" : (data.empty() ? "M" : " M");
+      data += number(frame.plotX(sample.time), 2) + ',' + number(frame.plotY(sample.value), 2);
+      open = true;
+      key = sample.key;
+    }
+    out << "<path class=\"trace\" data-dof=\"" << dof << "\" fill=\"none\" stroke=\""
+        << colour(i) << "\" stroke-width=\"1.5\" d=\"" << data << "\"/>\n";
+  }
+}
+
+void writeLegend(const TakeFile& file, const std::vector<std::size_t>& shown,
+                 std::ostream& out) {
+  const double x = kWidth - kRight + 20;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const double y = kTop + 10 + static_cast<double>(i) * kLegendRow;
+    out << "<line x1=\"" << x << "\" y1=\"" << y << "\" x2=\"" << x + 24 << "\" y2=\"" << y
+        << "\" stroke=\"" << colour(i) << "\" stroke-width=\"3\"/>\n"
+        << "<text x=\"" << x + 30 << "\" y=\"" << y
+        << "\" dominant-baseline=\"middle\" class=\"legend\">DOF " << file.dofs[shown[i]]
+        << "</text>\n";
+  }
+}
+
+std::string title(const TakeFile& file, const std::string& name) {
+  if (file.kind == FileKind::Buffered) return "Buffered data " + name;
+  return "Scene " + file.scene + ", driver " + file.driver;
+}
+
+}  // namespace
+
+void writePlot(const TakeFile& file, const std::string& name, std::ostream& out) {
+  std::vector<bool> hasPoints(file.dofs.size(), false);
+  double tLo = INFINITY, tHi = -INFINITY, vLo = INFINITY, vHi = -INFINITY;
+  for (const Sample& sample : file.samples) {
+    if (!plottable(sample)) continue;
+    const auto column = std::lower_bound(file.dofs.begin(), file.dofs.end(), sample.dof);
+    hasPoints[static_cast<std::size_t>(column - file.dofs.begin())] = true;
+    tLo = std::min(tLo, static_cast<double>(sample.time));
+    tHi = std::max(tHi, static_cast<double>(sample.time));
+    vLo = std::min(vLo, static_cast<double>(sample.value));
+    vHi = std::max(vHi, static_cast<double>(sample.value));
+  }
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < hasPoints.size(); ++i) {
+    if (hasPoints[i]) shown.push_back(i);
+  }
+
+  Frame frame;
+  if (!shown.empty()) {
+    frame.x = Axis::around(tLo, tHi);
+    frame.y = Axis::around(vLo, vHi);
+  }
+  frame.plotHeight =
+      std::max(kMinPlotHeight, static_cast<double>(shown.size()) * kLegendRow + 20);
+  const double height = kTop + frame.plotHeight + kBottom;
+
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+      << height << "\" viewBox=\"0 0 " << kWidth << ' ' << height << "\">\n"
+      << "<style>text{font-family:sans-serif;font-size:12px}.title{font-size:16px}"
+         ".label{font-size:13px}</style>\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n"
+      << "<text x=\"" << kWidth / 2 << "\" y=\"30\" text-anchor=\"middle\" class=\"title\">"
+      << xmlText(title(file, name)) << "</text>\n";
+  writeAxes(frame, out);
+  if (shown.empty()) {
+    out << "<text x=\"" << kLeft + Frame::plotWidth() / 2 << "\" y=\""
+        << kTop + frame.plotHeight / 2 << "\" text-anchor=\"middle\">no samples</text>\n";
+  }
+  if (file.kind == FileKind::Buffered) writePeriodBreaks(file, frame, out);
+  writeTraces(file, shown, frame, out);
+  writeLegend(file, shown, out);
+  out << "</svg>\n";
+}
+
+}  // namespace taketool

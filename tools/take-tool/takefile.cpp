@@ -1,0 +1,466 @@
+// The reader/validator: walks a file once, in order, and stops at the first
+// thing that does not follow the take-file or buffered-data format.
+#include "takefile.h"
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+#include <tuple>
+
+namespace taketool {
+namespace {
+
+constexpr std::string_view kMagic = "Channel_Driver_Take_File";
+constexpr std::string_view kVersion = "1.10";
+constexpr std::string_view kEndMarker = "\nEND-OF-DATA\n";
+constexpr std::size_t kRecordSize = 16;
+constexpr std::size_t kPlaceholderWidth = 26;  // characters after the colon
+constexpr int kMaxDofs = 65536;                // binary records carry 16-bit indices
+constexpr double kMarker = -123.456;           // buffered-data period marker
+constexpr double kResetMinTime = 1000000.0;    // header times of a take without samples
+constexpr double kResetMaxTime = -1000000.0;
+
+constexpr std::array<std::string_view, 4> kFileTypes = {
+    "OV_TAKE_FILE_ASCII", "OV_TAKE_FILE_BINARY", "OV_TAKE_FILE_COMPRESS1",
+    "OV_TAKE_FILE_COMPRESS2"};
+
+// The first problem found; carries its finished "line N: ..." text.
+struct Problem {
+  std::string text;
+};
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+  std::va_list args;
+  va_start(args, fmt);
+  std::va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
+
+// A line as it can be shown in a message: control bytes escaped, long lines cut.
+std::string showLine(std::string_view line) {
+  constexpr std::size_t kShown = 48;
+  std::string text = "\"";
+  for (std::size_t i = 0; i < line.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '\t') {
+      text += "\\t";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      text += format("\\x%02x", c);
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  text += line.size() > kShown ? "\"..." : "\"";
+  return text;
+}
+
+bool parseDouble(std::string_view text, double& value) {
+  if (text.empty() || text.front() == ' ') return false;
+  const std::string copy(text);
+  char* end = nullptr;
+  value = std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() + copy.size();
+}
+
+bool parseInt(std::string_view text, int& value) {
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// Splits on runs of blanks.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) parts.push_back(line.substr(start, i - start));
+  }
+  return parts;
+}
+
+uint32_t bigEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
+uint16_t bigEndian16(const unsigned char* bytes) {
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Walks the bytes line by line; every failure names the line it concerns.
+class Reader {
+ public:
+  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
+
+  [[noreturn]] void failLine(int line, const std::string& what) const {
+    throw Problem{format("line %d: ", line) + what};
+  }
+  [[noreturn]] void fail(const std::string& what) const { failLine(line_, what); }
+  [[noreturn]] void failByte(std::size_t offset, const std::string& what) const {
+    throw Problem{format("byte %zu: ", offset) + what};
+  }
+
+  bool atEnd() const { return pos_ >= bytes_.size(); }
+  std::size_t offset() const { return pos_; }
+  int lineNumber() const { return line_; }
+  const std::string& bytes() const { return bytes_; }
+
+  // The next line without its line end; `expected` names what should be there.
+  std::string_view next(const std::string& expected) {
+    ++line_;
+    if (atEnd()) fail("file ends where " + expected + " was expected");
+    const std::size_t end = bytes_.find('\n', pos_);
+    if (end == std::string::npos) fail("file ends in the middle of a line (truncated)");
+    const std::string_view line(bytes_.data() + pos_, end - pos_);
+    pos_ = end + 1;
+    return line;
+  }
+
+  void expectExact(std::string_view text, const std::string& label) {
+    const std::string_view line = next(label);
+    if (line != text) fail("expected " + label + ", found " + showLine(line));
+  }
+
+  // A "\tKEYWORD : value" line; returns the value.
+  std::string_view expectField(std::string_view prefix, const std::string& keyword) {
+    const std::string label = "the " + keyword + " line";
+    const std::string_view line = next(label);
+    if (!line.starts_with(prefix)) fail("expected " + label + ", found " + showLine(line));
+    return line.substr(prefix.size());
+  }
+
+  int expectCount(std::string_view text, const std::string& what, int limit) {
+    int value = 0;
+    if (!parseInt(text, value) || std::to_string(value) != text) {
+      fail(what + " is not a whole number: " + showLine(text));
+    }
+    if (value < 0 || value > limit) fail(format("%s %d is out of range", what.c_str(), value));
+    return value;
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t pos_ = 0;
+  int line_ = 0;
+};
+
+// MIN_TIME/MAX_TIME: written blank and patched with " %.4f" in place, so the
+// part after the colon keeps its 26 characters.
+double patchedTime(Reader& reader, std::string_view prefix, const std::string& keyword) {
+  const std::string_view rest = reader.expectField(prefix, keyword);
+  if (rest.size() != kPlaceholderWidth) {
+    reader.fail(format("%s line has %zu characters after the colon instead of %zu",
+                       keyword.c_str(), rest.size(), kPlaceholderWidth));
+  }
+  if (rest.find_first_not_of(' ') == std::string_view::npos) {
+    reader.fail(keyword + " is still blank: the take was never closed");
+  }
+  const std::size_t blank = rest.find(' ', 1);
+  const std::string_view number = rest.substr(1, blank == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : blank - 1);
+  const std::string_view tail = rest.substr(1 + number.size());
+  double value = 0.0;
+  if (rest[0] != ' ' || !parseDouble(number, value) || format("%.4f", value) != number ||
+      tail.find_first_not_of(' ') != std::string_view::npos) {
+    reader.fail("malformed " + keyword + " value " + showLine(rest));
+  }
+  return value;
+}
+
+bool timesAgree(double header, double samples) {
+  return std::fabs(header - samples) <= 1e-4 + 1e-6 * std::fabs(samples);
+}
+
+struct HeaderLines {
+  int minTimeLine = 0;
+  int maxTimeLine = 0;
+};
+
+HeaderLines readTakeHeader(Reader& reader, TakeFile& file) {
+  HeaderLines lines;
+  const std::string_view first = reader.next("the title line");
+  const std::string title = std::string(kMagic) + " V";
+  if (!first.starts_with(title)) reader.fail("expected the title line, found " + showLine(first));
+  file.version = first.substr(title.size());
+  if (file.version != kVersion) {
+    reader.fail("unsupported take-file version " + showLine(file.version) + " (this tool reads V" +
+                std::string(kVersion) + ")");
+  }
+  reader.expectExact("#", "\"#\"");
+  const std::string_view creation = reader.next("the Creation line");
+  if (!creation.starts_with("# Creation: ")) {
+    reader.fail("expected the Creation line, found " + showLine(creation));
+  }
+  file.creation = creation.substr(std::strlen("# Creation: "));
+  std::string_view line = reader.next("\"#\"");
+  if (line.starts_with("# User    : ")) {
+    file.user = std::string(line.substr(std::strlen("# User    : ")));
+    line = reader.next("\"#\"");
+  }
+  if (line != "#") reader.fail("expected \"#\", found " + showLine(line));
+  reader.expectExact("#", "\"#\"");
+
+  const std::string_view type = reader.expectField("\tFILE_TYPE   : ", "FILE_TYPE");
+  bool known = false;
+  for (std::size_t i = 0; i < kFileTypes.size(); ++i) {
+    if (type == kFileTypes[i]) {
+      known = true;
+      file.binary = i == 1;
+    }
+  }
+  if (!known) reader.fail("unknown FILE_TYPE " + showLine(type));
+  file.fileType = type;
+  file.takeFile = reader.expectField("\tTAKE_FILE   : ", "TAKE_FILE");
+  file.scene = reader.expectField("\tSCENE_NAME  : ", "SCENE_NAME");
+  file.driver = reader.expectField("\tDRIVER_NAME : ", "DRIVER_NAME");
+  file.numDofs =
+      reader.expectCount(reader.expectField("\tNUM_DOFS    : ", "NUM_DOFS"), "NUM_DOFS", kMaxDofs);
+  file.minTime = patchedTime(reader, "\tMIN_TIME    :", "MIN_TIME");
+  lines.minTimeLine = reader.lineNumber();
+  file.maxTime = patchedTime(reader, "\tMAX_TIME    :", "MAX_TIME");
+  lines.maxTimeLine = reader.lineNumber();
+  file.startTc = reader.expectField("\tSTART_TC    : ", "START_TC");
+  file.endTc = reader.expectField("\tEND_TC      : ", "END_TC");
+  for (auto [prefix, keyword, flag] :
+       {std::tuple{"\tDOF_GROUPED : ", "DOF_GROUPED", &file.dofGrouped},
+        std::tuple{"\tDOF_COUNTED : ", "DOF_COUNTED", &file.dofCounted}}) {
+    const std::string_view value = reader.expectField(prefix, keyword);
+    if (value != "TRUE" && value != "FALSE") {
+      reader.fail(std::string(keyword) + " must be TRUE or FALSE, found " + showLine(value));
+    }
+    *flag = value == "TRUE";
+  }
+  reader.expectExact("", "an empty line");
+  reader.expectExact("START-OF-DATA", "START-OF-DATA");
+  if (file.fileType == kFileTypes[0]) {
+    reader.expectExact(format("#%11s %4s %10s %12s", "time", "DOF", "count", "value"),
+                       "the column heading");
+    reader.expectExact("", "an empty line");
+  }
+  for (int dof = 0; dof < file.numDofs; ++dof) file.dofs.push_back(dof);
+  file.markers.assign(file.dofs.size(), 0);
+  return lines;
+}
+
+// Checks what every sample, text or binary, must hold.
+void checkSample(const TakeFile& file, int dof, int count, const std::string& which,
+                 const std::function<void(const std::string&)>& fail) {
+  if (dof < 0 || dof >= file.numDofs) {
+    fail(format("%s has DOF index %d, outside 0 to %d", which.c_str(), dof, file.numDofs - 1));
+  }
+  if (count < 0) fail(format("%s has a negative count %d", which.c_str(), count));
+}
+
+void readTextSamples(Reader& reader, TakeFile& file) {
+  for (;;) {
+    const std::string_view line = reader.next("a sample line or END-OF-DATA");
+    if (line.empty()) break;
+    const auto parts = words(line);
+    double time = 0.0;
+    int dof = 0;
+    int count = 0;
+    double value = 0.0;
+    if (parts.size() != 4 || !parseDouble(parts[0], time) || !parseInt(parts[1], dof) ||
+        !parseInt(parts[2], count) || !parseDouble(parts[3], value) ||
+        format("%12.6f %4d %10d %12g", time, dof, count, value) != line) {
+      reader.fail("malformed sample line " + showLine(line));
+    }
+    checkSample(file, dof, count, "sample", [&](const std::string& what) { reader.fail(what); });
+    file.samples.push_back(
+        {dof, count, static_cast<float>(value), static_cast<float>(time)});
+  }
+  reader.expectExact("END-OF-DATA", "END-OF-DATA after the empty line");
+  if (!reader.atEnd()) {
+    reader.failLine(reader.lineNumber() + 1, "unexpected data after END-OF-DATA");
+  }
+}
+
+void readBinarySamples(const Reader& reader, TakeFile& file) {
+  const std::string& bytes = reader.bytes();
+  const std::size_t start = reader.offset();
+  const bool marked = bytes.size() - start >= kEndMarker.size() && bytes.ends_with(kEndMarker);
+  const std::size_t end = marked ? bytes.size() - kEndMarker.size() : bytes.size();
+  std::size_t pos = start;
+  for (; end - pos >= kRecordSize; pos += kRecordSize) {
+    const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    const std::string which = format("record %zu", (pos - start) / kRecordSize + 1);
+    const auto fail = [&](const std::string& what) { reader.failByte(pos, what); };
+    if (record[2] != 0 || record[3] != 0) fail(which + " has nonzero bytes 2-3");
+    const int dof = bigEndian16(record);
+    const auto count = static_cast<int32_t>(bigEndian32(record + 4));
+    checkSample(file, dof, count, which, fail);
+    file.samples.push_back({dof, count, std::bit_cast<float>(bigEndian32(record + 8)),
+                            std::bit_cast<float>(bigEndian32(record + 12))});
+  }
+  const std::size_t left = bytes.size() - pos;
+  if (marked) {
+    if (pos == end) return;
+    reader.failByte(pos, format("truncated record: %zu of %zu bytes before END-OF-DATA",
+                                end - pos, kRecordSize));
+  }
+  if (left == 0) reader.failByte(pos, "file ends without END-OF-DATA");
+  if (kEndMarker.starts_with(std::string_view(bytes).substr(pos))) {
+    reader.failByte(pos, "file ends inside END-OF-DATA (truncated)");
+  }
+  reader.failByte(pos, format("truncated record: %zu of %zu bytes, and no END-OF-DATA", left,
+                              kRecordSize));
+}
+
+void checkPatchedTimes(const Reader& reader, const TakeFile& file, const HeaderLines& lines) {
+  // Folded like the recorder does, so samples with a NaN time are passed over.
+  float lo = static_cast<float>(kResetMinTime);
+  float hi = static_cast<float>(kResetMaxTime);
+  for (const Sample& sample : file.samples) {
+    if (sample.time < lo) lo = sample.time;
+    if (sample.time > hi) hi = sample.time;
+  }
+  if (!timesAgree(file.minTime, lo)) {
+    reader.failLine(lines.minTimeLine,
+                    format("MIN_TIME %.4f does not match the earliest sample time %s",
+                           file.minTime, file.samples.empty() ? "(no samples)"
+                                                               : numberText(lo).c_str()));
+  }
+  if (!timesAgree(file.maxTime, hi)) {
+    reader.failLine(lines.maxTimeLine,
+                    format("MAX_TIME %.4f does not match the latest sample time %s", file.maxTime,
+                           file.samples.empty() ? "(no samples)" : numberText(hi).c_str()));
+  }
+}
+
+TakeFile readTake(Reader& reader) {
+  TakeFile file;
+  file.kind = FileKind::Take;
+  const HeaderLines lines = readTakeHeader(reader, file);
+  if (file.binary) {
+    readBinarySamples(reader, file);
+  } else {
+    readTextSamples(reader, file);
+  }
+  checkPatchedTimes(reader, file, lines);
+  return file;
+}
+
+// "%d\n" DOF count, then per DOF "DOF %d %d\n" and that many "%g %g\n" lines.
+TakeFile readBuffered(Reader& reader) {
+  TakeFile file;
+  file.kind = FileKind::Buffered;
+  const int listed = reader.expectCount(reader.next("the DOF count"), "the DOF count", INT32_MAX);
+  for (int i = 0; i < listed; ++i) {
+    const std::string_view line = reader.next(format("the DOF line of DOF entry %d", i + 1));
+    const auto parts = words(line);
+    int dof = 0;
+    int count = 0;
+    if (parts.size() != 3 || parts[0] != "DOF" || !parseInt(parts[1], dof) ||
+        !parseInt(parts[2], count) || format("DOF %d %d", dof, count) != line) {
+      reader.fail("expected \"DOF <index> <count>\", found " + showLine(line));
+    }
+    if (dof < 0) reader.fail(format("negative DOF index %d", dof));
+    if (count < 0) reader.fail(format("DOF %d has a negative count %d", dof, count));
+    if (!file.dofs.empty() && dof <= file.dofs.back()) {
+      reader.fail(format("DOF %d listed after DOF %d: indices must ascend", dof, file.dofs.back()));
+    }
+    file.dofs.push_back(dof);
+    file.markers.push_back(0);
+    for (int j = 0; j < count; ++j) {
+      const std::string_view sample =
+          reader.next(format("sample %d of %d of DOF %d", j + 1, count, dof));
+      const auto values = words(sample);
+      double value = 0.0;
+      double time = 0.0;
+      if (values.size() != 2 || !parseDouble(values[0], value) ||
+          !parseDouble(values[1], time) || format("%g %g", value, time) != sample) {
+        reader.fail("expected \"<value> <time>\", found " + showLine(sample));
+      }
+      if (value == kMarker && time == kMarker) {
+        ++file.markers.back();
+      } else {
+        file.samples.push_back(
+            {dof, file.markers.back(), static_cast<float>(value), static_cast<float>(time)});
+      }
+    }
+  }
+  if (!reader.atEnd()) {
+    reader.failLine(reader.lineNumber() + 1, "unexpected data after the last DOF entry");
+  }
+  return file;
+}
+
+bool isBufferedCount(std::string_view line) {
+  return !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<TakeFile> readTakeFile(const std::string& bytes, std::string& problem) {
+  if (bytes.empty()) {
+    problem = "line 1: the file is empty";
+    return std::nullopt;
+  }
+  const std::string_view firstLine = std::string_view(bytes).substr(0, bytes.find('\n'));
+  try {
+    Reader reader(bytes);
+    if (firstLine.starts_with(kMagic)) return readTake(reader);
+    if (isBufferedCount(firstLine)) return readBuffered(reader);
+    reader.failLine(1, "neither a take file (it would begin \"" + std::string(kMagic) +
+                           " V1.10\") nor a buffered-data file (a DOF count)");
+  } catch (const Problem& found) {
+    problem = found.text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> loadFile(const std::string& path, std::string& problem) {
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code)) {
+    problem = "cannot read: it is a directory";
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = std::string("cannot open: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    problem = "cannot read the file";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::string numberText(float value) {
+  std::array<char, 64> text{};
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), result.ptr);
+}
+
+const char* keyName(const TakeFile& file) {
+  return file.kind == FileKind::Take ? "count" : "period";
+}
+
+}  // namespace taketool
