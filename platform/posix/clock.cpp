@@ -1,7 +1,6 @@
 // Wall clock, local zone and the monotonic clock.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"

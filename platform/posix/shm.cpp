@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/posix/eintr.h"
 
 namespace {
 
