@@ -49,6 +49,22 @@ extern const DriverOperationTable driverClientOps;      // ops_client.cpp
 extern const DriverOperationTable driverBroadcastOps;   // ops_broadcast.cpp
 extern const DriverOperationTable driverBroadLocalOps;  // ops_broadcast.cpp
 
+// The test operations (ops_test.cpp), of which the load-time content is made.
+int testGetInfo(DriverInfo* info);
+int testReady();
+int testGetOp();
+int testGetDofType(int dof);
+int testGetDofActive(int dof);
+int testGetDofValue(int dof, float* value);
+int testGetDofTime(int dof, float* time);
+int testSetDofValue(int dof, float value);
+int testSetDofTime(int dof, float time);
+void testInitTime(float startTime);
+float testGetTime();
+int testSendData();
+int testBuffer(int dof);
+int testCommSetError(int code, int flags);
+
 // The shared operations of slots 3 and 13, which dispatch on runMode.
 int driverSharedGetOp();
 int driverSharedExit();

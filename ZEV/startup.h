@@ -25,6 +25,9 @@ extern char modeArgs[MODE_ARGS_SIZE];
 extern int dataSocket;
 extern int serverSocket;
 
+// Copies a text into a fixed-size field, cut to fit, always NUL-terminated.
+void driverCopyField(char* field, size_t size, const char* text);
+
 // The kit's own DriverInfo copy, zero at load.
 DriverInfo& driverInfo();
 

@@ -1,0 +1,45 @@
+// The network start and stop flags, the kit's process exits and its
+// console control handler.
+#include <cstdio>
+
+#include "ZEV/startup.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The network is started at most once per process; once stopped it stays stopped.
+bool netStartedOnce = false;
+bool netRunning = false;
+
+}  // namespace
+
+int driverNetStart() {
+  if (netStartedOnce) return 0;
+  netStartedOnce = true;
+  netRunning = true;
+  return 0;
+}
+
+void driverNetStop() { netRunning = false; }
+
+bool driverNetRunning() { return netRunning; }
+
+void driverExitProcess(int code) {
+  std::fflush(stderr);
+  driverNetStop();
+  platExitProcess(code);
+}
+
+void driverNetCleanup() { driverNetStop(); }
+
+void driverExitCleanup(int code) {
+  std::fflush(stderr);
+  driverNetCleanup();
+  driverExitProcess(code);
+}
+
+bool driverOnConsoleEvent(int event) {
+  if (event == CTRL_BREAK_EVENT) driverExitCleanup(0);
+  // Every other event goes on to the next handler.
+  return false;
+}
