@@ -51,3 +51,21 @@ int32_t takeSetCounter(TakeContext* take, int dof, int32_t value);
 void pathToBackslashes(char* text);
 // True while a take is being recorded (enabled and recording both 1).
 bool takeIsRecording(const TakeContext* take);
+
+// Internals, reachable for tests.
+// The take directory without its number suffix, and the file name in it.
+extern char takeBaseName[256];
+extern char takeFileName[256];
+void takeReset(TakeContext* take);
+void takeSetName(TakeContext* take, const char* takeDirectory, const char* fileName);
+// Forms takePath from the base, the request's take number and the file name;
+// a path that does not fit is refused (left empty) with a message.
+void takeMakePath(TakeContext* take);
+FastqHead* takeInitCounters(TakeContext* take, int count);
+int takeOpen(TakeContext* take);
+// Writes the end marker, patches the time range and closes; 0 when there was
+// no file or a write to it failed.
+int takeClose(TakeContext* take);
+int takeWriteHeader(TakeContext* take);
+int takePatchTimes(TakeContext* take);
+int takeReadLine(std::FILE* stream, char* buffer, int size, int32_t* lineCounter);
