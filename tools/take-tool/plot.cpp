@@ -20,6 +20,7 @@ constexpr double kTop = 60.0;
 constexpr double kBottom = 60.0;
 constexpr double kMinPlotHeight = 480.0;
 constexpr double kLegendRow = 18.0;
+constexpr double kInset = 12.0;  // keeps traces off the frame
 constexpr int kTicks = 6;
 
 const char* const kPalette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
@@ -105,9 +106,11 @@ struct Frame {
   Axis x;
   Axis y;
   double plotHeight = kMinPlotHeight;
-  double plotX(double t) const { return kLeft + (t - x.lo) / (x.hi - x.lo) * plotWidth(); }
+  double plotX(double t) const {
+    return kLeft + kInset + (t - x.lo) / (x.hi - x.lo) * (plotWidth() - 2 * kInset);
+  }
   double plotY(double v) const {
-    return kTop + plotHeight - (v - y.lo) / (y.hi - y.lo) * plotHeight;
+    return kTop + plotHeight - kInset - (v - y.lo) / (y.hi - y.lo) * (plotHeight - 2 * kInset);
   }
   static double plotWidth() { return kWidth - kLeft - kRight; }
 };
@@ -168,26 +171,50 @@ void writePeriodBreaks(const TakeFile& file, const Frame& frame, std::ostream& o
   }
 }
 
-// One path per DOF; it breaks where a new period begins or a point cannot be drawn.
+// A DOF's trace: one path that breaks where a new period begins or a point
+// cannot be drawn; pieces of a single point are drawn as dots.
+struct Trace {
+  std::string path;
+  std::vector<std::string> dots;  // "cx" and "cy" attributes
+};
+
+Trace traceOf(const TakeFile& file, int dof, const Frame& frame) {
+  const bool breakOnKey = file.kind == FileKind::Buffered;
+  Trace trace;
+  std::size_t points = 0;  // in the open piece
+  std::string lastPoint;
+  int key = 0;
+  const auto closePiece = [&] {
+    if (points == 1) trace.dots.push_back(lastPoint);
+    points = 0;
+  };
+  for (const Sample& sample : file.samples) {
+    if (sample.dof != dof) continue;
+    if (!plottable(sample) || (breakOnKey && sample.key != key)) closePiece();
+    key = sample.key;
+    if (!plottable(sample)) continue;
+    const std::string px = number(frame.plotX(sample.time), 2);
+    const std::string py = number(frame.plotY(sample.value), 2);
+    trace.path += points > 0 ? " L" : (trace.path.empty() ? "M" : " M");
+    trace.path += px + ',' + py;
+    lastPoint = "cx=\"" + px + "\" cy=\"" + py + "\"";
+    ++points;
+  }
+  closePiece();
+  return trace;
+}
+
 void writeTraces(const TakeFile& file, const std::vector<std::size_t>& shown, const Frame& frame,
                  std::ostream& out) {
-  const bool breakOnKey = file.kind == FileKind::Buffered;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const int dof = file.dofs[shown[i]];
-    std::string data;
-    bool open = false;
-    int key = 0;
-    for (const Sample& sample : file.samples) {
-      if (sample.dof != dof) continue;
-      if (!plottable(sample) || (breakOnKey && open && sample.key != key)) open = false;
-      if (!plottable(sample)) continue;
-      data += open ? " L" : (data.empty() ? "M" : " M");
-      data += number(frame.plotX(sample.time), 2) + ',' + number(frame.plotY(sample.value), 2);
-      open = true;
-      key = sample.key;
-    }
+    const Trace trace = traceOf(file, dof, frame);
     out << "<path class=\"trace\" data-dof=\"" << dof << "\" fill=\"none\" stroke=\""
-        << colour(i) << "\" stroke-width=\"1.5\" d=\"" << data << "\"/>\n";
+        << colour(i) << "\" stroke-width=\"2\" stroke-linejoin=\"round\" d=\"" << trace.path
+        << "\"/>\n";
+    for (const std::string& dot : trace.dots) {
+      out << "<circle " << dot << " r=\"3\" fill=\"" << colour(i) << "\"/>\n";
+    }
   }
 }
 
