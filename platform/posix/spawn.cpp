@@ -1,0 +1,184 @@
+// Child programs over posix_spawn, with the signal state reset and a
+// process group of their own; waits with time-outs poll waitpid.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/eintr.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+using platposix::Deadline;
+using platposix::retryEintr;
+
+namespace {
+
+constexpr int kWaitSliceMs = 2;
+
+// Our environment with the request's entries added or replacing ours.
+std::vector<std::string> childEnvironment(const char* const* setEnv) {
+  std::vector<std::string> result;
+  auto overridden = [&](const char* entry) {
+    if (setEnv == nullptr) return false;
+    const char* eq = std::strchr(entry, '=');
+    const size_t nameLength = eq != nullptr ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+    for (const char* const* s = setEnv; *s != nullptr; ++s) {
+      if (std::strncmp(*s, entry, nameLength) == 0 && (*s)[nameLength] == '=') return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!overridden(*e)) result.emplace_back(*e);
+  }
+  if (setEnv != nullptr) {
+    for (const char* const* s = setEnv; *s != nullptr; ++s) result.emplace_back(*s);
+  }
+  return result;
+}
+
+struct SpawnSetup {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  bool attrReady = false;
+  bool actionsReady = false;
+  ~SpawnSetup() {
+    if (attrReady) posix_spawnattr_destroy(&attr);
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+// Default mask and dispositions, and a new process group.
+int prepareAttributes(SpawnSetup& setup) {
+  int rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return rc;
+  setup.attrReady = true;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  if ((rc = posix_spawnattr_setsigmask(&setup.attr, &none)) != 0) return rc;
+  if ((rc = posix_spawnattr_setsigdefault(&setup.attr, &all)) != 0) return rc;
+  if ((rc = posix_spawnattr_setpgroup(&setup.attr, 0)) != 0) return rc;
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+  return posix_spawnattr_setflags(&setup.attr, flags);
+}
+
+void fillStatus(int raw, PlatChildStatus* status) {
+  if (status == nullptr) return;
+  status->exited = WIFEXITED(raw);
+  status->exitCode = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  status->signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+}
+
+}  // namespace
+
+int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd) {
+  if (request.path == nullptr || request.argv == nullptr || request.argv[0] == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  SpawnSetup setup;
+  int rc = prepareAttributes(setup);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_init(&setup.actions);
+    setup.actionsReady = rc == 0;
+  }
+  int pipeFds[2] = {-1, -1};
+  if (rc == 0 && request.output == PLAT_OUTPUT_PIPE) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
+  } else if (rc == 0 && request.output == PLAT_OUTPUT_TO_STDERR) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
+  }
+  std::vector<std::string> env = childEnvironment(request.setEnv);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (rc == 0) {
+    // std::fflush first, so buffered output is not written twice.
+    std::fflush(nullptr);
+    auto* argv = const_cast<char* const*>(request.argv);
+    rc = std::strchr(request.path, '/') != nullptr
+             ? posix_spawn(&pid, request.path, &setup.actions, &setup.attr, argv, envp.data())
+             : posix_spawnp(&pid, request.path, &setup.actions, &setup.attr, argv, envp.data());
+  }
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    errno = rc;
+    return -1;
+  }
+  if (outputFd != nullptr) *outputFd = pipeFds[0];
+  return static_cast<int32_t>(pid);
+}
+
+int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status) {
+  const Deadline deadline = Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int raw = 0;
+    const pid_t r = retryEintr([&] { return waitpid(pid, &raw, WNOHANG); });
+    if (r < 0) return -1;
+    if (r == pid) {
+      fillStatus(raw, status);
+      return 1;
+    }
+    if (deadline.expired()) return 0;
+    platSleepMs(kWaitSliceMs);
+  }
+}
+
+bool platTerminateChild(int32_t pid) { return pid > 0 && kill(pid, SIGTERM) == 0; }
+
+bool platKillChild(int32_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
+
+int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs) {
+  if (buffer == nullptr || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const Deadline deadline = Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs);
+  size_t length = 0;
+  // One byte at a time, so nothing after the line is taken from the stream.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = retryEintr([&] { return poll(&p, 1, deadline.pollMs()); });
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    char c = 0;
+    const ssize_t n = retryEintr([&] { return read(fd, &c, 1); });
+    if (n <= 0) return -1;
+    if (c == '\n') break;
+    if (length + 1 < size) buffer[length++] = c;
+  }
+  buffer[length] = '\0';
+  return 1;
+}
+
+long platReadSome(int32_t fd, void* buffer, size_t size) {
+  return static_cast<long>(retryEintr([&] { return read(fd, buffer, size); }));
+}
+
+void platCloseDescriptor(int32_t fd) {
+  if (fd >= 0) close(fd);
+}
+
+bool platStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void platSleepUntilNs(int64_t deadlineNs) {
+  if (deadlineNs <= 0) return;
+  timespec when{static_cast<time_t>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+}

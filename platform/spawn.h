@@ -1,0 +1,50 @@
+// Starting and watching child programs: the host stand-in's OS needs.
+// Descriptors that are not close-on-exec (the semaphores) are inherited.
+// A child gets the default signal mask and dispositions back, and a process
+// group of its own, so a Ctrl+C at the terminal reaches only the parent,
+// which then ends its children in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum PlatChildOutput : int {
+  PLAT_OUTPUT_INHERIT = 0,   // the child's stdout is ours
+  PLAT_OUTPUT_TO_STDERR = 1, // the child's stdout goes to our stderr
+  PLAT_OUTPUT_PIPE = 2,      // the child's stdout is a pipe we read
+};
+
+struct PlatSpawnRequest {
+  const char* path;                 // program path (searched in PATH when it has no '/')
+  const char* const* argv;          // null-terminated, argv[0] included
+  const char* const* setEnv;        // null-terminated "NAME=VALUE" added or replaced; may be null
+  PlatChildOutput output;
+};
+
+struct PlatChildStatus {
+  bool exited;   // ended with an exit code
+  int exitCode;  // when exited
+  int signal;    // the signal that ended it, when not exited
+};
+
+// Starts the program; returns its pid or -1 (errno set). With
+// PLAT_OUTPUT_PIPE, *outputFd receives the read end (close-on-exec).
+int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd);
+// Waits for the child's end: 1 ended (*status filled), 0 still running
+// after timeoutMs (0 polls once), -1 failure.
+int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status);
+// Asks the child to end (SIGTERM); false when it could not be signalled.
+bool platTerminateChild(int32_t pid);
+// Ends the child at once (SIGKILL).
+bool platKillChild(int32_t pid);
+
+// Reads one line (without its end) from a descriptor within timeoutMs:
+// 1 a line, 0 timed out, -1 end of stream or failure.
+int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs);
+// Blocking read of what is there; bytes read, 0 at the end, -1 failure.
+long platReadSome(int32_t fd, void* buffer, size_t size);
+void platCloseDescriptor(int32_t fd);
+
+bool platStdoutIsTerminal();
+// Sleeps until the monotonic clock (platMonotonicNs) reaches deadlineNs.
+void platSleepUntilNs(int64_t deadlineNs);

@@ -1,0 +1,228 @@
+// channel-host's command line: options first, then the driver program and
+// its own arguments (after "--" when they begin with '-').
+#include "tools/channel-host/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace chnhost {
+
+namespace {
+
+constexpr int32_t kMaxDrivers = 100;
+
+constexpr const char* kUsage =
+    "usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n"
+    "Runs a channel driver as its host would: creates the shared arena and the\n"
+    "semaphores, starts DRIVER with -OV_RUN and DRIVER-ARGS, and drives it with\n"
+    "host commands, showing the DOF values it hands over.\n"
+    "  --dofs N             DOFs per driver (default 6)\n"
+    "  --first-dof N        first DOF of the (first) driver (default 0)\n"
+    "  --output D[=V]       DOF D of each driver's range is an output; the host\n"
+    "                       writes V to it every cycle (default 0); repeatable\n"
+    "  --no-stamp           time stamping off (default on)\n"
+    "  --sample-offset S    sampleTimeOffset in seconds (default 0)\n"
+    "  --sync N             sync mode: 1 semaphores (default), 0 none\n"
+    "  --rate HZ            host pacing at HZ cycles per second (default 60)\n"
+    "  --fast               host pacing as fast as the driver answers\n"
+    "  --free-run HZ        the driver runs free at HZ (0: at its own speed);\n"
+    "                       the host samples at --rate\n"
+    "  --drivers N          N copies of DRIVER in one arena, each its own range\n"
+    "                       of --dofs DOFs, index and semaphores (default 1)\n"
+    "  --sim[=ARGS]         start tracker-sim for each driver and set OV_COM1;\n"
+    "                       ARGS (split at blanks) are passed to tracker-sim\n"
+    "  --sim-program PATH   the simulator to start (default: beside channel-host)\n"
+    "  --timeout MS         hand-over time-out in milliseconds (default 2000)\n"
+    "  --script TEXT        host commands, ';' between steps (see below)\n"
+    "  --script-file FILE   the same from a file, '#' starts a comment\n"
+    "  --csv | --jsonl      one machine-readable line per cycle on stdout\n"
+    "  --quiet              no values shown, only errors and the summary\n"
+    "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
+    "  --debug-dump         ask the driver to print its DOF table every cycle\n"
+    "  --arena-offset N     offset of the arena in the mapping (default 64)\n"
+    "  -h, --help           show this text\n"
+    "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
+    "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
+    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop, and\n"
+    "exit or quit, which end the script. A script without exit ends with exit.\n"
+    "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
+    "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
+    "2 bad options, 3 the host could not set up.\n";
+
+bool parseInt(const std::string& text, int64_t low, int64_t high, int32_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+bool parseFloat(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
+  *out = value;
+  return true;
+}
+
+std::vector<std::string> splitBlanks(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+bool parseOutput(const std::string& text, HostOptions& options) {
+  const size_t eq = text.find('=');
+  HostOutputValue output{0, 0.0f};
+  if (!parseInt(text.substr(0, eq), 0, ARENA_DOFS - 1, &output.dof)) return false;
+  if (eq != std::string::npos) {
+    double value = 0.0;
+    if (!parseFloat(text.substr(eq + 1), &value)) return false;
+    output.value = static_cast<float>(value);
+  }
+  options.outputs.push_back(output);
+  return true;
+}
+
+bool readScriptFile(const std::string& path, std::string* text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return true;
+}
+
+// Cross-option checks, once everything is read.
+bool checkOptions(HostOptions& options, std::string* error) {
+  const int64_t lastDof = static_cast<int64_t>(options.firstDof) +
+                          static_cast<int64_t>(options.dofCount) * options.drivers;
+  if (lastDof > ARENA_DOFS) {
+    *error = "--first-dof, --dofs and --drivers ask for more than " + std::to_string(ARENA_DOFS) + " DOFs";
+    return false;
+  }
+  for (const HostOutputValue& output : options.outputs) {
+    if (output.dof >= options.dofCount) {
+      *error = "--output " + std::to_string(output.dof) + " is outside the driver's " +
+               std::to_string(options.dofCount) + " DOFs";
+      return false;
+    }
+  }
+  if (options.driverArgv.empty()) {
+    *error = "no driver program given";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* hostUsage() { return kUsage; }
+
+ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error) {
+  size_t i = 0;
+  // The option's value: the next word, or an error.
+  auto value = [&](const std::string& name, std::string* out) {
+    if (i + 1 >= args.size()) {
+      *error = "option " + name + " needs a value";
+      return false;
+    }
+    *out = args[++i];
+    return true;
+  };
+  auto bad = [&](const std::string& name, const std::string& text) {
+    *error = "bad value for " + name + ": \"" + text + "\"";
+    return ParseResult::Error;
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::string v;
+    double number = 0.0;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.empty() || arg[0] != '-') break;
+    if (arg == "-h" || arg == "--help") return ParseResult::Help;
+    if (arg == "--no-stamp") {
+      options.timeStamping = false;
+    } else if (arg == "--fast") {
+      options.rateHz = 0.0;
+    } else if (arg == "--csv" || arg == "--jsonl" || arg == "--quiet") {
+      if (options.outputChosen) {
+        *error = "choose one of --csv, --jsonl and --quiet";
+        return ParseResult::Error;
+      }
+      options.outputChosen = true;
+      options.output = arg == "--csv" ? OutputKind::Csv : arg == "--jsonl" ? OutputKind::Jsonl : OutputKind::Quiet;
+    } else if (arg == "--debug-dump") {
+      options.debugDump = true;
+    } else if (arg == "--sim") {
+      options.sim = true;
+    } else if (arg.rfind("--sim=", 0) == 0) {
+      options.sim = true;
+      options.simArgs = splitBlanks(arg.substr(6));
+    } else if (arg == "--dofs" || arg == "--first-dof" || arg == "--drivers" || arg == "--timeout" ||
+               arg == "--sync" || arg == "--arena-offset") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      int32_t n = 0;
+      const bool ok = arg == "--dofs"           ? parseInt(v, 0, ARENA_DOFS, &n)
+                      : arg == "--first-dof"    ? parseInt(v, 0, ARENA_DOFS, &n)
+                      : arg == "--drivers"      ? parseInt(v, 1, kMaxDrivers, &n)
+                      : arg == "--timeout"      ? parseInt(v, 1, 3600000, &n)
+                      : arg == "--sync"         ? parseInt(v, INT32_MIN, INT32_MAX, &n)
+                                                : parseInt(v, MAPPING_PREFIX_SIZE, MAPPING_SIZE, &n);
+      if (!ok) return bad(arg, v);
+      (arg == "--dofs"          ? options.dofCount
+       : arg == "--first-dof"   ? options.firstDof
+       : arg == "--drivers"     ? options.drivers
+       : arg == "--timeout"     ? options.handoverTimeoutMs
+       : arg == "--sync"        ? options.syncMode
+                                : options.arenaOffset) = n;
+    } else if (arg == "--rate") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseFloat(v, &number) || number <= 0.0 || number > 100000.0) return bad(arg, v);
+      options.rateHz = number;
+    } else if (arg == "--free-run") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseFloat(v, &number) || number < 0.0 || number > 1e9) return bad(arg, v);
+      options.freeRun = true;
+      options.freeRunRate = static_cast<float>(number);
+    } else if (arg == "--sample-offset") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseFloat(v, &number)) return bad(arg, v);
+      options.sampleTimeOffset = static_cast<float>(number);
+    } else if (arg == "--output") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseOutput(v, options)) return bad(arg, v);
+    } else if (arg == "--script") {
+      if (!value(arg, &options.script)) return ParseResult::Error;
+    } else if (arg == "--script-file") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!readScriptFile(v, &options.script)) {
+        *error = "cannot read script file \"" + v + "\"";
+        return ParseResult::Error;
+      }
+    } else if (arg == "--sim-program") {
+      if (!value(arg, &options.simProgram)) return ParseResult::Error;
+    } else if (arg == "--buffer-file") {
+      if (!value(arg, &options.bufferFile)) return ParseResult::Error;
+    } else {
+      *error = "unknown option " + arg;
+      return ParseResult::Error;
+    }
+  }
+  options.driverArgv.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return checkOptions(options, error) ? ParseResult::Ok : ParseResult::Error;
+}
+
+}  // namespace chnhost

@@ -1,0 +1,49 @@
+// channel-host's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/channel-host/host_core.h"
+
+namespace chnhost {
+
+// channel-host's exit codes.
+constexpr int HOST_EXIT_OK = 0;
+constexpr int HOST_EXIT_DRIVER = 1;  // a driver failed start-up, died or stopped answering
+constexpr int HOST_EXIT_USAGE = 2;
+constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
+
+enum class OutputKind { Table, Csv, Jsonl, Quiet };
+
+struct HostOptions {
+  int32_t dofCount = 6;
+  int32_t firstDof = 0;
+  std::vector<HostOutputValue> outputs;
+  bool timeStamping = true;
+  float sampleTimeOffset = 0.0f;
+  int32_t syncMode = SYNC_SEMAPHORES;
+  double rateHz = 60.0;  // 0: as fast as possible
+  bool freeRun = false;
+  float freeRunRate = 0.0f;
+  int32_t drivers = 1;
+  bool sim = false;
+  std::vector<std::string> simArgs;
+  std::string simProgram;  // empty: tracker-sim beside channel-host
+  int32_t handoverTimeoutMs = 2000;
+  std::string script;      // empty: run until interrupted, then exit
+  OutputKind output = OutputKind::Table;
+  bool outputChosen = false;
+  std::string bufferFile;  // empty: a file in a temporary folder
+  bool debugDump = false;
+  int32_t arenaOffset = 64;
+  std::vector<std::string> driverArgv;  // program, then its arguments
+};
+
+enum class ParseResult { Ok, Help, Error };
+
+ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error);
+const char* hostUsage();
+
+}  // namespace chnhost
