@@ -48,3 +48,5 @@ void platCloseDescriptor(int32_t fd);
 bool platStdoutIsTerminal();
 // Sleeps until the monotonic clock (platMonotonicNs) reaches deadlineNs.
 void platSleepUntilNs(int64_t deadlineNs);
+// Writes to a closed pipe fail with an error instead of ending the process.
+void platIgnoreBrokenPipe();

@@ -38,6 +38,11 @@ bool onConsoleEvent(int) {
   return true;
 }
 
+// A reader that went away (a closed pipe) ends the run like an interrupt.
+void emit(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) stopRequested = true;
+}
+
 std::string describeStatus(const PlatChildStatus& status) {
   if (status.exited) return "exited with code " + std::to_string(status.exitCode);
   return "killed by signal " + std::to_string(status.signal) + " (" + strsignal(status.signal) + ")";
@@ -111,6 +116,7 @@ class Session {
   int64_t errorsTaken_ = 0;
   int64_t cycles_ = 0;
   int32_t command_ = HOST_CMD_NONE;
+  int32_t lastCycleCommand_ = HOST_CMD_NONE;
   int exitCode_ = HOST_EXIT_OK;
   bool cleanedUp_ = false;
   LiveTable table_;
@@ -382,6 +388,7 @@ bool Session::cycle() {
   }
   if (!ok) return false;
   ++cycles_;
+  lastCycleCommand_ = command_;
   takeErrors(errors);
   show(errors, false);
   return true;
@@ -390,18 +397,16 @@ bool Session::cycle() {
 void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
   CycleView view;
   view.cycle = cycles_;
-  view.command = hostCommandName(command_);
+  view.command = hostCommandName(lastCycleCommand_);
   view.links = &links_;
   view.values = &values_;
   view.errors = errors;
   switch (options_.output) {
     case OutputKind::Jsonl:
-      std::fputs(formatJsonLine(view).c_str(), stdout);
-      std::fflush(stdout);
+      emit(formatJsonLine(view));
       break;
     case OutputKind::Csv:
-      std::fputs(formatCsvRow(view).c_str(), stdout);
-      std::fflush(stdout);
+      emit(formatCsvRow(view));
       break;
     case OutputKind::Table:
       if (platStdoutIsTerminal()) {
@@ -412,8 +417,7 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
         const int64_t now = platMonotonicNs();
         if (force || lastNs == 0 || now - lastNs >= kPlainTableRefreshNs) {
           lastNs = now;
-          std::fputs(formatTable(view).c_str(), stdout);
-          std::fflush(stdout);
+          emit(formatTable(view));
         }
       }
       break;
@@ -576,6 +580,7 @@ void Session::cleanUp() {
 
 int Session::run() {
   platConsoleAddHandler(onConsoleEvent);
+  platIgnoreBrokenPipe();
   if (!setUp()) return HOST_EXIT_SETUP;
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());
@@ -597,10 +602,7 @@ int Session::run() {
       return exitCode_;
     }
   }
-  if (options_.output == OutputKind::Csv) {
-    std::fputs(formatCsvHeader(links_).c_str(), stdout);
-    std::fflush(stdout);
-  }
+  if (options_.output == OutputKind::Csv) emit(formatCsvHeader(links_));
   const int64_t start = platMonotonicNs();
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
