@@ -1,0 +1,187 @@
+// take-tool summary and csv, byte for byte, on takes of every sample type and
+// on buffered data; a broken or unreadable input gives no output at all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/taketool_files.h"
+
+namespace {
+
+using namespace taketoolfiles;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+TakeSpec walk(int fileType) {
+  TakeSpec spec;
+  spec.fileType = fileType;
+  spec.numDofs = 3;  // DOF 2 is never set
+  spec.samples = walkSamples();
+  return spec;
+}
+
+const char* const kWalkTable =
+    "DOF  samples  min time  max time  min value  max value\n"
+    "  0        3         0      0.04        1.5          2\n"
+    "  1        4         0      0.04         -3      -2.25\n"
+    "  2        0         -         -          -          -\n";
+
+std::string walkSummary(const std::string& name, const char* type, bool user) {
+  return "file:        " + name + "\n" + "type:        take, " + type + ", version 1.10\n" +
+         "scene:       walk\n"
+         "driver:      tracker\n"
+         "take file:   /takes/walk.0003/walk\n"
+         "created:     Tue Dec 22 04:11:06 2026\n" +
+         (user ? "user:        alice\n" : "") +
+         "DOFs:        3\n"
+         "samples:     7\n"
+         "time range:  0 to 0.04 s\n"
+         "\n" +
+         kWalkTable;
+}
+
+TEST(TakeToolSummary, TakesOfEveryTypeGiveTheSameFactsAndTable) {
+  TempDir dir;
+  for (int type = 0; type < 4; ++type) {
+    writeFile(dir.file("walk.take"), takeFile(walk(type)));
+    const auto result = takeTool({"summary", "walk.take"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, walkSummary("walk.take", kTypeNames[type], true)) << type;
+  }
+  TakeSpec noUser = walk(0);
+  noUser.user.reset();
+  writeFile(dir.file("nouser.take"), takeFile(noUser));
+  EXPECT_EQ(takeTool({"summary", "nouser.take"}, dir.path()).out,
+            walkSummary("nouser.take", "OV_TAKE_FILE_ASCII", false));
+}
+
+TEST(TakeToolSummary, EmptyTakeHasNoTimeRange) {
+  TempDir dir;
+  TakeSpec empty;
+  empty.numDofs = 1;
+  empty.scene = "idle";
+  writeFile(dir.file("idle.take"), takeFile(empty));
+  const auto result = takeTool({"summary", "idle.take"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string tail =
+      "DOFs:        1\n"
+      "samples:     0\n"
+      "time range:  none\n"
+      "\n"
+      "DOF  samples  min time  max time  min value  max value\n"
+      "  0        0         -         -          -          -\n";
+  ASSERT_GE(result.out.size(), tail.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+  EXPECT_NE(result.out.find("scene:       idle\n"), std::string::npos);
+}
+
+TEST(TakeToolSummary, BufferedDataCountsPeriodsApartFromSamples) {
+  TempDir dir;
+  writeFile(dir.file("buffer.dat"), bufferedFile(walkBuffer()));
+  const auto result = takeTool({"summary", "buffer.dat"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "file:        buffer.dat\n"
+            "type:        buffered data\n"
+            "DOFs:        2\n"
+            "samples:     5\n"
+            "time range:  1 to 3 s\n"
+            "\n"
+            "DOF  periods  samples  min time  max time  min value  max value\n"
+            "  2        2        3         1         3        0.5          1\n"
+            "  5        1        2         1       1.5         10         20\n");
+}
+
+const char* const kWalkLong =
+    "time,dof,count,value\n"
+    "0,0,0,1.5\n"
+    "0,1,0,-2.25\n"
+    "0.02,0,1,1.75\n"
+    "0.02,1,1,-2.5\n"
+    "0.04,0,2,2\n"
+    "0.04,1,2,-2.75\n"
+    "0.04,1,2,-3\n";
+
+// DOF 1 was set twice in cycle 2: its second value opens a second row.
+const char* const kWalkWide =
+    "count,time,dof0,dof1,dof2\n"
+    "0,0,1.5,-2.25,\n"
+    "1,0.02,1.75,-2.5,\n"
+    "2,0.04,2,-2.75,\n"
+    "2,0.04,,-3,\n";
+
+TEST(TakeToolCsv, TextAndBinaryTakesGiveTheSameRows) {
+  TempDir dir;
+  for (int type = 0; type < 4; ++type) {
+    writeFile(dir.file("walk.take"), takeFile(walk(type)));
+    const auto longForm = takeTool({"csv", "walk.take"}, dir.path());
+    EXPECT_EQ(longForm.exitCode, 0) << longForm.err;
+    EXPECT_EQ(longForm.out, kWalkLong) << type;
+    const auto wide = takeTool({"csv", "--wide", "walk.take"}, dir.path());
+    EXPECT_EQ(wide.exitCode, 0) << wide.err;
+    EXPECT_EQ(wide.out, kWalkWide) << type;
+  }
+}
+
+TEST(TakeToolCsv, BinaryValuesKeepTheirFloatDigits) {
+  TempDir dir;
+  TakeSpec spec;
+  spec.fileType = 1;
+  spec.numDofs = 1;
+  spec.samples = {{0, 7, 0.1f, 1234.5678f}, {0, 8, -1e-7f, 1234.5f}};
+  writeFile(dir.file("fine.take"), takeFile(spec));
+  const auto result = takeTool({"csv", "fine.take"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "time,dof,count,value\n1234.5677,0,7,0.1\n1234.5,0,8,-1e-07\n");
+}
+
+TEST(TakeToolCsv, BufferedDataRowsCarryTheirPeriod) {
+  TempDir dir;
+  writeFile(dir.file("buffer.dat"), bufferedFile(walkBuffer()));
+  EXPECT_EQ(takeTool({"csv", "buffer.dat"}, dir.path()).out,
+            "time,dof,period,value\n"
+            "1,2,1,0.5\n"
+            "1.5,2,1,0.75\n"
+            "3,2,2,1\n"
+            "1,5,1,10\n"
+            "1.5,5,1,20\n");
+  EXPECT_EQ(takeTool({"csv", "buffer.dat", "--wide"}, dir.path()).out,
+            "period,time,dof2,dof5\n"
+            "1,1,0.5,10\n"
+            "1,1.5,0.75,20\n"
+            "2,3,1,\n");
+}
+
+TEST(TakeToolCsv, OutputFileOption) {
+  TempDir dir;
+  writeFile(dir.file("walk.take"), takeFile(walk(1)));
+  const auto written = takeTool({"csv", "walk.take", "-o", "walk.csv"}, dir.path());
+  EXPECT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  EXPECT_EQ(readFile(dir.file("walk.csv")), kWalkLong);
+
+  const auto unwritable = takeTool({"csv", "walk.take", "-o", "no/such/dir/walk.csv"}, dir.path());
+  EXPECT_EQ(unwritable.exitCode, 1);
+  EXPECT_EQ(unwritable.err, "take-tool: cannot write no/such/dir/walk.csv\n");
+}
+
+TEST(TakeToolCsv, BrokenOrMissingInputGivesOnlyTheProblem) {
+  TempDir dir;
+  TakeSpec open = walk(0);
+  open.closed = false;
+  writeFile(dir.file("open.take"), takeFile(open));
+  for (const char* command : {"summary", "csv"}) {
+    const auto broken = takeTool({command, "open.take"}, dir.path());
+    EXPECT_EQ(broken.exitCode, 1) << command;
+    EXPECT_EQ(broken.out, "") << command;
+    EXPECT_EQ(broken.err, "open.take: line 12: MIN_TIME is still blank: the take was never closed\n");
+    const auto missing = takeTool({command, "gone.take"}, dir.path());
+    EXPECT_EQ(missing.exitCode, 1) << command;
+    EXPECT_EQ(missing.out, "") << command;
+    EXPECT_EQ(missing.err, "gone.take: cannot open: No such file or directory\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// take-tool plot: the SVG is a well-formed document with one trace per DOF
+// that has samples, inside the picture, with axes, legend and title.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/taketool_files.h"
+
+namespace {
+
+using namespace taketoolfiles;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+struct Element {
+  std::string name;
+  std::string tag;  // the whole start tag
+};
+
+// A small checker: balanced elements under one root, quoted attribute values,
+// no stray '<' or '&' in text. Returns the elements in document order.
+std::vector<Element> parseSvg(const std::string& doc) {
+  std::vector<Element> elements;
+  std::vector<std::string> open;
+  std::size_t roots = 0;
+  std::size_t pos = 0;
+  const auto checkText = [&](const std::string& text) {
+    for (std::size_t i = text.find('&'); i != std::string::npos; i = text.find('&', i + 1)) {
+      const std::string rest = text.substr(i, 6);
+      EXPECT_TRUE(rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
+                  rest.starts_with("&gt;") || rest.starts_with("&quot;"))
+          << "bare & in " << text;
+    }
+  };
+  while (pos < doc.size()) {
+    const std::size_t lt = doc.find('<', pos);
+    checkText(doc.substr(pos, lt - pos));
+    if (lt == std::string::npos) break;
+    const std::size_t gt = doc.find('>', lt);
+    if (gt == std::string::npos) {
+      ADD_FAILURE() << "unclosed tag at " << lt;
+      break;
+    }
+    const std::string tag = doc.substr(lt, gt - lt + 1);
+    EXPECT_EQ(tag.find('<', 1), std::string::npos) << tag;
+    EXPECT_EQ(std::count(tag.begin(), tag.end(), '"') % 2, 0) << tag;
+    if (tag[1] == '/') {
+      const std::string name = tag.substr(2, tag.size() - 3);
+      if (open.empty() || open.back() != name) {
+        ADD_FAILURE() << "unbalanced " << tag;
+        break;
+      }
+      open.pop_back();
+    } else {
+      const std::string name = tag.substr(1, tag.find_first_of(" />", 1) - 1);
+      if (open.empty()) ++roots;
+      elements.push_back({name, tag});
+      checkText(tag);
+      if (tag[tag.size() - 2] != '/') open.push_back(name);
+    }
+    pos = gt + 1;
+  }
+  EXPECT_TRUE(open.empty()) << "unclosed " << (open.empty() ? "" : open.back());
+  EXPECT_EQ(roots, 1u);
+  return elements;
+}
+
+std::string attribute(const std::string& tag, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const auto at = tag.find(key);
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size();
+  return tag.substr(start, tag.find('"', start) - start);
+}
+
+std::vector<Element> named(const std::vector<Element>& elements, const std::string& name) {
+  std::vector<Element> found;
+  for (const Element& e : elements) {
+    if (e.name == name) found.push_back(e);
+  }
+  return found;
+}
+
+// Every coordinate pair of a path's data lies inside the picture.
+void expectInside(const std::string& data, double width, double height) {
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < data.size();) {
+    if (data[i] == 'M' || data[i] == 'L' || data[i] == ' ') {
+      ++i;
+      continue;
+    }
+    char* end = nullptr;
+    const double x = std::strtod(data.c_str() + i, &end);
+    ASSERT_EQ(*end, ',') << data;
+    const double y = std::strtod(end + 1, &end);
+    EXPECT_TRUE(x >= 0 && x <= width && y >= 0 && y <= height) << x << "," << y;
+    ++pairs;
+    i = static_cast<std::size_t>(end - data.c_str());
+  }
+  EXPECT_GT(pairs, 0u);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct Plot {
+  std::string svg;
+  std::vector<Element> elements;
+};
+
+Plot plot(const std::string& input, const std::string& name = "in.take") {
+  TempDir dir;
+  writeFile(dir.file(name), input);
+  const auto result = takeTool({"plot", name, "out.svg"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  Plot p;
+  p.svg = readFile(dir.file("out.svg"));
+  EXPECT_TRUE(p.svg.starts_with("<svg ")) << p.svg.substr(0, 80);
+  EXPECT_TRUE(p.svg.ends_with("</svg>\n"));
+  p.elements = parseSvg(p.svg);
+  return p;
+}
+
+TEST(TakeToolPlot, TakeHasOneTracePerSetDofWithLegendAxesAndTitle) {
+  TakeSpec spec;
+  spec.numDofs = 3;  // DOF 2 never set: nothing to draw for it
+  spec.samples = walkSamples();
+  const Plot p = plot(takeFile(spec));
+  const auto paths = named(p.elements, "path");
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(attribute(paths[0].tag, "data-dof"), "0");
+  EXPECT_EQ(attribute(paths[1].tag, "data-dof"), "1");
+  EXPECT_NE(attribute(paths[0].tag, "stroke"), attribute(paths[1].tag, "stroke"));
+  const std::string dof1 = attribute(paths[1].tag, "d");
+  EXPECT_EQ(countOf(dof1, "M"), 1u);  // a take is never broken into periods
+  EXPECT_EQ(countOf(dof1, "L"), 3u);
+  const auto svg = named(p.elements, "svg");
+  ASSERT_EQ(svg.size(), 1u);
+  for (const Element& path : paths) {
+    expectInside(attribute(path.tag, "d"), std::atof(attribute(svg[0].tag, "width").c_str()),
+                 std::atof(attribute(svg[0].tag, "height").c_str()));
+  }
+  for (const char* text : {">DOF 0</text>", ">DOF 1</text>", ">Scene walk, driver tracker</text>",
+                           ">time (s)</text>", ">value</text>"}) {
+    EXPECT_NE(p.svg.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(p.svg.find(">DOF 2</text>"), std::string::npos);
+  EXPECT_GE(named(p.elements, "text").size(), 10u);  // tick labels on both axes
+}
+
+TEST(TakeToolPlot, BufferedPeriodsBreakTheTraces) {
+  const Plot p = plot(bufferedFile(walkBuffer()), "buffer.dat");
+  const auto paths = named(p.elements, "path");
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(attribute(paths[0].tag, "data-dof"), "2");
+  EXPECT_EQ(countOf(attribute(paths[0].tag, "d"), "M"), 2u);
+  EXPECT_EQ(countOf(attribute(paths[1].tag, "d"), "M"), 1u);
+  EXPECT_EQ(named(p.elements, "circle").size(), 1u);  // period 2 of DOF 2 is a single sample
+  EXPECT_EQ(countOf(p.svg, "class=\"period\""), 1u);
+  for (const char* text : {">period 2</text>", ">DOF 2</text>", ">DOF 5</text>",
+                           ">Buffered data buffer.dat</text>"}) {
+    EXPECT_NE(p.svg.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(TakeToolPlot, HeaderTextIsEscaped) {
+  TakeSpec spec;
+  spec.scene = "a<b & \"c\" \xff";
+  spec.samples = walkSamples();
+  const Plot p = plot(takeFile(spec));
+  EXPECT_NE(p.svg.find(">Scene a&lt;b &amp; &quot;c&quot; ?, driver tracker</text>"),
+            std::string::npos);
+}
+
+TEST(TakeToolPlot, EmptyTakeAndUnplottableValues) {
+  TakeSpec empty;
+  const Plot none = plot(takeFile(empty));
+  EXPECT_TRUE(named(none.elements, "path").empty());
+  EXPECT_NE(none.svg.find(">no samples</text>"), std::string::npos);
+
+  TakeSpec odd;
+  odd.fileType = 1;
+  odd.numDofs = 1;
+  odd.samples = {{0, 0, 1.0f, 0.0f}, {0, 1, std::numeric_limits<float>::infinity(), 0.5f}, {0, 2, 3.0f, 1.0f}, {0, 3, 4.0f, 2.0f}};
+  const Plot p = plot(takeFile(odd));
+  const auto paths = named(p.elements, "path");
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(countOf(attribute(paths[0].tag, "d"), "M"), 2u);  // broken at the infinite value
+  EXPECT_EQ(named(p.elements, "circle").size(), 1u);          // the lone first point
+}
+
+TEST(TakeToolPlot, UnwritableOutputIsAnError) {
+  TempDir dir;
+  writeFile(dir.file("walk.take"), takeFile(TakeSpec{}));
+  const auto result = takeTool({"plot", "walk.take", "no/dir/walk.svg"}, dir.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "take-tool: cannot write no/dir/walk.svg\n");
+}
+
+}  // namespace
