@@ -66,7 +66,7 @@ void attachRefused(void* handle, const char* format, int32_t first, int32_t seco
 // copied; prints why and detaches when they cannot be used.
 bool hostValuesUsable(void* handle, const ChannelArena* info) {
   const int32_t offset = prefixOf(handle)->arenaOffset;
-  if (info->driverIndex < 0 || !arenaFits(offset, info->driverIndex)) {
+  if (!arenaFits(offset, info->driverIndex)) {
     attachRefused(handle, "driver index %d has no poll entry inside the mapping (arena offset %d)\n",
                   info->driverIndex, offset);
     return false;

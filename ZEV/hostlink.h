@@ -78,5 +78,7 @@ extern uint32_t freeRunTimer;
 int driverSetFreeRun(float rate);
 // The timer period of freeRunPeriod in whole milliseconds (truncated).
 uint32_t driverFreeRunPeriodMs();
-// Step 1 of ZEV_driverGetOp when free running at a rate: wait for the tick.
+// Step 1 of ZEV_driverGetOp when free running at a rate: the first call
+// arms the one periodic timer and returns at once, every later one waits
+// for its next tick.
 void driverFreeRunPace();
