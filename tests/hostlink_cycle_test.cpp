@@ -424,4 +424,19 @@ TEST_F(HostLinkTake, ValuesGoToTheTakeOnlyWhileItRuns) {
   EXPECT_EQ(context_->takeQueues[0].counter, 1) << "SendData advanced the take's counters";
 }
 
+TEST_F(HostLinkTake, EnabledRecorderConvertsTimeCorrections) {
+  attachTo();
+  getOp(HOST_CMD_NONE);
+  ASSERT_EQ(context_->enabled, 1);
+  ZEV_driverSetDofValue(0, 1.0f);  // DOF 0 is not buffered
+  EXPECT_EQ(ZEV_driverSetDofTime(0, -3.0f), 1);
+  float time = -1;
+  ZEV_driverGetDofTime(0, &time);
+  EXPECT_EQ(time, 0.0f) << "before the host's base: 0";
+  EXPECT_EQ(ZEV_driverSetDofTime(0, 2.0f), 1);
+  ZEV_driverGetDofTime(0, &time);
+  EXPECT_NEAR(time, 2.0f + timeOffset, 0.0001f);
+}
+
+
 }  // namespace
