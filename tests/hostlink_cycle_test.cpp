@@ -438,5 +438,4 @@ TEST_F(HostLinkTake, EnabledRecorderConvertsTimeCorrections) {
   EXPECT_NEAR(time, 2.0f + timeOffset, 0.0001f);
 }
 
-
 }  // namespace
