@@ -1,0 +1,155 @@
+// Take writing speed against plain formatted and binary writes of the same
+// bytes, and the memory a long take holds in its sample queues.
+// Usage: take_write_bench <tsv-output>  (rows are appended)
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ZEV/byteorder.h"
+#include "ZEV/chn_take.h"
+#include "ZEV/hostlink.h"
+#include "ZEV/libfastq.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kSamples = 1000000;
+constexpr int kDofs = 6;
+
+struct Row {
+  const char* name;
+  double ours;
+  double baseline;
+  const char* unit;
+};
+
+void emit(std::FILE* tsv, const Row& row) {
+  const double ratio = row.baseline != 0.0 ? row.ours / row.baseline : 0.0;
+  std::printf("%-36s %14.1f %14.1f %-10s ratio %.3f\n", row.name, row.ours, row.baseline, row.unit, ratio);
+  std::fprintf(tsv, "%s\t%.1f\t%.1f\t%s\t%.3f\n", row.name, row.ours, row.baseline, row.unit, ratio);
+}
+
+float sampleTime(int i) { return static_cast<float>(i) / 60.0f; }
+float sampleValue(int i) { return static_cast<float>(i % 1000) * 0.125f; }
+
+double perSecond(int64_t startNs, int count) {
+  const double seconds = static_cast<double>(platMonotonicNs() - startNs) / 1e9;
+  return seconds > 0.0 ? count / seconds : 0.0;
+}
+
+// Samples per second through the recorder: a started take, every sample
+// written with takeWriteSample, then the stop (end marker and header patch).
+double takeRate(const std::filesystem::path& dir, int number, int32_t type) {
+  TakeContext* take = takeCreate("take_write_bench");
+  if (take == nullptr) return 0.0;
+  const std::string record = (dir / "bench.0000").string();
+  takeSetRecord(take, 1, "bench", "bench", record.c_str());
+  char numbered[32];
+  std::snprintf(numbered, sizeof numbered, "bench.%04d", number);
+  std::filesystem::create_directory(dir / numbered);
+  take->request.takeNumber = number;
+  take->request.takeFileType = type;
+  dofCount = kDofs;
+  takeStart(take, kDofs);
+  const int64_t start = platMonotonicNs();
+  for (int i = 0; i < kSamples; ++i) takeWriteSample(take, i % kDofs, i / kDofs, sampleValue(i), sampleTime(i));
+  takeStop(take);
+  const double rate = perSecond(start, kSamples);
+  std::free(take);
+  return rate;
+}
+
+double fprintfRate(const std::filesystem::path& file) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return 0.0;
+  const int64_t start = platMonotonicNs();
+  for (int i = 0; i < kSamples; ++i) {
+    std::fprintf(out, "%12.6f %4d %10d %12g\n", static_cast<double>(sampleTime(i)), i % kDofs, i / kDofs,
+                 static_cast<double>(sampleValue(i)));
+  }
+  std::fclose(out);
+  return perSecond(start, kSamples);
+}
+
+double fwriteRate(const std::filesystem::path& file) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return 0.0;
+  const int64_t start = platMonotonicNs();
+  for (int i = 0; i < kSamples; ++i) {
+    unsigned char record[16] = {};
+    put16be(record, static_cast<uint16_t>(i % kDofs));
+    put32be(record + 4, static_cast<uint32_t>(i / kDofs));
+    putFloatBe(record + 8, sampleValue(i));
+    putFloatBe(record + 12, sampleTime(i));
+    std::fwrite(record, 1, sizeof record, out);
+  }
+  std::fclose(out);
+  return perSecond(start, kSamples);
+}
+
+// Bytes a take's queues hold after one hour at 60 Hz: one block per DOF at
+// the first sample and one more each time a block fills.
+double queueBytesPerHour(int dofs) {
+  const double samples = 60.0 * 3600.0;
+  const double blocks = static_cast<double>(static_cast<int64_t>(samples) / FASTQ_BLOCK_SAMPLES + 1);
+  return dofs * (blocks * sizeof(FastqBlock) + sizeof(FastqHead));
+}
+
+// The same, measured: an hour of samples appended to real queues, blocks counted.
+double measuredQueueBytesPerHour(int dofs) {
+  auto* queues = static_cast<FastqHead*>(std::calloc(static_cast<size_t>(dofs), sizeof(FastqHead)));
+  if (queues == nullptr) return 0.0;
+  dofCount = dofs;
+  for (int i = 0; i < 60 * 3600; ++i) {
+    for (int dof = 0; dof < dofs; ++dof) fastqAppend(queues, dof, 1.0f, sampleTime(i));
+  }
+  double bytes = dofs * static_cast<double>(sizeof(FastqHead));
+  for (int dof = 0; dof < dofs; ++dof) {
+    for (const FastqBlock* block = queues[dof].first; block != nullptr; block = block->next) {
+      bytes += sizeof(FastqBlock);
+    }
+  }
+  fastqFreeAll(queues);
+  std::free(queues);
+  return bytes;
+}
+
+// What the samples themselves need: value, time and counter.
+double rawBytesPerHour(int dofs) { return dofs * 60.0 * 3600.0 * sizeof(FastqSample); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <tsv-output>\n", argv[0]);
+    return 2;
+  }
+  std::FILE* tsv = std::fopen(argv[1], "a");
+  if (tsv == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("take_write_bench." + std::to_string(platGetPid()));
+  std::filesystem::create_directories(dir);
+
+  std::printf("%-36s %14s %14s %-10s\n", "", "ours", "baseline", "unit");
+  emit(tsv, {"take text samples", takeRate(dir, 1, OV_TAKE_FILE_ASCII), fprintfRate(dir / "plain.txt"),
+             "samples/s"});
+  emit(tsv, {"take binary samples", takeRate(dir, 2, OV_TAKE_FILE_BINARY), fwriteRate(dir / "plain.bin"),
+             "samples/s"});
+  const double mb = 1024.0 * 1024.0;
+  emit(tsv, {"take queue memory per hour 6 DOFs", queueBytesPerHour(6) / mb, rawBytesPerHour(6) / mb,
+             "MiB"});
+  emit(tsv, {"take queue memory per hour 1000 DOFs", queueBytesPerHour(1000) / mb,
+             rawBytesPerHour(1000) / mb, "MiB"});
+  emit(tsv, {"take queue memory measured 6 DOFs", measuredQueueBytesPerHour(6) / mb, queueBytesPerHour(6) / mb,
+             "MiB"});
+  dofCount = 0;
+  std::fclose(tsv);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
