@@ -26,8 +26,6 @@ void reportBadDof(int code) { driverOps.commSetError(code, ERROR_FLAGS_CONTENT);
 
 bool takeEnabled() { return takeContext != nullptr && takeContext->enabled == 1; }
 
-bool takeRecording() { return takeContext != nullptr && takeIsRecording(takeContext); }
-
 float sampleTime(const DofRecord& rec) { return arena->sampleTimeOffset + rec.time; }
 
 // Shared by the value and time getters: 2 new, 1 not new, 0 bad index.
@@ -100,7 +98,7 @@ int localSetDofValue(int dof, float value) {
   lastStamp = stampTimes != 0 ? driverOps.getTime() - timeStart + timeOffset : 0.0f;
   rec.time = lastStamp;
   rec.written = 1;
-  if (takeRecording()) {
+  if (takeIsRecording(takeContext)) {
     // While a take runs, nothing goes into the buffer queues.
     queueTakeSample(dof, value, rec);
     return 1;
@@ -125,7 +123,7 @@ int localSetDofTime(int dof, float time) {
   const float hostTime = time - timeStart + timeOffset;
   lastStamp = hostTime < 0.0f ? 0.0f : hostTime;
   rec.time = lastStamp;
-  if (takeRecording()) {
+  if (takeIsRecording(takeContext)) {
     // While a take runs the value went to the take alone; the buffer's last
     // sample belongs to an earlier value (or is the period's marker).
     fastqSetLast(takeContext->takeQueues, dof, rec.value, time - timeStart);

@@ -21,8 +21,6 @@ bool attached() { return arena != nullptr && localDofs != nullptr; }
 
 bool takeRunning() { return takeContext != nullptr && takeContext->recording == 1; }
 
-bool takeRecording() { return takeContext != nullptr && takeIsRecording(takeContext); }
-
 int startBuffering() {
   if (!buffering) {
     bufferMarkAll(bufferQueues);
@@ -145,7 +143,7 @@ int localSendData() {
   if (!attached()) return 0;
   if (freeRun != 0) driverAcquireIPC();
   if (arena->hostCommand == HOST_CMD_DEAD) return 0;
-  if (takeRecording()) takeSetCounters(takeContext, -1);
+  if (takeIsRecording(takeContext)) takeSetCounters(takeContext, -1);
   if (flushRequested) {
     // The queues go whether or not the file could be written.
     bufferWriteFile(bufferQueues);
