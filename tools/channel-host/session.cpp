@@ -134,6 +134,7 @@ class Session {
   bool waitDriver(size_t k, int64_t* latencyNs);
   bool checkAlive(size_t k);
   void driverFailed(size_t k, const std::string& what);
+  void enterDead();
   void leaveDead();
   void takeErrors(std::vector<HostErrorReport>& taken);
   void show(const std::vector<HostErrorReport>& errors, bool force);
@@ -426,6 +427,14 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
   }
 }
 
+// A host-paced driver is waiting for the host when DEAD comes; one release
+// lets it see the command, from then on it cycles without semaphores.
+void Session::enterDead() {
+  arena_.arena->hostCommand = HOST_CMD_DEAD;
+  if (!usesSemaphores() || options_.freeRun) return;
+  for (const DriverProcess& d : drivers_) hostRelease(d.link);
+}
+
 // A driver told DEAD cycles without semaphores; before the host waits on
 // them again, the driver must be back waiting for the host, and a hand-over
 // it made while the command changed must not count for the next cycle.
@@ -458,6 +467,7 @@ bool Session::holdStep(const ScriptStep& step) {
   if (step.command == HOST_CMD_TAKE_START) {
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
   }
+  if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) leaveDead();
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
   const int64_t start = platMonotonicNs();
@@ -550,7 +560,7 @@ void Session::finish(int64_t startNs) {
     summary.drivers.push_back({static_cast<int32_t>(k), d.child.pid,
                                d.child.ended ? describeStatus(d.child.status) : std::string("not started")});
   }
-  if (options_.output != OutputKind::Quiet && cycles_ > 0) show({}, true);
+  if (options_.output == OutputKind::Table && cycles_ > 0) show({}, true);
   std::fputs(formatSummary(summary).c_str(), reportStream());
   std::fflush(reportStream());
 }

@@ -1,0 +1,423 @@
+// channel-host against real drivers: a small kit driver (this very program,
+// started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZEV/zev.h"
+#include "tests/support/process.h"
+
+namespace {
+
+// ---- the kit driver this program becomes when channel-host starts it
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : fallback;
+}
+
+std::vector<std::string> ownArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// Each cycle: DOF 0 = the result of GetOp, DOF 1 = the cycle number, DOF 2 =
+// the host's value of DOF HOSTTEST_OUTPUT when it came new, else -1, DOF i
+// (i > 2) = i + 0.5; HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
+// misbehaviour: "fail" (start-up), "die" or "hang" at cycle HOSTTEST_AT.
+int runTestDriver(const std::string& mode) {
+  if (mode == "fail") {
+    std::fprintf(stderr, "testdriver: no device here\n");
+    return 3;
+  }
+  std::vector<std::string> args = ownArguments();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (ZEV_driverInit(static_cast<int>(args.size()), argv.data(), 0) == 0) return 1;
+  const int set = envInt("HOSTTEST_SET", 3);
+  const int output = envInt("HOSTTEST_OUTPUT", -1);
+  const int at = envInt("HOSTTEST_AT", -1);
+  ZEV_driverReady();
+  long cycles = 0;
+  long sendsRefused = 0;
+  int op = 0;
+  while ((op = ZEV_driverGetOp()) != DRIVER_OP_EXIT) {
+    ++cycles;
+    if (cycles == at && mode == "die") raise(SIGKILL);
+    if (cycles == at && mode == "hang") pause();
+    float outputValue = -1.0f;
+    float read = 0.0f;
+    if (output >= 0 && ZEV_driverGetDofValue(output, &read) == 2) outputValue = read;
+    for (int i = 0; i < set; ++i) {
+      const float value = i == 0 ? static_cast<float>(op)
+                          : i == 1 ? static_cast<float>(cycles)
+                          : i == 2 ? outputValue
+                                   : static_cast<float>(i) + 0.5f;
+      ZEV_driverSetDofValue(i, value);
+    }
+    if (ZEV_driverSendData() == 0) ++sendsRefused;
+  }
+  ZEV_driverExit();
+  std::printf("testdriver: exit after %ld cycles, %ld sends refused\n", cycles, sendsRefused);
+  return 0;
+}
+
+struct TestDriverHook {
+  TestDriverHook() {
+    const char* mode = std::getenv("HOSTTEST_DRIVER");
+    if (mode == nullptr) return;
+    const int code = runTestDriver(mode);
+    std::fflush(nullptr);
+    _exit(code);
+  }
+} testDriverHook;
+
+// ---- helpers
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string host() { return testsupport::binPath("channel-host"); }
+
+testsupport::RunOptions driverEnv(const std::string& mode, std::map<std::string, std::string> more = {}) {
+  testsupport::RunOptions options;
+  options.setEnv = std::move(more);
+  options.setEnv["HOSTTEST_DRIVER"] = mode;
+  return options;
+}
+
+struct Dof {
+  int driver;
+  int dof;
+  float value;
+  float time;
+  int written;
+};
+
+struct Cycle {
+  long number = 0;
+  std::string command;
+  std::vector<Dof> dofs;
+  std::string errors;  // the raw "errors" part, empty when none
+};
+
+// Reads the number after "key": from position pos on.
+double numberAfter(const std::string& line, const std::string& key, size_t from, size_t* end) {
+  const size_t at = line.find("\"" + key + "\":", from);
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in " + line);
+  const size_t start = at + key.size() + 3;
+  char* stop = nullptr;
+  const double value = std::strtod(line.c_str() + start, &stop);
+  *end = static_cast<size_t>(stop - line.c_str());
+  return value;
+}
+
+Cycle parseCycle(const std::string& line) {
+  Cycle c;
+  size_t pos = 0;
+  c.number = static_cast<long>(numberAfter(line, "cycle", 0, &pos));
+  const size_t cmd = line.find("\"command\":\"") + 11;
+  c.command = line.substr(cmd, line.find('"', cmd) - cmd);
+  const size_t errors = line.find("\"errors\":");
+  const size_t dofsEnd = errors == std::string::npos ? line.size() : errors;
+  pos = line.find("\"dofs\":[");
+  while (true) {
+    const size_t next = line.find("{\"driver\":", pos);
+    if (next == std::string::npos || next >= dofsEnd) break;
+    Dof d{};
+    d.driver = static_cast<int>(numberAfter(line, "driver", next, &pos));
+    d.dof = static_cast<int>(numberAfter(line, "dof", pos, &pos));
+    const size_t valueAt = line.find("\"value\":", pos) + 8;
+    d.value = std::strtof(line.c_str() + valueAt, nullptr);
+    const size_t timeAt = line.find("\"time\":", pos) + 7;
+    d.time = std::strtof(line.c_str() + timeAt, nullptr);
+    d.written = static_cast<int>(numberAfter(line, "written", pos, &pos));
+    c.dofs.push_back(d);
+  }
+  if (errors != std::string::npos) c.errors = line.substr(errors);
+  return c;
+}
+
+std::vector<Cycle> parseCycles(const std::string& out) {
+  std::vector<Cycle> cycles;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("{\"cycle\":", 0) == 0) cycles.push_back(parseCycle(line));
+  }
+  return cycles;
+}
+
+std::vector<int> opsSeen(const std::vector<Cycle>& cycles) {
+  std::vector<int> ops;
+  for (const Cycle& c : cycles) ops.push_back(static_cast<int>(c.dofs.at(0).value));
+  return ops;
+}
+
+bool shmExists(int hostPid) {
+  return std::filesystem::exists("/dev/shm/chnhost." + std::to_string(hostPid) + ".0");
+}
+
+// ---- tests
+
+TEST(HostCommands, EachCommandReachesTheDriverAsItsResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> driverArgs;
+    std::string script;
+    std::vector<int> ops;
+    std::vector<std::string> commands;
+  };
+  testsupport::TempDir dir;
+  const std::vector<Case> cases = {
+      {"plain", {}, "run 2; idle 1; stop 1; buffer 2; flush 1; take-stop 1; none 1; take-start t 1 ascii 1; exit",
+       {1, 1, 0, 3, 2, 2, 3, 3, 0, 2},
+       {"run", "run", "idle", "stop", "buffer", "buffer", "flush", "take-stop", "none", "take-start"}},
+      {"record", {"-record", dir.file("takes")}, "run 2; idle 1; run 1; quit", {3, 3, 0, 3},
+       {"run", "run", "idle", "run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{host(), "--fast", "--jsonl", "--script", c.script, selfPath()};
+    argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
+    const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("echo"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<Cycle> cycles = parseCycles(r.out);
+    EXPECT_EQ(opsSeen(cycles), c.ops);
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      commands.push_back(cycles[i].command);
+      EXPECT_EQ(cycles[i].number, static_cast<long>(i + 1));
+      EXPECT_EQ(cycles[i].dofs.at(1).value, static_cast<float>(i + 1));  // one driver cycle per host cycle
+    }
+    EXPECT_EQ(commands, c.commands);
+    // EXIT and QUIT both end the driver through its own exit.
+    EXPECT_NE(r.err.find("testdriver: exit after " + std::to_string(c.ops.size()) + " cycles, 0 sends refused"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
+  }
+}
+
+TEST(HostCommands, DeadMakesTheDriverReturnAtOnceAndTheRunGoesOnAfterwards) {
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--rate", "100", "--jsonl", "--script", "run 2; dead 0.3s; run 3; exit", selfPath()},
+      driverEnv("echo"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Cycle> cycles = parseCycles(r.out);
+  std::vector<Cycle> after;
+  for (const Cycle& c : cycles) {
+    if (c.command == "run" && c.number > 2) after.push_back(c);
+  }
+  ASSERT_EQ(after.size(), 3u);
+  // While dead the driver spun without waiting and its sends were refused;
+  // afterwards it runs one cycle per host cycle again.
+  const float before = after[0].dofs.at(1).value;
+  EXPECT_EQ(after[1].dofs.at(1).value, before + 1.0f);
+  EXPECT_EQ(after[2].dofs.at(1).value, before + 2.0f);
+  EXPECT_GT(before, 5.0f);
+  const size_t at = r.err.find("testdriver: exit after ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const long refused = std::strtol(r.err.c_str() + r.err.find("cycles, ", at) + 8, nullptr, 10);
+  EXPECT_GT(refused, 5) << r.err;
+}
+
+TEST(HostValues, OutputsArriveAsNewAndRefusedCallsAreReportedOnceTaken) {
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--fast", "--jsonl", "--dofs", "3", "--output", "2=2.5", "--script", "run 4; exit", selfPath()},
+      driverEnv("echo", {{"HOSTTEST_SET", "5"}, {"HOSTTEST_OUTPUT", "2"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Cycle> cycles = parseCycles(r.out);
+  ASSERT_EQ(cycles.size(), 4u);
+  for (const Cycle& c : cycles) {
+    ASSERT_EQ(c.dofs.size(), 3u);
+    EXPECT_EQ(c.dofs[0].written, 1);
+    EXPECT_EQ(c.dofs[1].written, 1);
+    // DOF 2 is the host's: the driver read 2.5 as new; its own write to it is not handed over.
+    EXPECT_EQ(c.dofs[2].value, 2.5f);
+    EXPECT_NE(c.errors.find("\"code\":1,\"flags\":5"), std::string::npos) << c.errors;
+  }
+  EXPECT_NE(r.err.find("channel-host: driver 0: error 1 (flags 5): DOF index out of range\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error reports     : 4"), std::string::npos) << r.err;
+}
+
+TEST(HostValues, SeveralDriversShareOneArenaEachInItsOwnRange) {
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--fast", "--jsonl", "--drivers", "3", "--dofs", "2", "--first-dof", "10", "--script",
+       "run 3; stop 2; exit", selfPath()},
+      driverEnv("echo", {{"HOSTTEST_SET", "2"}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Cycle> cycles = parseCycles(r.out);
+  ASSERT_EQ(cycles.size(), 5u);
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    ASSERT_EQ(cycles[i].dofs.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) {
+      const Dof& d = cycles[i].dofs[k];
+      EXPECT_EQ(d.driver, static_cast<int>(k / 2));
+      EXPECT_EQ(d.dof, 10 + static_cast<int>(k));
+      EXPECT_EQ(d.value, k % 2 == 0 ? (i < 3 ? 1.0f : 3.0f) : static_cast<float>(i + 1));
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NE(r.err.find("driver " + std::to_string(k) + "   pid"), std::string::npos) << r.err;
+  }
+}
+
+TEST(HostValues, FreeRunningDriverIsSampledUnderItsLock) {
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--free-run", "200", "--rate", "50", "--jsonl", "--script", "run 10; exit", selfPath()},
+      driverEnv("echo"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Cycle> cycles = parseCycles(r.out);
+  ASSERT_EQ(cycles.size(), 10u);
+  float last = 0.0f;
+  for (const Cycle& c : cycles) {
+    EXPECT_GE(c.dofs.at(1).value, last);
+    last = c.dofs.at(1).value;
+  }
+  EXPECT_GT(last, 0.0f);
+  EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
+}
+
+TEST(HostFailures, DriverKilledMidCycleIsNoticedWithItsStatus) {
+  testsupport::Background b({host(), "--fast", "--jsonl", selfPath()},
+                            driverEnv("die", {{"HOSTTEST_AT", "5"}}));
+  const testsupport::RunResult r = b.wait(20000);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("channel-host: driver 0 (pid "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(") died: killed by signal 9"), std::string::npos) << r.err;
+  EXPECT_EQ(parseCycles(r.out).size(), 4u);
+  EXPECT_FALSE(shmExists(b.pid()));
+}
+
+TEST(HostFailures, DriverThatStopsAnsweringIsEndedAfterTheTimeOut) {
+  testsupport::Background b({host(), "--fast", "--quiet", "--timeout", "300", selfPath()},
+                            driverEnv("hang", {{"HOSTTEST_AT", "3"}}));
+  const testsupport::RunResult r = b.wait(20000);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(" did not hand over within 300 ms; killed by signal 15"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("cycles            : 2\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(shmExists(b.pid()));
+}
+
+TEST(HostFailures, DriverStartUpFailureIsPassedThrough) {
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--script", "run 3; exit", selfPath()}, driverEnv("fail"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("testdriver: no device here\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("channel-host: driver 0 (" + selfPath() + ") failed start-up: exited with code 3\n"),
+            std::string::npos)
+      << r.err;
+  const testsupport::RunResult missing = testsupport::runProgram({host(), "/nonexistent/driver"});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("channel-host: cannot start driver /nonexistent/driver: "), std::string::npos)
+      << missing.err;
+}
+
+TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testsupport::Background b({host(), "--rate", "200", "--jsonl", selfPath()}, driverEnv("echo"));
+    ASSERT_TRUE(b.readLine(10000).has_value());
+    EXPECT_TRUE(shmExists(b.pid()));
+    b.signal(sig);
+    const testsupport::RunResult r = b.wait(20000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("testdriver: exit after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("channel-host summary\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(shmExists(b.pid()));
+  }
+}
+
+TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--bogus", "drv"},
+      {"--dofs", "x", "drv"},
+      {"--dofs"},
+      {"--rate", "0", "drv"},
+      {"--drivers", "0", "drv"},
+      {"--dofs", "600", "--drivers", "2", "drv"},
+      {"--output", "6", "drv"},
+      {"--script", "jump 3", "drv"},
+      {"--script", "take-start x 1 jpeg", "drv"},
+      {"--script", "run 3x", "drv"},
+      {"--csv", "--jsonl", "drv"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv{host()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::RunResult r = testsupport::runProgram(argv);
+    EXPECT_EQ(r.exitCode, 2) << argv.size();
+    EXPECT_EQ(r.err.rfind("channel-host: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage: channel-host"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+  const testsupport::RunResult help = testsupport::runProgram({host(), "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+}
+
+// ---- the tracker with its simulator
+
+float scaled(int16_t word, uint32_t factorBits) {
+  return static_cast<float>(static_cast<double>(word) * static_cast<double>(std::bit_cast<float>(factorBits)));
+}
+
+TEST(HostTracker, ValuesArriveExactlyAsTheSimulatorsWordsScaled) {
+  testsupport::TempDir dir;
+  const std::vector<std::vector<int16_t>> rows = {
+      {0, 1, -1, 100, 200, 300}, {32767, -32768, 12345, -32768, 32767, -1}, {-2, 7, 99, 5, -5, 16384}};
+  std::string replay = "# words\n";
+  for (const auto& row : rows) {
+    for (int16_t w : row) replay += std::to_string(w) + " ";
+    replay += "\n";
+  }
+  testsupport::writeFile(dir.file("words.txt"), replay);
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--fast", "--jsonl", "--sim=--replay " + dir.file("words.txt"), "--script", "run 7; exit",
+       testsupport::binPath("tracker")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Cycle> cycles = parseCycles(r.out);
+  ASSERT_EQ(cycles.size(), 7u);
+  constexpr uint32_t kPosition = 0x3B02F6C9;
+  constexpr uint32_t kAngle = 0x3BE52FDE;
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    const std::vector<int16_t>& w = rows[i % rows.size()];
+    const std::vector<float> expected = {scaled(w[0], kPosition), scaled(w[1], kPosition), scaled(w[2], kPosition),
+                                         scaled(w[4], kAngle),    scaled(w[3], kAngle),    scaled(w[5], kAngle)};
+    ASSERT_EQ(cycles[i].dofs.size(), 6u);
+    for (size_t d = 0; d < 6; ++d) {
+      EXPECT_EQ(cycles[i].dofs[d].value, expected[d]) << "cycle " << i + 1 << " dof " << d;
+      EXPECT_EQ(cycles[i].dofs[d].written, 1);
+    }
+  }
+  EXPECT_NE(r.err.find("driver 0   pid"), std::string::npos);
+  EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
+}
+
+TEST(HostTracker, TrackerWithoutItsDeviceFailsStartUp) {
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = "/nonexistent/tty";
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--script", "run 3; exit", testsupport::binPath("tracker")}, options);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("failed start-up: exited with code 1\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
