@@ -191,10 +191,14 @@ int takeStart(TakeContext* take, int count) {
   freeTakeQueues(take);
   takeReset(take);
   takeMakePath(take);
-  takeInitCounters(take, count);
+  const FastqHead* queues = takeInitCounters(take, count);
   if (!takeOpen(take)) {
     std::fputs("Take file write failed\n", stderr);
     std::fflush(stderr);
+  } else if (queues == nullptr) {
+    // Without queues recording is off and no stop will come: finish the
+    // file now, an empty take, rather than leave it open and unflushed.
+    takeClose(take);
   }
   take->recording = 1;
   return 1;

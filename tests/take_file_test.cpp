@@ -93,12 +93,12 @@ class TakeTest : public testing::Test {
 
 // The header from FILE_TYPE on (after the Creation, User and "#" lines).
 std::string headerBody(const std::string& type, const std::string& file, const std::string& minLine,
-                       const std::string& maxLine) {
+                       const std::string& maxLine, int dofs = 2) {
   return "\tFILE_TYPE   : " + type + "\n" +
          "\tTAKE_FILE   : " + file + "\n"
          "\tSCENE_NAME  : Walk take\n"
          "\tDRIVER_NAME : tracker\n"
-         "\tNUM_DOFS    : 2\n" +
+         "\tNUM_DOFS    : " + std::to_string(dofs) + "\n" +
          minLine + maxLine +
          "\tSTART_TC    : none\n"
          "\tEND_TC      : none\n"
@@ -382,6 +382,27 @@ TEST(PathToBackslashes, TurnsEverySlashAndIgnoresNull) {
   pathToBackslashes(text);
   EXPECT_STREQ(text, "\\a\\b\\c\\");
   pathToBackslashes(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TakeTest, AStartWithoutQueuesFinishesItsFileAtOnce) {
+  std::filesystem::create_directory(dir_.file("walk.0002"));
+  request(2, OV_TAKE_FILE_ASCII, "Walk take");
+  ASSERT_EQ(takeStart(take_, 0), 1);
+  EXPECT_EQ(take_->enabled, 0) << "recording is off for the rest of the run";
+  EXPECT_EQ(take_->recording, 1);
+  EXPECT_EQ(take_->file, nullptr);
+  EXPECT_EQ(takeStop(take_), 0);
+  const std::string expected =
+      "# User    : tester\n#\n#\n" +
+      headerBody("OV_TAKE_FILE_ASCII", takeFile(2), "\tMIN_TIME    : 1000000.0000             \n",
+                 "\tMAX_TIME    : -1000000.0000            \n", 0) +
+      kColumnHeading + kEnd;
+  const std::string content = afterCreationLine(readFile(takeFile(2)));
+  EXPECT_EQ(content, expected);
 }
 
 }  // namespace
