@@ -360,6 +360,18 @@ TEST_F(TakeTest, TheNullFileMessageNamesThisModule) {
   EXPECT_TRUE(std::regex_match(err, lines)) << err;
 }
 
+TEST_F(TakeTest, ATimeTooWideForThePlaceholderKeepsTheLineLength) {
+  start(4, OV_TAKE_FILE_ASCII);
+  setDof(0, 1.0f, -2.0e30f);
+  setDof(1, 1.0f, 1.0e30f);
+  ASSERT_EQ(takeStop(take_), 1);
+  const std::string content = readFile(takeFile(4));
+  EXPECT_NE(content.find("\tMIN_TIME    : -2.0000e+30              \n\tMAX_TIME    : 1.0000e+30               \n"
+                         "\tSTART_TC    : none\n"),
+            std::string::npos)
+      << content;
+}
+
 TEST(TakeReadLine, SkipsCommentsAndBlankLinesAndCountsEveryLine) {
   TempDir dir;
   const std::string path = dir.file("lines");
@@ -383,10 +395,6 @@ TEST(PathToBackslashes, TurnsEverySlashAndIgnoresNull) {
   EXPECT_STREQ(text, "\\a\\b\\c\\");
   pathToBackslashes(nullptr);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(TakeTest, AStartWithoutQueuesFinishesItsFileAtOnce) {
   std::filesystem::create_directory(dir_.file("walk.0002"));
