@@ -34,16 +34,18 @@ DriverInfo& driverInfo() {
   return info;
 }
 
+// The code of the table's end entry; the look-up stops there.
+constexpr int RUN_MODE_END = 10;
+
 const RunModeEntry runModeTable[] = {
     {STANDARD, "STANDARD"},   {LOCAL_SERVER, "LOCAL_SERVER"}, {REMOTE_CLIENT, "REMOTE_CLIENT"},
     {BROADCAST, "BROADCAST"}, {LISTEN, "LISTEN"},             {STANDALONE, "STANDALONE"},
     {TEST_SERVER, "TEST_SERVER"}, {TEST, "TEST"},             {DEBUG, "DEBUG"},
-    {BROAD_LOCAL, "BROAD_LOCAL"}, {10, ""},
+    {BROAD_LOCAL, "BROAD_LOCAL"}, {RUN_MODE_END, ""},
 };
 
 namespace {
 
-constexpr int RUN_MODE_END = 10;
 constexpr int RECORD_PATH_SIZE = 512;  // up to 511 characters
 constexpr int RECORD_PART_SIZE = 256;  // directory and name, up to 255 each
 constexpr int DEFAULT_FIRST_YEAR = 1990;

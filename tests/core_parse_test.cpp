@@ -250,6 +250,19 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
   takeContext = nullptr;
 }
 
+TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
+  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "BROADCAST", "2000"});
+  CaptureStderr();
+  EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
+  EXPECT_EQ(GetCapturedStderr(), "BROADCAST mode is not available in this build\n");
+  EXPECT_EQ(runMode, STANDARD);
+  EXPECT_EQ(opSetInstalled, 1);
+  EXPECT_EQ(opSetMode, STANDARD);
+  EXPECT_EQ(driverOps.setDofValue, localSetDofValue);
+  std::free(takeContext);
+  takeContext = nullptr;
+}
+
 TEST(StartUp, TestModeRunsAsAServerWithoutHost) {
   Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST"});
   CaptureStderr();
