@@ -193,7 +193,7 @@ double patchedTime(Reader& reader, std::string_view prefix, const std::string& k
 }
 
 bool timesAgree(double header, double samples) {
-  return std::fabs(header - samples) <= 1e-4 + 1e-6 * std::fabs(samples);
+  return header == samples || std::fabs(header - samples) <= 1e-4 + 1e-6 * std::fabs(samples);
 }
 
 struct HeaderLines {
