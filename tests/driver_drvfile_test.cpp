@@ -118,11 +118,13 @@ TEST_F(DrvFileTest, UpperCaseProgramNameReadsItsOwnFile) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(DrvFileTest, MissingOrUnreadableFileIsError15) {
+TEST_F(DrvFileTest, MissingFileIsError15) {
   EXPECT_EQ(drvOpen(dir_.file("tracker").c_str()), nullptr);
   EXPECT_EQ(reports, (Reports{{15, 7}}));
+}
+
+TEST_F(DrvFileTest, UnreadableFileIsError15) {
   if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
-  reports.clear();
   const std::string path = program("tracker", "tracker.drv", "CHANNEL_DRIVER 1.0\n");
   ASSERT_EQ(chmod(dir_.file("tracker.drv").c_str(), 0), 0);
   EXPECT_EQ(drvOpen(path.c_str()), nullptr);
