@@ -10,6 +10,7 @@
 #include "ZEV/optable.h"
 #include "driver/comm.h"
 #include "platform/platform.h"
+#include "tests/driver_nobody.h"
 #include "tests/driver_sim.h"
 #include "tools/tracker-sim/sim_record.h"
 
@@ -86,16 +87,17 @@ TEST_F(CommTest, MissingDeviceIsNamed) {
 }
 
 TEST_F(CommTest, DeviceWithoutPermissionIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may read and write any file";
   testsupport::TempDir dir;
   const std::string device = dir.file("locked");
   testsupport::writeFile(device, "");
-  ASSERT_EQ(chmod(device.c_str(), 0), 0);
-  int32_t port = 123;
-  std::string messages;
-  EXPECT_EQ(openCom1(device, &port, &messages), 0);
-  EXPECT_EQ(port, COMM_NO_PORT);
-  EXPECT_EQ(messages, "access permission problem on device " + device + "\n");
+  ASSERT_TRUE(drivertest::makeLockedFile(dir.path(), device));
+  setenv("OV_COM1", device.c_str(), 1);
+  const std::string seen = drivertest::asNobody([] {
+    int32_t port = 123;
+    const int result = commOpen(&port, "COM1:");
+    return " result " + std::to_string(result) + " port " + std::to_string(port);
+  });
+  EXPECT_EQ(seen, "access permission problem on device " + device + "\n result 0 port -1");
 }
 
 TEST_F(CommTest, PathThatIsNoSerialLineCannotBeOpened) {

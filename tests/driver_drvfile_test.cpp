@@ -11,6 +11,7 @@
 
 #include "ZEV/optable.h"
 #include "driver/drvfile.h"
+#include "tests/driver_nobody.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -124,11 +125,15 @@ TEST_F(DrvFileTest, MissingFileIsError15) {
 }
 
 TEST_F(DrvFileTest, UnreadableFileIsError15) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
   const std::string path = program("tracker", "tracker.drv", "CHANNEL_DRIVER 1.0\n");
-  ASSERT_EQ(chmod(dir_.file("tracker.drv").c_str(), 0), 0);
-  EXPECT_EQ(drvOpen(path.c_str()), nullptr);
-  EXPECT_EQ(reports, (Reports{{15, 7}}));
+  ASSERT_TRUE(drivertest::makeLockedFile(dir_.path(), dir_.file("tracker.drv")));
+  const std::string seen = drivertest::asNobody([&path] {
+    const bool opened = drvOpen(path.c_str()) != nullptr;
+    std::string text = opened ? "opened" : "refused";
+    for (const auto& [code, flags] : reports) text += " (" + std::to_string(code) + ", " + std::to_string(flags) + ")";
+    return text;
+  });
+  EXPECT_EQ(seen, "refused (15, 7)");
 }
 
 TEST_F(DrvFileTest, OpenFileIsLeftAfterTheNumber) {
