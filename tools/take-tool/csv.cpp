@@ -37,8 +37,7 @@ void writeWide(const TakeFile& file, std::ostream& out) {
   // row, so that no sample is dropped.
   std::map<std::pair<int, uint32_t>, std::pair<float, std::vector<Cells>>> rows;
   for (const Sample& sample : file.samples) {
-    const auto column = static_cast<std::size_t>(
-        std::lower_bound(file.dofs.begin(), file.dofs.end(), sample.dof) - file.dofs.begin());
+    const std::size_t column = dofColumn(file, sample.dof);
     auto& [time, group] = rows[{sample.key, sortableBits(sample.time)}];
     time = sample.time;
     auto free = std::find_if(group.begin(), group.end(),

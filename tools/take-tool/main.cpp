@@ -1,11 +1,9 @@
 // take-tool: checks, summarises, exports and plots take files and
 // buffered-data files.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -243,8 +243,7 @@ void writePlot(const TakeFile& file, const std::string& name, std::ostream& out)
   double tLo = INFINITY, tHi = -INFINITY, vLo = INFINITY, vHi = -INFINITY;
   for (const Sample& sample : file.samples) {
     if (!plottable(sample)) continue;
-    const auto column = std::lower_bound(file.dofs.begin(), file.dofs.end(), sample.dof);
-    hasPoints[static_cast<std::size_t>(column - file.dofs.begin())] = true;
+    hasPoints[dofColumn(file, sample.dof)] = true;
     tLo = std::min(tLo, static_cast<double>(sample.time));
     tHi = std::max(tHi, static_cast<double>(sample.time));
     vLo = std::min(vLo, static_cast<double>(sample.value));

@@ -62,8 +62,7 @@ void writeSummary(const TakeFile& file, const std::string& name, std::ostream& o
   std::vector<DofRow> rows(file.dofs.size());
   Range times;
   for (const Sample& sample : file.samples) {
-    const auto column = std::lower_bound(file.dofs.begin(), file.dofs.end(), sample.dof);
-    DofRow& row = rows[static_cast<std::size_t>(column - file.dofs.begin())];
+    DofRow& row = rows[dofColumn(file, sample.dof)];
     ++row.samples;
     row.time.add(sample.time);
     row.value.add(sample.value);

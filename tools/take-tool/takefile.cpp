@@ -2,6 +2,7 @@
 // thing that does not follow the take-file or buffered-data format.
 #include "takefile.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -10,13 +11,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 #include <tuple>
 
@@ -47,10 +46,17 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   va_start(args, fmt);
   std::va_list again;
   va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  // One pass into a local buffer serves nearly every line; longer texts get a second.
+  std::array<char, 256> local{};
+  const int length = std::vsnprintf(local.data(), local.size(), fmt, args);
   va_end(args);
-  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  std::string text;  // stays empty if formatting fails
+  if (length >= 0 && static_cast<std::size_t>(length) < local.size()) {
+    text.assign(local.data(), static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  }
   va_end(again);
   return text;
 }
@@ -76,11 +82,9 @@ std::string showLine(std::string_view line) {
 }
 
 bool parseDouble(std::string_view text, double& value) {
-  if (text.empty() || text.front() == ' ') return false;
-  const std::string copy(text);
-  char* end = nullptr;
-  value = std::strtod(copy.c_str(), &end);
-  return end == copy.c_str() + copy.size();
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  return !text.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
 bool parseInt(std::string_view text, int& value) {
@@ -457,6 +461,11 @@ std::string numberText(float value) {
   std::array<char, 64> text{};
   const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
   return std::string(text.data(), result.ptr);
+}
+
+std::size_t dofColumn(const TakeFile& file, int dof) {
+  return static_cast<std::size_t>(std::lower_bound(file.dofs.begin(), file.dofs.end(), dof) -
+                                  file.dofs.begin());
 }
 
 const char* keyName(const TakeFile& file) {

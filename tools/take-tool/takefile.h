@@ -2,6 +2,7 @@
 // files into one plain model that the summary, csv and plot commands share.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ std::optional<std::string> loadFile(const std::string& path, std::string& proble
 
 // Shortest text that reads back as the same float ("1.5", "-123.456", "nan").
 std::string numberText(float value);
+
+// Position of a sample's DOF in `dofs`.
+std::size_t dofColumn(const TakeFile& file, int dof);
 
 // Column label of the sample key: "count" or "period".
 const char* keyName(const TakeFile& file);
