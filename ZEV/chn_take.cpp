@@ -43,30 +43,24 @@ void nullFileMessage(int line) {
   std::fflush(stderr);
 }
 
-// Notes a failed write; the close reports it.
-void noteWrite(TakeContext* take, bool ok) {
-  if (!ok) take->writeFailed = 1;
-}
-
 void writeSampleRecord(TakeContext* take, int dof, int32_t count, float value, float time) {
   unsigned char record[TAKE_RECORD_SIZE] = {};
   put16be(record, static_cast<uint16_t>(dof & 0xFFFF));
   put32be(record + 4, static_cast<uint32_t>(count));
   putFloatBe(record + 8, value);
   putFloatBe(record + 12, time);
-  noteWrite(take, std::fwrite(record, 1, sizeof record, take->file) == sizeof record);
+  std::fwrite(record, 1, sizeof record, take->file);
 }
 
 void writeSampleLine(TakeContext* take, int dof, int32_t count, float value, float time) {
-  noteWrite(take, std::fprintf(take->file, "%12.6f %4d %10d %12g\n", static_cast<double>(time), dof,
-                               count, static_cast<double>(value)) > 0);
+  std::fprintf(take->file, "%12.6f %4d %10d %12g\n", static_cast<double>(time), dof, count,
+               static_cast<double>(value));
 }
 
 // The TAKE_FILE text: the UNIX form of the path, or the path itself.
 void writeTakeFileLine(TakeContext* take) {
   char* unixPath = OV_linktabNT2UNIX(take->takePath);
-  noteWrite(take, std::fprintf(take->file, "\tTAKE_FILE   : %s\n",
-                               unixPath != nullptr ? unixPath : take->takePath) > 0);
+  std::fprintf(take->file, "\tTAKE_FILE   : %s\n", unixPath != nullptr ? unixPath : take->takePath);
   std::free(unixPath);
 }
 
@@ -75,12 +69,12 @@ void writeTakeFileLine(TakeContext* take) {
 // line keeps its length and the next line stays whole.
 void patchTime(TakeContext* take, float value) {
   char text[64];
-  int length = std::snprintf(text, sizeof text, " %.4f", static_cast<double>(value));
+  const int length = std::snprintf(text, sizeof text, " %.4f", static_cast<double>(value));
   if (length < 0 || length > TAKE_TIME_FIELD) {
-    length = std::snprintf(text, sizeof text, " %.4e", static_cast<double>(value));
+    std::snprintf(text, sizeof text, " %.4e", static_cast<double>(value));
   }
   std::fseek(take->file, 0, SEEK_CUR);
-  noteWrite(take, std::fputs(text, take->file) >= 0);
+  std::fputs(text, take->file);
   std::fseek(take->file, 0, SEEK_CUR);
 }
 
@@ -249,30 +243,28 @@ int takeWriteHeader(TakeContext* take) {
   std::FILE* file = take->file;
   char creation[128];
   if (!platCtimeNow(creation, sizeof creation)) copyField(creation, sizeof creation, "unknown\n");
-  bool ok = std::fprintf(file, "%s V%.2f\n", TAKE_FILE_MAGIC, static_cast<double>(TAKE_FORMAT_VERSION)) > 0;
-  ok = std::fputs("#\n", file) >= 0 && ok;
-  ok = std::fprintf(file, "# Creation: %s", creation) > 0 && ok;
+  std::fprintf(file, "%s V%.2f\n", TAKE_FILE_MAGIC, static_cast<double>(TAKE_FORMAT_VERSION));
+  std::fputs("#\n", file);
+  std::fprintf(file, "# Creation: %s", creation);
   if (const char* user = std::getenv("USER"); user != nullptr) {
-    ok = std::fprintf(file, "# User    : %s\n", user) > 0 && ok;
+    std::fprintf(file, "# User    : %s\n", user);
   }
-  ok = std::fputs("#\n#\n", file) >= 0 && ok;
-  ok = std::fprintf(file, "\tFILE_TYPE   : %s\n", TAKE_FILE_TYPE_NAMES[take->fileType]) > 0 && ok;
-  noteWrite(take, ok);
+  std::fputs("#\n#\n", file);
+  std::fprintf(file, "\tFILE_TYPE   : %s\n", TAKE_FILE_TYPE_NAMES[take->fileType]);
   writeTakeFileLine(take);
-  ok = std::fprintf(file, "\tSCENE_NAME  : %s\n", take->sceneName) > 0;
-  ok = std::fprintf(file, "\tDRIVER_NAME : %s\n", take->driverName) > 0 && ok;
-  ok = std::fprintf(file, "\tNUM_DOFS    : %d\n", take->numDofs) > 0 && ok;
-  ok = std::fprintf(file, "\tMIN_TIME    :%*s\n", TAKE_TIME_FIELD, "") > 0 && ok;
-  ok = std::fprintf(file, "\tMAX_TIME    :%*s\n", TAKE_TIME_FIELD, "") > 0 && ok;
-  ok = std::fprintf(file, "\tSTART_TC    : %s\n", take->startTimecode) > 0 && ok;
-  ok = std::fprintf(file, "\tEND_TC      : %s\n", take->endTimecode) > 0 && ok;
-  ok = std::fprintf(file, "\tDOF_GROUPED : %s\n", take->dofGrouped != 0 ? "TRUE" : "FALSE") > 0 && ok;
-  ok = std::fprintf(file, "\tDOF_COUNTED : %s\n", take->dofCounted != 0 ? "TRUE" : "FALSE") > 0 && ok;
-  ok = std::fprintf(file, "\n%s\n", "START-OF-DATA") > 0 && ok;
+  std::fprintf(file, "\tSCENE_NAME  : %s\n", take->sceneName);
+  std::fprintf(file, "\tDRIVER_NAME : %s\n", take->driverName);
+  std::fprintf(file, "\tNUM_DOFS    : %d\n", take->numDofs);
+  std::fprintf(file, "\tMIN_TIME    :%*s\n", TAKE_TIME_FIELD, "");
+  std::fprintf(file, "\tMAX_TIME    :%*s\n", TAKE_TIME_FIELD, "");
+  std::fprintf(file, "\tSTART_TC    : %s\n", take->startTimecode);
+  std::fprintf(file, "\tEND_TC      : %s\n", take->endTimecode);
+  std::fprintf(file, "\tDOF_GROUPED : %s\n", take->dofGrouped != 0 ? "TRUE" : "FALSE");
+  std::fprintf(file, "\tDOF_COUNTED : %s\n", take->dofCounted != 0 ? "TRUE" : "FALSE");
+  std::fprintf(file, "\n%s\n", "START-OF-DATA");
   if (take->fileType == OV_TAKE_FILE_ASCII) {
-    ok = std::fprintf(file, "#%11s %4s %10s %12s\n\n", "time", "DOF", "count", "value") > 0 && ok;
+    std::fprintf(file, "#%11s %4s %10s %12s\n\n", "time", "DOF", "count", "value");
   }
-  noteWrite(take, ok);
   return 1;
 }
 
@@ -309,14 +301,15 @@ int takeStop(TakeContext* take) {
 
 int takeClose(TakeContext* take) {
   if (take == nullptr || take->file == nullptr) return 0;
-  noteWrite(take, std::fprintf(take->file, "\n%s\n", "END-OF-DATA") > 0);
-  noteWrite(take, std::fflush(take->file) == 0 && !std::ferror(take->file));
+  std::fprintf(take->file, "\n%s\n", "END-OF-DATA");
+  // A failed write anywhere in the take leaves the stream's error flag set.
+  take->writeFailed = std::fflush(take->file) != 0 || std::ferror(take->file) ? 1 : 0;
   // What is on disk is not the take: leave it as it is rather than read it back.
   if (take->writeFailed == 0) {
     takePatchTimes(take);
-    noteWrite(take, std::fflush(take->file) == 0 && !std::ferror(take->file));
+    if (std::fflush(take->file) != 0 || std::ferror(take->file)) take->writeFailed = 1;
   }
-  noteWrite(take, std::fclose(take->file) == 0);
+  if (std::fclose(take->file) != 0) take->writeFailed = 1;
   take->file = nullptr;
   if (take->writeFailed != 0) {
     std::fprintf(stderr, "Error writing take file '%s': the take is incomplete\n", take->takePath);

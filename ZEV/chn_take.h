@@ -34,7 +34,7 @@ struct TakeContext {
   int32_t recording;
   TakeRequest request;
   FastqHead* takeQueues;
-  // Set when a write to the open take file failed; the stop reports it.
+  // Set by the close when a write to the take file failed; the close reports it.
   int32_t writeFailed;
 };
 

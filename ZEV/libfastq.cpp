@@ -47,23 +47,19 @@ int countBuffered(FastqHead* queues) {
   return count;
 }
 
-// Writes the file's content; false when a write failed.
-bool writeBufferedData(std::FILE* file, FastqHead* queues, int buffered) {
-  bool ok = std::fprintf(file, "%d\n", buffered) > 0;
+void writeBufferedData(std::FILE* file, FastqHead* queues, int buffered) {
+  std::fprintf(file, "%d\n", buffered);
   for (int dof = 0; dof < dofCount; ++dof) {
     if (!bufferIsDofBuffered(queues, dof)) continue;
     const FastqHead& head = queues[dof];
-    ok = std::fprintf(file, "DOF %d %d\n", dof, head.count) > 0 && ok;
+    std::fprintf(file, "DOF %d %d\n", dof, head.count);
     for (const FastqBlock* block = head.first; block != nullptr; block = block->next) {
       for (int32_t i = 0; i < block->fill; ++i) {
         const FastqSample& sample = block->entries[i];
-        ok = std::fprintf(file, "%g %g\n", static_cast<double>(sample.value),
-                          static_cast<double>(sample.time)) > 0 &&
-             ok;
+        std::fprintf(file, "%g %g\n", static_cast<double>(sample.value), static_cast<double>(sample.time));
       }
     }
   }
-  return ok;
 }
 
 }  // namespace
@@ -153,8 +149,9 @@ int bufferWriteFile(FastqHead* queues) {
     std::fflush(stderr);
     return 0;
   }
-  bool ok = writeBufferedData(file, queues, buffered);
-  ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
+  writeBufferedData(file, queues, buffered);
+  // A failed write anywhere leaves the stream's error flag set.
+  bool ok = std::fflush(file) == 0 && !std::ferror(file);
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
     // The host must not take a partial file for a flushed one: no count moves.
