@@ -199,6 +199,38 @@ TEST(TakeToolPlot, EmptyTakeAndUnplottableValues) {
   EXPECT_EQ(named(p.elements, "circle").size(), 1u);          // the lone first point
 }
 
+std::vector<std::string> yPixels(const std::string& data) {
+  std::vector<std::string> ys;
+  for (auto comma = data.find(','); comma != std::string::npos; comma = data.find(',', comma + 1)) {
+    ys.push_back(data.substr(comma + 1, data.find(' ', comma) - comma - 1));
+  }
+  return ys;
+}
+
+// Many samples per pixel column are thinned out, but every spike stays.
+TEST(TakeToolPlot, LongTakesKeepTheirSpikes) {
+  TakeSpec dense;
+  dense.fileType = 1;
+  dense.numDofs = 1;
+  const std::set<int> up = {1013, 4517, 8009, 12011, 15013, 18517};
+  const std::set<int> down = {2027, 6029, 9533, 13037, 16039, 19043};
+  for (int i = 0; i < 20000; ++i) {
+    const float value = up.count(i) ? 10.0f : down.count(i) ? -10.0f : 0.0f;
+    dense.samples.push_back({0, i, value, static_cast<float>(i) / 1000.0f});
+  }
+  TakeSpec extremes = dense;
+  extremes.samples = {{0, 0, -10.0f, 0.0f}, {0, 1, 10.0f, 19.999f}};
+  const auto thinned = attribute(named(plot(takeFile(dense)).elements, "path").at(0).tag, "d");
+  const auto ends = attribute(named(plot(takeFile(extremes)).elements, "path").at(0).tag, "d");
+  EXPECT_LT(countOf(thinned, "L"), 4000u);
+  // Same axes for both files: the two points give the pixel rows of -10 and 10.
+  const auto rows = yPixels(ends);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto drawn = yPixels(thinned);
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), rows[0]), 6) << "-10 spikes";
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), rows[1]), 6) << "10 spikes";
+}
+
 TEST(TakeToolPlot, UnwritableOutputIsAnError) {
   TempDir dir;
   writeFile(dir.file("walk.take"), takeFile(TakeSpec{}));

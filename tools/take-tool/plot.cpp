@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -92,7 +93,8 @@ struct Axis {
     const double raw = (hi - lo) / kTicks;
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
     const double fraction = raw / power;
-    axis.step = (fraction <= 1.0 ? 1.0 : fraction <= 2.0 ? 2.0 : fraction <= 5.0 ? 5.0 : 10.0) *
+    // Rounded to the nearest of 1, 2, 5 and 10, so that about kTicks ticks fill the range.
+    axis.step = (fraction < 1.5 ? 1.0 : fraction < 3.0 ? 2.0 : fraction < 7.0 ? 5.0 : 10.0) *
                 power;
     axis.lo = std::floor(lo / axis.step) * axis.step;
     axis.hi = std::ceil(hi / axis.step) * axis.step;
@@ -178,30 +180,83 @@ struct Trace {
   std::vector<std::string> dots;  // "cx" and "cy" attributes
 };
 
+// Builds a trace piece by piece. Within one pixel column only the first,
+// lowest, highest and last points are kept: the drawing looks the same, and
+// a long take stays a picture that opens at once.
+class TraceBuilder {
+ public:
+  void add(double x, double y) {
+    const long column = std::lround(x);
+    if (inColumn_ > 0 && column != column_) flushColumn();
+    const Point point{x, y, sequence_++};
+    if (inColumn_ == 0) {
+      column_ = column;
+      first_ = low_ = high_ = point;
+    }
+    if (y < low_.y) low_ = point;
+    if (y > high_.y) high_ = point;
+    last_ = point;
+    ++inColumn_;
+    ++inPiece_;
+  }
+  void closePiece() {
+    flushColumn();
+    if (inPiece_ == 1) trace_.dots.push_back("cx=\"" + lastX_ + "\" cy=\"" + lastY_ + "\"");
+    inPiece_ = 0;
+    pieceDrawn_ = false;
+  }
+  Trace finish() {
+    closePiece();
+    return std::move(trace_);
+  }
+
+ private:
+  struct Point {
+    double x;
+    double y;
+    std::size_t sequence;
+  };
+
+  void flushColumn() {
+    if (inColumn_ == 0) return;
+    std::vector<Point> kept = {first_, low_, high_, last_};
+    std::sort(kept.begin(), kept.end(),
+              [](const Point& a, const Point& b) { return a.sequence < b.sequence; });
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i == 0 || kept[i].sequence != kept[i - 1].sequence) draw(kept[i]);
+    }
+    inColumn_ = 0;
+  }
+  void draw(const Point& point) {
+    lastX_ = number(point.x, 2);
+    lastY_ = number(point.y, 2);
+    trace_.path += pieceDrawn_ ? " L" : (trace_.path.empty() ? "M" : " M");
+    trace_.path += lastX_ + ',' + lastY_;
+    pieceDrawn_ = true;
+  }
+
+  Trace trace_;
+  long column_ = 0;
+  Point first_{}, low_{}, high_{}, last_{};
+  std::size_t sequence_ = 0;
+  std::size_t inColumn_ = 0;
+  std::size_t inPiece_ = 0;
+  bool pieceDrawn_ = false;
+  std::string lastX_;
+  std::string lastY_;
+};
+
 Trace traceOf(const TakeFile& file, int dof, const Frame& frame) {
   const bool breakOnKey = file.kind == FileKind::Buffered;
-  Trace trace;
-  std::size_t points = 0;  // in the open piece
-  std::string lastPoint;
+  TraceBuilder builder;
   int key = 0;
-  const auto closePiece = [&] {
-    if (points == 1) trace.dots.push_back(lastPoint);
-    points = 0;
-  };
   for (const Sample& sample : file.samples) {
     if (sample.dof != dof) continue;
-    if (!plottable(sample) || (breakOnKey && sample.key != key)) closePiece();
+    if (!plottable(sample) || (breakOnKey && sample.key != key)) builder.closePiece();
     key = sample.key;
-    if (!plottable(sample)) continue;
-    const std::string px = number(frame.plotX(sample.time), 2);
-    const std::string py = number(frame.plotY(sample.value), 2);
-    trace.path += points > 0 ? " L" : (trace.path.empty() ? "M" : " M");
-    trace.path += px + ',' + py;
-    lastPoint = "cx=\"" + px + "\" cy=\"" + py + "\"";
-    ++points;
+    if (plottable(sample)) builder.add(frame.plotX(sample.time), frame.plotY(sample.value));
   }
-  closePiece();
-  return trace;
+  return builder.finish();
 }
 
 void writeTraces(const TakeFile& file, const std::vector<std::size_t>& shown, const Frame& frame,
