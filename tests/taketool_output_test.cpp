@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/taketool_files.h"
 
@@ -165,6 +166,16 @@ TEST(TakeToolCsv, OutputFileOption) {
   const auto unwritable = takeTool({"csv", "walk.take", "-o", "no/such/dir/walk.csv"}, dir.path());
   EXPECT_EQ(unwritable.exitCode, 1);
   EXPECT_EQ(unwritable.err, "take-tool: cannot write no/such/dir/walk.csv\n");
+
+  const std::string take = readFile(dir.file("walk.take"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"csv", "walk.take", "-o", "./walk.take"},
+        {"plot", "walk.take", "walk.take"}}) {
+    const auto over = takeTool(args, dir.path());
+    EXPECT_EQ(over.exitCode, 1) << args[0];
+    EXPECT_EQ(over.err, "take-tool: " + args.back() + " is the input file; it is left as it is\n");
+    EXPECT_EQ(readFile(dir.file("walk.take")), take);
+  }
 }
 
 TEST(TakeToolCsv, BrokenOrMissingInputGivesOnlyTheProblem) {

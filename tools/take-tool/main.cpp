@@ -66,9 +66,15 @@ int validate(const std::vector<std::string>& paths) {
   return status;
 }
 
-// Writes what `produce` prints to the named file, or to stdout for "".
+// Writes what `produce` prints to the named file, or to stdout for "";
+// never over the input file.
 template <typename Produce>
-int writeOutput(const std::string& outPath, Produce produce) {
+int writeOutput(const std::string& inPath, const std::string& outPath, Produce produce) {
+  std::error_code same;
+  if (!outPath.empty() && std::filesystem::equivalent(inPath, outPath, same)) {
+    std::cerr << "take-tool: " << outPath << " is the input file; it is left as it is\n";
+    return kExitFailed;
+  }
   if (outPath.empty()) {
     produce(std::cout);
     std::cout.flush();
@@ -134,18 +140,19 @@ int run(const CommandLine& line) {
     const auto file = readChecked(line.files[0]);
     if (!file) return kExitFailed;
     if (line.command == "summary") {
-      return writeOutput("", [&](std::ostream& out) {
+      return writeOutput(line.files[0], "", [&](std::ostream& out) {
         taketool::writeSummary(*file, line.files[0], out);
       });
     }
-    return writeOutput(line.outPath,
-                       [&](std::ostream& out) { taketool::writeCsv(*file, line.wide, out); });
+    return writeOutput(line.files[0], line.outPath, [&](std::ostream& out) {
+      taketool::writeCsv(*file, line.wide, out);
+    });
   }
   if (line.command == "plot") {
     if (auto bad = wantFiles(2, "a FILE and an OUT.svg")) return *bad;
     const auto file = readChecked(line.files[0]);
     if (!file) return kExitFailed;
-    return writeOutput(line.files[1], [&](std::ostream& out) {
+    return writeOutput(line.files[0], line.files[1], [&](std::ostream& out) {
       taketool::writePlot(*file, line.files[0], out);
     });
   }
