@@ -102,6 +102,8 @@ struct Axis {
     return axis;
   }
   int tickCount() const { return static_cast<int>(std::lround((hi - lo) / step)); }
+  // From whole multiples of the step, so that the zero tick is exactly 0, not -0.0.
+  double tick(int i) const { return (std::round(lo / step) + i) * step; }
 };
 
 struct Frame {
@@ -127,7 +129,7 @@ void writeAxes(const Frame& frame, std::ostream& out) {
   out << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << Frame::plotWidth()
       << "\" height=\"" << frame.plotHeight << "\" fill=\"none\" stroke=\"#000\"/>\n";
   for (int i = 0; i <= frame.x.tickCount(); ++i) {
-    const double t = frame.x.lo + i * frame.x.step;
+    const double t = frame.x.tick(i);
     const std::string px = number(frame.plotX(t), 2);
     out << "<line x1=\"" << px << "\" y1=\"" << bottom << "\" x2=\"" << px << "\" y2=\""
         << bottom + 5 << "\" stroke=\"#000\"/>\n"
@@ -136,7 +138,7 @@ void writeAxes(const Frame& frame, std::ostream& out) {
         << "</text>\n";
   }
   for (int i = 0; i <= frame.y.tickCount(); ++i) {
-    const double v = frame.y.lo + i * frame.y.step;
+    const double v = frame.y.tick(i);
     const std::string py = number(frame.plotY(v), 2);
     out << "<line x1=\"" << kLeft - 5 << "\" y1=\"" << py << "\" x2=\"" << right << "\" y2=\""
         << py << "\" stroke=\"#ddd\"/>\n"
