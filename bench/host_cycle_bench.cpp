@@ -1,0 +1,282 @@
+// The host-paced cycle between channel-host's core and a kit driver without
+// a device, against a raw two-process eventfd ping-pong that copies the same
+// bytes; and the rate a free-running kit driver achieves. The drivers are
+// this program started again with HOSTBENCH_ROLE set.
+//
+// Usage: host_cycle_bench OUT.tsv   (appends name, ours, baseline, unit, ratio)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZEV/arena.h"
+#include "ZEV/zev.h"
+#include "platform/platform.h"
+#include "platform/spawn.h"
+#include "tools/channel-host/host_core.h"
+
+namespace {
+
+using namespace chnhost;
+
+constexpr int32_t kTimeoutMs = 5000;
+constexpr int kRounds = 5;
+constexpr double kPacedSeconds = 0.4;
+constexpr double kFreeRunSeconds = 10.0;
+constexpr double kFreeRunSettleSeconds = 0.5;
+
+int envInt(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : 0;
+}
+
+double nowSeconds() { return static_cast<double>(platMonotonicNs()) / 1e9; }
+
+// ---- the child roles
+
+// A kit driver without a device: every DOF is set each cycle, DOF 0 to the
+// cycle count and DOF 1 to the seconds since its first cycle.
+int kitDriver(int argc, char** argv) {
+  if (ZEV_driverInit(argc, argv, 0) == 0) return 1;
+  const int dofs = envInt("HOSTBENCH_DOFS");
+  ZEV_driverReady();
+  const int64_t start = platMonotonicNs();
+  float count = 0.0f;
+  while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
+    count += 1.0f;
+    ZEV_driverSetDofValue(0, count);
+    ZEV_driverSetDofValue(1, static_cast<float>(static_cast<double>(platMonotonicNs() - start) / 1e9));
+    for (int i = 2; i < dofs; ++i) ZEV_driverSetDofValue(i, count);
+    ZEV_driverSendData();
+  }
+  ZEV_driverExit();
+  return 0;
+}
+
+// The raw counterpart of a driver cycle: wait, copy the records in and out
+// as the kit's exchange does, release.
+int rawPeer() {
+  const int dofs = envInt("HOSTBENCH_DOFS");
+  const int32_t wake = envInt("HOSTBENCH_WAKE");
+  const int32_t done = envInt("HOSTBENCH_DONE");
+  bool created = false;
+  int32_t handle = -1;
+  void* view = platShmOpen(std::getenv("HOSTBENCH_SHM"), MAPPING_SIZE, &created, &handle);
+  if (view == nullptr) return 1;
+  auto* shared = static_cast<char*>(view) + 64;
+  std::vector<DofRecord> local(static_cast<size_t>(dofs));
+  const size_t bytes = local.size() * sizeof(DofRecord);
+  for (;;) {
+    if (platSemaWait(wake) != 0) return 1;
+    std::memcpy(local.data(), shared, bytes);
+    if (reinterpret_cast<int32_t*>(shared + bytes)[0] != 0) break;  // the host's stop word
+    for (DofRecord& r : local) r.value += 1.0f;
+    std::memcpy(shared, local.data(), bytes);
+    platSemaRelease(done);
+  }
+  platShmUnmap(view, MAPPING_SIZE);
+  return 0;
+}
+
+// ---- the host side
+
+int32_t spawnSelf(const char* self, const std::vector<std::string>& env) {
+  std::vector<const char*> envp;
+  for (const std::string& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+  const char* argv[] = {self, "-OV_RUN", nullptr};
+  PlatSpawnRequest request{self, argv, envp.data(), PLAT_OUTPUT_TO_STDERR};
+  return platSpawn(request, nullptr);
+}
+
+struct KitRun {
+  HostArena arena;
+  HostDriverLink link;
+  int32_t pid = -1;
+};
+
+bool startKitDriver(const char* self, KitRun& run, int32_t dofs, bool freeRun, float rate, bool stamping) {
+  std::string error;
+  if (!hostArenaCreate(run.arena, hostUniqueArenaName(), 64, 1, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  HostDriverSetup setup;
+  setup.dofCount = dofs;
+  setup.freeRun = freeRun;
+  setup.freeRunRate = rate;
+  if (!hostLinkCreate(run.link, setup, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  ChannelArena* a = run.arena.arena;
+  hostPrepareAttach(a, setup, run.link, SYNC_SEMAPHORES);
+  hostSetTimeBaseNow(a);
+  a->timeStamping = static_cast<int16_t>(stamping ? 1 : 0);
+  a->hostCommand = HOST_CMD_RUN;
+  run.pid = spawnSelf(self, {"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs),
+                             "OV_CHNL_ARENA_NAME=" + run.arena.name, "CHNL_BUFFER_FILE=/dev/null"});
+  const double start = nowSeconds();
+  while (run.pid > 0 && a->driverPid != run.pid) {
+    if (nowSeconds() - start > kTimeoutMs / 1000.0 || platWaitChild(run.pid, 0, nullptr) == 1) return false;
+    platSleepMs(1);
+  }
+  return run.pid > 0;
+}
+
+void stopKitDriver(KitRun& run) {
+  if (run.pid > 0) {
+    if (run.link.freeRun) platSemaWaitTimeout(run.link.driverSema, kTimeoutMs);
+    run.arena.arena->hostCommand = HOST_CMD_EXIT;
+    if (run.link.freeRun) {
+      hostUnlock(run.link);
+    } else {
+      hostRelease(run.link);
+    }
+    if (platWaitChild(run.pid, kTimeoutMs, nullptr) != 1) {
+      platKillChild(run.pid);
+      platWaitChild(run.pid, kTimeoutMs, nullptr);
+    }
+  }
+  hostLinkDestroy(run.link);
+  hostArenaDestroy(run.arena);
+}
+
+// Kit cycles per second: the host core's release, wait and read.
+double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
+  KitRun run;
+  double rate = 0.0;
+  if (startKitDriver(self, run, dofs, false, 0.0f, stamping)) {
+    std::vector<DofRecord> values;
+    long cycles = 0;
+    const double start = nowSeconds();
+    while (nowSeconds() - start < kPacedSeconds) {
+      hostRelease(run.link);
+      if (hostWaitDriver(run.link, kTimeoutMs) != 1) break;
+      hostTakeValues(run.arena.arena, run.link, values);
+      ++cycles;
+    }
+    rate = static_cast<double>(cycles) / (nowSeconds() - start);
+  }
+  stopKitDriver(run);
+  return rate;
+}
+
+// Raw cycles per second: the same wake, copies and hand-over by hand.
+double rawPacedRate(const char* self, int32_t dofs) {
+  const std::string name = hostUniqueArenaName();
+  bool created = false;
+  int32_t handle = -1;
+  void* view = platShmOpen(name.c_str(), MAPPING_SIZE, &created, &handle);
+  if (view == nullptr) return 0.0;
+  std::memset(view, 0, MAPPING_SIZE);
+  auto* shared = static_cast<char*>(view) + 64;
+  const size_t bytes = static_cast<size_t>(dofs) * sizeof(DofRecord);
+  const int32_t wake = platSemaCreate(0);
+  const int32_t done = platSemaCreate(0);
+  const int32_t pid = spawnSelf(self, {"HOSTBENCH_ROLE=raw", "HOSTBENCH_DOFS=" + std::to_string(dofs),
+                                       "HOSTBENCH_SHM=" + name, "HOSTBENCH_WAKE=" + std::to_string(wake),
+                                       "HOSTBENCH_DONE=" + std::to_string(done)});
+  std::vector<DofRecord> values(static_cast<size_t>(dofs));
+  long cycles = 0;
+  const double start = nowSeconds();
+  while (pid > 0 && nowSeconds() - start < kPacedSeconds) {
+    platSemaRelease(wake);
+    if (platSemaWaitTimeout(done, kTimeoutMs) != 1) break;
+    std::memcpy(values.data(), shared, bytes);
+    ++cycles;
+  }
+  const double rate = static_cast<double>(cycles) / (nowSeconds() - start);
+  reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
+  platSemaRelease(wake);
+  if (pid > 0 && platWaitChild(pid, kTimeoutMs, nullptr) != 1) {
+    platKillChild(pid);
+    platWaitChild(pid, kTimeoutMs, nullptr);
+  }
+  platSemaDestroy(wake);
+  platSemaDestroy(done);
+  platShmUnmap(view, MAPPING_SIZE);
+  platShmCloseHandle(handle);
+  platShmUnlink(name.c_str());
+  return rate;
+}
+
+// The driver's own count and clock, read under its lock.
+bool sampleFreeRun(KitRun& run, float* count, float* seconds) {
+  if (hostWaitDriver(run.link, kTimeoutMs) != 1) return false;
+  *count = run.arena.arena->dofs[0].value;
+  *seconds = run.arena.arena->dofs[1].value;
+  hostUnlock(run.link);
+  return true;
+}
+
+double freeRunRate(const char* self, float rate) {
+  KitRun run;
+  double achieved = 0.0;
+  float c0 = 0, t0 = 0, c1 = 0, t1 = 0;
+  if (startKitDriver(self, run, 6, true, rate, true)) {
+    platSleepMs(static_cast<uint32_t>(kFreeRunSettleSeconds * 1000));
+    if (sampleFreeRun(run, &c0, &t0)) {
+      platSleepMs(static_cast<uint32_t>(kFreeRunSeconds * 1000));
+      if (sampleFreeRun(run, &c1, &t1) && t1 > t0) achieved = static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0);
+    }
+  }
+  stopKitDriver(run);
+  return achieved;
+}
+
+void row(std::FILE* out, const std::string& name, double ours, double baseline, const char* unit) {
+  const double ratio = baseline > 0.0 ? ours / baseline : 0.0;
+  std::fprintf(out, "%s\t%.2f\t%.2f\t%s\t%.4f\n", name.c_str(), ours, baseline, unit, ratio);
+  std::printf("%-44s %12.2f %12.2f %-9s %.4f\n", name.c_str(), ours, baseline, unit, ratio);
+  std::fflush(out);
+  std::fflush(stdout);
+}
+
+int host(const char* self, const char* outPath) {
+  std::FILE* out = std::fopen(outPath, "ae");
+  if (out == nullptr) {
+    std::perror(outPath);
+    return 1;
+  }
+  for (int32_t dofs : {6, 1000}) {
+    // Rounds alternate the sides; the best of each counts, as the least
+    // disturbed by other work on the machine. Time stamping is on, as hosts
+    // normally ask; without it the kit reads no clock per value.
+    double kit = 0.0;
+    double unstamped = 0.0;
+    double raw = 0.0;
+    for (int round = 0; round < kRounds; ++round) {
+      raw = std::max(raw, rawPacedRate(self, dofs));
+      kit = std::max(kit, kitPacedRate(self, dofs, true));
+      unstamped = std::max(unstamped, kitPacedRate(self, dofs, false));
+    }
+    const std::string name = "host-paced cycle, " + std::to_string(dofs) + " DOFs";
+    row(out, name, kit, raw, "cycles/s");
+    row(out, name + ", no time stamps", unstamped, raw, "cycles/s");
+  }
+  for (float rate : {60.0f, 250.0f, 1000.0f}) {
+    const double expected = 1000.0 / std::floor(1000.0 / static_cast<double>(rate));
+    row(out, "free run, " + std::to_string(static_cast<int>(rate)) + " Hz", freeRunRate(self, rate), expected, "Hz");
+  }
+  std::fclose(out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* role = std::getenv("HOSTBENCH_ROLE");
+  if (role != nullptr && std::strcmp(role, "kit") == 0) return kitDriver(argc, argv);
+  if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT.tsv\n", argv[0]);
+    return 2;
+  }
+  char self[4096];
+  if (!platProgramPath(argv[0], self, sizeof self)) return 1;
+  return host(self, argv[1]);
+}
