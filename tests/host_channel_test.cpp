@@ -1,10 +1,14 @@
 // channel-host against real drivers: a small kit driver (this very program,
 // started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "ZEV/zev.h"
+#include "platform/pty.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -371,6 +376,51 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n", 0), 0u);
   EXPECT_EQ(help.err, "");
+}
+
+TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
+  PlatPty pty{};
+  ASSERT_TRUE(platPtyOpen(&pty));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, pty.slavePath, O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string program = host();
+  const std::string self = selfPath();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--fast"),
+                          const_cast<char*>("--dofs"), const_cast<char*>("3"),
+                          const_cast<char*>("--script"), const_cast<char*>("run 30; exit"),
+                          const_cast<char*>(self.c_str()), nullptr};
+  setenv("HOSTTEST_DRIVER", "echo", 1);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  unsetenv("HOSTTEST_DRIVER");
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+  std::string screen;
+  char buffer[4096];
+  // Watchdog: the whole run gets 20 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int n = platPtyRead(pty.master, buffer, sizeof buffer, 100);
+    if (n > 0) screen.append(buffer, static_cast<size_t>(n));
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (ended && n <= 0) break;
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  platPtyClose(&pty);
+  ASSERT_TRUE(ended) << screen;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The first table, then the last one drawn over it: five lines up, each line cleared.
+  EXPECT_EQ(screen.rfind("cycle 1 ", 0), 0u) << screen;
+  EXPECT_NE(screen.find("\x1b[5Acycle 30         command run       \x1b[K\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("     0     1     30.000000      0.0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("channel-host summary\n  cycles            : 30\n"), std::string::npos) << screen;
 }
 
 // ---- the tracker with its simulator
