@@ -283,19 +283,25 @@ TEST(HostValues, SeveralDriversShareOneArenaEachInItsOwnRange) {
 }
 
 TEST(HostValues, FreeRunningDriverIsSampledUnderItsLock) {
-  const testsupport::RunResult r = testsupport::runProgram(
-      {host(), "--free-run", "200", "--rate", "50", "--jsonl", "--script", "run 10; exit", selfPath()},
-      driverEnv("echo"));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<Cycle> cycles = parseCycles(r.out);
-  ASSERT_EQ(cycles.size(), 10u);
-  float last = 0.0f;
-  for (const Cycle& c : cycles) {
-    EXPECT_GE(c.dofs.at(1).value, last);
-    last = c.dofs.at(1).value;
+  // At its own speed the driver holds its lock most of the time, also while
+  // the host goes dead and back.
+  const std::vector<std::pair<std::string, std::string>> cases = {{"200", "run 10; exit"},
+                                                                   {"0", "run 4; dead 3; run 2; dead 1; exit"}};
+  for (const auto& [rate, script] : cases) {
+    SCOPED_TRACE(script);
+    const testsupport::RunResult r = testsupport::runProgram(
+        {host(), "--free-run", rate, "--rate", "50", "--jsonl", "--script", script, selfPath()}, driverEnv("echo"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<Cycle> cycles = parseCycles(r.out);
+    ASSERT_EQ(cycles.size(), 10u);
+    float last = 0.0f;
+    for (const Cycle& c : cycles) {
+      EXPECT_GE(c.dofs.at(1).value, last);
+      last = c.dofs.at(1).value;
+    }
+    EXPECT_GT(last, 0.0f);
+    EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
   }
-  EXPECT_GT(last, 0.0f);
-  EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
 }
 
 TEST(HostFailures, DriverKilledMidCycleIsNoticedWithItsStatus) {

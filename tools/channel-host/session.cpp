@@ -438,25 +438,40 @@ void Session::enterDead() {
 // A driver told DEAD cycles without semaphores; before the host waits on
 // them again, the driver must be back waiting for the host, and a hand-over
 // it made while the command changed must not count for the next cycle.
+// A free-running driver never waits for the host; but a lock it took or
+// gave while the command changed may have lost or doubled a count, so the
+// lock is set to one free count again.
 void Session::leaveDead() {
-  if (!usesSemaphores()) return;
   ChannelArena* a = arena_.arena;
   a->hostCommand = command_;
+  if (!usesSemaphores()) return;
+  if (options_.freeRun) {
+    for (const DriverProcess& d : drivers_) {
+      while (hostWaitDriver(d.link, 0) == 1) {
+      }
+      hostUnlock(d.link);
+    }
+    return;
+  }
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const HostDriverLink& link = drivers_[k].link;
     a->driverPoll[link.index] = 1;
-    int64_t quietSince = platMonotonicNs();
+    const int64_t start = platMonotonicNs();
+    int64_t quietSince = start;
     while (platMonotonicNs() - quietSince < kDeadSettleNs) {
-      if (!checkAlive(k)) return;
+      if (!checkAlive(k)) break;
+      if (secondsSince(start) * 1000.0 >= options_.handoverTimeoutMs) {
+        driverFailed(k, "did not wait for the host again within " + std::to_string(options_.handoverTimeoutMs) +
+                            " ms after dead");
+        break;
+      }
       if (a->driverPoll[link.index] == 0) {
         a->driverPoll[link.index] = 1;
         quietSince = platMonotonicNs();
       }
       platSleepMs(5);
     }
-    if (!link.freeRun) {
-      while (hostWaitDriver(link, 0) == 1) {
-      }
+    while (hostWaitDriver(link, 0) == 1) {
     }
   }
 }
@@ -512,7 +527,9 @@ void Session::endDriver(size_t k, int32_t command) {
   int64_t latency = 0;
   bool handedOver = true;
   if (usesSemaphores() && d.link.freeRun) {
-    handedOver = waitDriver(k, &latency);
+    // Under the lock when it can be had; the release also wakes a driver
+    // that waits for a lock lost around a dead period.
+    hostWaitDriver(d.link, options_.handoverTimeoutMs);
     a->hostCommand = command;
     hostUnlock(d.link);
   } else if (usesSemaphores()) {
