@@ -214,6 +214,37 @@ TEST(HostCommands, EachCommandReachesTheDriverAsItsResult) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("channel-host summary\n  cycles            : " + std::to_string(c.ops.size()) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("  hand-over latency : median "), std::string::npos) << r.err;
+  }
+}
+
+TEST(HostValues, TimeStampingFollowsTheHostsFlag) {
+  for (bool stamping : {true, false}) {
+    SCOPED_TRACE(stamping);
+    std::vector<std::string> argv{host(), "--rate", "100", "--jsonl", "--script", "run 5; exit", selfPath()};
+    if (!stamping) argv.insert(argv.begin() + 1, "--no-stamp");
+    const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("echo"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<Cycle> cycles = parseCycles(r.out);
+    ASSERT_EQ(cycles.size(), 5u);
+    float last = 0.0f;
+    for (const Cycle& c : cycles) {
+      for (const Dof& d : c.dofs) {
+        if (stamping) {
+          EXPECT_GE(d.time, last);  // host time: seconds since the host's time base
+          EXPECT_LT(d.time, 60.0f);
+        } else {
+          EXPECT_EQ(d.time, 0.0f);
+        }
+      }
+      last = c.dofs.at(0).time;
+    }
+    if (stamping) {
+      EXPECT_GT(cycles.back().dofs.at(0).time, cycles.front().dofs.at(0).time);
+    }
   }
 }
 
