@@ -233,10 +233,10 @@ TEST(HostValues, TimeStampingFollowsTheHostsFlag) {
     float last = 0.0f;
     for (const Cycle& c : cycles) {
       for (const Dof& d : c.dofs) {
-        if (stamping) {
+        if (stamping && d.written == 1) {  // the driver sets DOFs 0 to 2
           EXPECT_GE(d.time, last);  // host time: seconds since the host's time base
           EXPECT_LT(d.time, 60.0f);
-        } else {
+        } else if (!stamping) {
           EXPECT_EQ(d.time, 0.0f);
         }
       }
