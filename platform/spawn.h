@@ -50,3 +50,5 @@ bool platStdoutIsTerminal();
 void platSleepUntilNs(int64_t deadlineNs);
 // Writes to a closed pipe fail with an error instead of ending the process.
 void platIgnoreBrokenPipe();
+// A signal's name for messages ("Killed"), or "unknown signal".
+const char* platSignalName(int signal);

@@ -189,3 +189,8 @@ void platIgnoreBrokenPipe() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
 }
+
+const char* platSignalName(int signal) {
+  const char* name = strsignal(signal);
+  return name != nullptr ? name : "unknown signal";
+}

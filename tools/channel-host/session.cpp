@@ -45,7 +45,7 @@ void emit(const std::string& text) {
 
 std::string describeStatus(const PlatChildStatus& status) {
   if (status.exited) return "exited with code " + std::to_string(status.exitCode);
-  return "killed by signal " + std::to_string(status.signal) + " (" + strsignal(status.signal) + ")";
+  return "killed by signal " + std::to_string(status.signal) + " (" + platSignalName(status.signal) + ")";
 }
 
 double secondsSince(int64_t startNs) { return static_cast<double>(platMonotonicNs() - startNs) / 1e9; }
@@ -95,7 +95,7 @@ class Session {
  public:
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0)
       : options_(options), steps_(steps), argv0_(argv0),
-        table_(stdout, platStdoutIsTerminal() ? kTableRefreshNs : kPlainTableRefreshNs) {}
+        table_(stdout, kTableRefreshNs) {}
   ~Session() { cleanUp(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -119,6 +119,7 @@ class Session {
   int32_t lastCycleCommand_ = HOST_CMD_NONE;
   int exitCode_ = HOST_EXIT_OK;
   bool cleanedUp_ = false;
+  int64_t lastPlainTableNs_ = 0;
   LiveTable table_;
 
   bool setUp();
@@ -414,10 +415,9 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
         table_.show(view, platMonotonicNs(), force);
       } else {
         // Not a terminal: the table now and then, one after the other.
-        static int64_t lastNs = 0;
         const int64_t now = platMonotonicNs();
-        if (force || lastNs == 0 || now - lastNs >= kPlainTableRefreshNs) {
-          lastNs = now;
+        if (force || lastPlainTableNs_ == 0 || now - lastPlainTableNs_ >= kPlainTableRefreshNs) {
+          lastPlainTableNs_ = now;
           emit(formatTable(view));
         }
       }
