@@ -122,6 +122,7 @@ class Session {
   int64_t lastPlainTableNs_ = 0;
   LiveTable table_;
 
+  HostDriverSetup setupFor(size_t k) const;
   bool setUp();
   bool startSim(size_t k, std::string* device);
   bool startDriver(size_t k);
@@ -132,7 +133,7 @@ class Session {
   bool pacedCycle();
   bool lockedCycle();
   bool unsyncedCycle();
-  bool waitDriver(size_t k, int64_t* latencyNs);
+  bool waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs);
   bool checkAlive(size_t k);
   void driverFailed(size_t k, const std::string& what);
   void enterDead();
@@ -157,6 +158,17 @@ std::string Session::simProgram() const {
   return (std::filesystem::path(path).parent_path() / "tracker-sim").string();
 }
 
+HostDriverSetup Session::setupFor(size_t k) const {
+  HostDriverSetup setup;
+  setup.index = static_cast<int32_t>(k);
+  setup.firstDof = options_.firstDof + static_cast<int32_t>(k) * options_.dofCount;
+  setup.dofCount = options_.dofCount;
+  setup.freeRun = options_.freeRun;
+  setup.freeRunRate = options_.freeRunRate;
+  for (const HostOutputValue& o : options_.outputs) setup.outputDofs.push_back(o.dof);
+  return setup;
+}
+
 bool Session::setUp() {
   std::string error;
   if (!hostArenaCreate(arena_, hostUniqueArenaName(), options_.arenaOffset, options_.drivers, &error)) {
@@ -172,13 +184,7 @@ bool Session::setUp() {
   drivers_.resize(static_cast<size_t>(options_.drivers));
   for (size_t k = 0; k < drivers_.size(); ++k) {
     DriverProcess& d = drivers_[k];
-    HostDriverSetup setup;
-    setup.index = static_cast<int32_t>(k);
-    setup.firstDof = options_.firstDof + static_cast<int32_t>(k) * options_.dofCount;
-    setup.dofCount = options_.dofCount;
-    setup.freeRun = options_.freeRun;
-    setup.freeRunRate = options_.freeRunRate;
-    for (const HostOutputValue& o : options_.outputs) setup.outputDofs.push_back(o.dof);
+    const HostDriverSetup setup = setupFor(k);
     if (!hostLinkCreate(d.link, setup, &error)) {
       std::fprintf(stderr, "channel-host: %s\n", error.c_str());
       return false;
@@ -244,14 +250,7 @@ bool Session::startDriver(size_t k) {
   for (size_t i = 1; i < options_.driverArgv.size(); ++i) argv.push_back(options_.driverArgv[i].c_str());
   argv.push_back(nullptr);
   // The header's attach fields are this driver's from here until it is ready.
-  HostDriverSetup setup;
-  setup.index = d.link.index;
-  setup.firstDof = d.link.firstDof;
-  setup.dofCount = d.link.dofCount;
-  setup.freeRun = options_.freeRun;
-  setup.freeRunRate = options_.freeRunRate;
-  for (const HostOutputValue& o : options_.outputs) setup.outputDofs.push_back(o.dof);
-  hostPrepareAttach(arena_.arena, setup, d.link, options_.syncMode);
+  hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
   // The driver's own lines go to stderr, so stdout stays ours (table, CSV, JSON).
   PlatSpawnRequest request{argv[0], argv.data(), envp.data(), PLAT_OUTPUT_TO_STDERR};
   d.child.pid = platSpawn(request, nullptr);
@@ -303,13 +302,14 @@ bool Session::checkAlive(size_t k) {
   return false;
 }
 
-// Waits for driver k's hand-over (or lock) in slices, watching its process.
-bool Session::waitDriver(size_t k, int64_t* latencyNs) {
+// Waits for driver k's hand-over (or lock) in slices, watching its process;
+// the latency counts from sinceNs (its release).
+bool Session::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
   const int64_t start = platMonotonicNs();
   for (;;) {
     const int r = hostWaitDriver(drivers_[k].link, kWaitSliceMs);
     if (r == 1) {
-      *latencyNs = platMonotonicNs() - start;
+      *latencyNs = platMonotonicNs() - sinceNs;
       return true;
     }
     if (r < 0) {
@@ -339,11 +339,15 @@ bool Session::pacedCycle() {
   ChannelArena* a = arena_.arena;
   a->hostCommand = command_;
   for (DriverProcess& d : drivers_) hostWriteOutputs(a, d.link, options_.outputs);
-  for (DriverProcess& d : drivers_) hostRelease(d.link);
+  std::vector<int64_t> released;
+  for (DriverProcess& d : drivers_) {
+    released.push_back(platMonotonicNs());
+    hostRelease(d.link);
+  }
   bool ok = true;
   for (size_t k = 0; k < drivers_.size(); ++k) {
     int64_t latency = 0;
-    if (!waitDriver(k, &latency)) {
+    if (!waitDriver(k, released[k], &latency)) {
       ok = false;
       continue;
     }
@@ -357,7 +361,7 @@ bool Session::lockedCycle() {
   ChannelArena* a = arena_.arena;
   for (size_t k = 0; k < drivers_.size(); ++k) {
     int64_t latency = 0;
-    if (!waitDriver(k, &latency)) return false;
+    if (!waitDriver(k, platMonotonicNs(), &latency)) return false;
     latencies_.push_back(latency);
     a->hostCommand = command_;
     hostTakeValues(a, drivers_[k].link, values_[k]);
@@ -536,7 +540,7 @@ void Session::endDriver(size_t k, int32_t command) {
     a->hostCommand = command;
     hostRelease(d.link);
     // The hand-over of ZEV_driverExit.
-    handedOver = waitDriver(k, &latency);
+    handedOver = waitDriver(k, platMonotonicNs(), &latency);
   } else {
     a->hostCommand = command;
   }
@@ -618,7 +622,7 @@ int Session::run() {
     std::vector<size_t> held;
     for (size_t j = 0; j < k && options_.freeRun && usesSemaphores(); ++j) {
       int64_t latency = 0;
-      if (waitDriver(j, &latency)) held.push_back(j);
+      if (waitDriver(j, platMonotonicNs(), &latency)) held.push_back(j);
     }
     const bool started = exitCode_ == HOST_EXIT_OK && startDriver(k);
     for (size_t j : held) hostUnlock(drivers_[j].link);
