@@ -386,27 +386,30 @@ TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {
 }
 
 TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
-  const std::vector<std::vector<std::string>> bad = {
-      {},
-      {"--bogus", "drv"},
-      {"--dofs", "x", "drv"},
-      {"--dofs"},
-      {"--rate", "0", "drv"},
-      {"--drivers", "0", "drv"},
-      {"--dofs", "600", "--drivers", "2", "drv"},
-      {"--output", "6", "drv"},
-      {"--script", "jump 3", "drv"},
-      {"--script", "take-start x 1 jpeg", "drv"},
-      {"--script", "run 3x", "drv"},
-      {"--csv", "--jsonl", "drv"},
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{}, "no driver program given"},
+      {{"--bogus", "drv"}, "unknown option --bogus"},
+      {{"--dofs", "x", "drv"}, "bad value for --dofs: \"x\""},
+      {{"--dofs"}, "option --dofs needs a value"},
+      {{"--rate", "0", "drv"}, "bad value for --rate: \"0\""},
+      {{"--drivers", "0", "drv"}, "bad value for --drivers: \"0\""},
+      {{"--dofs", "600", "--drivers", "2", "drv"}, "--first-dof, --dofs and --drivers ask for more than 1000 DOFs"},
+      {{"--output", "6", "drv"}, "--output 6 is outside the driver's 6 DOFs"},
+      {{"--script", "jump 3", "drv"}, "bad script step \"jump 3\""},
+      {{"--script", "take-start x 1 jpeg", "drv"}, "bad script step \"take-start x 1 jpeg\""},
+      {{"--script", "run 3x", "drv"}, "bad script step \"run 3x\""},
+      {{"--script", "exit 2", "drv"}, "bad script step \"exit 2\""},
+      {{"--csv", "--jsonl", "drv"}, "choose one of --csv, --jsonl and --quiet"},
+      {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
   };
-  for (const auto& args : bad) {
+  for (const auto& [args, message] : bad) {
+    SCOPED_TRACE(message);
     std::vector<std::string> argv{host()};
     argv.insert(argv.end(), args.begin(), args.end());
     const testsupport::RunResult r = testsupport::runProgram(argv);
-    EXPECT_EQ(r.exitCode, 2) << argv.size();
-    EXPECT_EQ(r.err.rfind("channel-host: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("usage: channel-host"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("channel-host: " + message + "\nusage: channel-host [options] [--] DRIVER", 0), 0u)
+        << r.err;
     EXPECT_EQ(r.out, "");
   }
   const testsupport::RunResult help = testsupport::runProgram({host(), "--help"});

@@ -102,7 +102,9 @@ bool parseScript(const std::string& text, std::vector<ScriptStep>& steps, std::s
     if (words.empty()) continue;
     ScriptStep step;
     if (!parseStep(words, step)) {
-      *error = "bad script step \"" + part + "\"";
+      std::string shown = words[0];
+      for (size_t i = 1; i < words.size(); ++i) shown += " " + words[i];
+      *error = "bad script step \"" + shown + "\"";
       return false;
     }
     steps.push_back(step);
