@@ -400,6 +400,7 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
       {{"--script", "run 3x", "drv"}, "bad script step \"run 3x\""},
       {{"--script", "exit 2", "drv"}, "bad script step \"exit 2\""},
       {{"--csv", "--jsonl", "drv"}, "choose one of --csv, --jsonl and --quiet"},
+      {{"--arena-offset", "65000", "drv"}, "--arena-offset 65000 leaves no room for the arena"},
       {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
   };
   for (const auto& [args, message] : bad) {

@@ -110,6 +110,10 @@ bool checkOptions(HostOptions& options, std::string* error) {
     *error = "--first-dof, --dofs and --drivers ask for more than " + std::to_string(ARENA_DOFS) + " DOFs";
     return false;
   }
+  if (options.arenaOffset + arenaBytesFor(options.drivers - 1) > MAPPING_SIZE) {
+    *error = "--arena-offset " + std::to_string(options.arenaOffset) + " leaves no room for the arena";
+    return false;
+  }
   for (const HostOutputValue& output : options.outputs) {
     if (output.dof >= options.dofCount) {
       *error = "--output " + std::to_string(output.dof) + " is outside the driver's " +

@@ -28,6 +28,7 @@ constexpr int64_t kDeadSettleNs = 200000000;  // a driver that left no poll mark
 constexpr int32_t kEndGraceMs = 1000;         // after SIGTERM, before SIGKILL
 constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
+constexpr int kArenaNameAttempts = 10;
 
 std::atomic<bool> stopRequested{false};
 
@@ -171,7 +172,12 @@ HostDriverSetup Session::setupFor(size_t k) const {
 
 bool Session::setUp() {
   std::string error;
-  if (!hostArenaCreate(arena_, hostUniqueArenaName(), options_.arenaOffset, options_.drivers, &error)) {
+  // A name left behind by a killed run of a process with our pid is skipped.
+  bool created = false;
+  for (int attempt = 0; attempt < kArenaNameAttempts && !created; ++attempt) {
+    created = hostArenaCreate(arena_, hostUniqueArenaName(), options_.arenaOffset, options_.drivers, &error);
+  }
+  if (!created) {
     std::fprintf(stderr, "channel-host: %s\n", error.c_str());
     return false;
   }
