@@ -63,18 +63,35 @@ TEST_F(Timer, TickComesAfterThePeriod) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
 }
 
-TEST_F(Timer, MissedTicksCountAsOne) {
+TEST_F(Timer, LateTicksComeAfterwardsSoTheRateHolds) {
+  // A waiter that is late now and then (every fifth tick it takes one and a
+  // half periods) still gets one tick per period over time, and never more.
+  const auto start = std::chrono::steady_clock::now();
   const uint32_t timer = arm(10);
   ASSERT_NE(timer, 0u);
-  std::this_thread::sleep_for(100ms);  // about ten periods go by
+  long ticks = 0;
   uint32_t id = 0;
+  while (std::chrono::steady_clock::now() - start < 600ms) {
+    ASSERT_EQ(platTimerWait(&id), 1);
+    ++ticks;
+    if (ticks % 5 == 0) std::this_thread::sleep_for(15ms);
+  }
+  const long periods = (std::chrono::steady_clock::now() - start) / 10ms;
+  EXPECT_LE(ticks, periods);
+  EXPECT_GE(ticks, periods - 3);
+}
+
+TEST_F(Timer, AStallGivesAtMostFourExtraTicks) {
+  // After ten missed periods only four come at once; the next waits for the
+  // schedule (a period of 100 ms leaves a wide margin either way).
+  const uint32_t timer = arm(100);
+  ASSERT_NE(timer, 0u);
+  std::this_thread::sleep_for(1020ms);  // ten periods go by
+  uint32_t id = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(platTimerWait(&id), 1);
+  const auto afterBurst = std::chrono::steady_clock::now();
   ASSERT_EQ(platTimerWait(&id), 1);
-  // The late ticks were taken together: the next one is a period away, not
-  // waiting already.
-  const auto afterLate = std::chrono::steady_clock::now();
-  ASSERT_EQ(platTimerWait(&id), 1);
-  ASSERT_EQ(platTimerWait(&id), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - afterLate, 10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - afterBurst, 20ms);
 }
 
 TEST_F(Timer, SeveralTimersHaveTheirOwnIds) {
