@@ -395,6 +395,8 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
       {{"--drivers", "0", "drv"}, "bad value for --drivers: \"0\""},
       {{"--dofs", "600", "--drivers", "2", "drv"}, "--first-dof, --dofs and --drivers ask for more than 1000 DOFs"},
       {{"--output", "6", "drv"}, "--output 6 is outside the driver's 6 DOFs"},
+      {{"--buffered", "6", "drv"}, "--buffered 6 is outside the driver's 6 DOFs"},
+      {{"--buffered", "some", "drv"}, "bad value for --buffered: \"some\""},
       {{"--script", "jump 3", "drv"}, "bad script step \"jump 3\""},
       {{"--script", "take-start x 1 jpeg", "drv"}, "bad script step \"take-start x 1 jpeg\""},
       {{"--script", "run 3x", "drv"}, "bad script step \"run 3x\""},
@@ -500,6 +502,57 @@ TEST(HostTracker, ValuesArriveExactlyAsTheSimulatorsWordsScaled) {
   }
   EXPECT_NE(r.err.find("driver 0   pid"), std::string::npos);
   EXPECT_NE(r.err.find("exited with code 0"), std::string::npos) << r.err;
+}
+
+TEST(HostTracker, BufferedDofsReachTheBufferFileOnFlush) {
+  // Two buffering periods, a stop between them, then a flush: each buffered
+  // DOF holds both markers and the values of the five buffering cycles.
+  testsupport::TempDir dir;
+  const std::vector<std::vector<int16_t>> rows = {
+      {10, 0, 0, 1000, 0, 0}, {20, 0, 0, 2000, 0, 0}, {30, 0, 0, 3000, 0, 0}};
+  std::string replay;
+  for (const auto& row : rows) {
+    for (int16_t w : row) replay += std::to_string(w) + " ";
+    replay += "\n";
+  }
+  testsupport::writeFile(dir.file("words.txt"), replay);
+  const std::string bufferFile = dir.file("buffered.txt");
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--fast", "--quiet", "--buffered", "0", "--buffered", "4", "--buffer-file", bufferFile,
+       "--sim=--replay " + dir.file("words.txt"), "--script", "run 2; buffer 3; stop 1; buffer 2; flush 1; exit",
+       testsupport::binPath("tracker")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Cycle i (from 0) carries row i % 3; buffering runs in cycles 2-4 and 6-7.
+  auto block = [&](int dof, uint32_t factorBits, size_t word) {
+    std::string text = "DOF " + std::to_string(dof) + " 7\n";
+    for (int cycle : {-1, 2, 3, 4, -1, 6, 7}) {
+      if (cycle < 0) {
+        text += "-123.456 -123.456\n";
+        continue;
+      }
+      char value[64];
+      std::snprintf(value, sizeof value, "%g ", static_cast<double>(scaled(rows[static_cast<size_t>(cycle) % 3][word], factorBits)));
+      text += value;
+      text += "T\n";
+    }
+    return text;
+  };
+  // Times are the host's clock: compare them by shape, the rest to the byte.
+  std::string got = testsupport::readFile(bufferFile);
+  std::string shaped;
+  for (size_t at = 0; at < got.size();) {
+    const size_t nl = got.find('\n', at);
+    std::string line = got.substr(at, nl - at);
+    const size_t blank = line.find(' ');
+    if (line.rfind("DOF ", 0) != 0 && blank != std::string::npos && line.substr(blank + 1) != "-123.456") {
+      const std::string time = line.substr(blank + 1);
+      EXPECT_EQ(time.find_first_not_of("0123456789.e-"), std::string::npos) << line;
+      line = line.substr(0, blank + 1) + "T";
+    }
+    shaped += line + "\n";
+    at = nl + 1;
+  }
+  EXPECT_EQ(shaped, "2\n" + block(0, 0x3B02F6C9, 0) + block(4, 0x3BE52FDE, 3));
 }
 
 TEST(HostTracker, TrackerWithoutItsDeviceFailsStartUp) {

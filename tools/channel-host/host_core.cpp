@@ -129,6 +129,9 @@ void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const 
   for (int32_t dof : setup.outputDofs) {
     if (dof >= 0 && dof < setup.dofCount) arena->dofs[setup.firstDof + dof].type = DOF_OUTPUT;
   }
+  for (int32_t dof : setup.bufferedDofs) {
+    if (dof >= 0 && dof < setup.dofCount) arena->bufferFlags[setup.firstDof + dof] = 1;
+  }
 }
 
 void hostSetTimeBaseNow(ChannelArena* arena) {

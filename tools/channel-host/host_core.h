@@ -37,6 +37,7 @@ struct HostDriverSetup {
   bool freeRun = false;
   float freeRunRate = 0.0f;
   std::vector<int32_t> outputDofs;  // relative to firstDof
+  std::vector<int32_t> bufferedDofs; // relative to firstDof: their bufferFlags word is set
 };
 
 // One driver's place in the arena and its two semaphores.
@@ -55,7 +56,7 @@ bool hostLinkCreate(HostDriverLink& link, const HostDriverSetup& setup, std::str
 void hostLinkDestroy(HostDriverLink& link);
 
 // The header fields a driver reads while it attaches, and the type and
-// active words of its records. Drivers sharing an arena are started one at
+// active words of its records, and the buffer marks. Drivers sharing an arena are started one at
 // a time, each after the one before has attached.
 void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const HostDriverLink& link,
                        int32_t syncMode);

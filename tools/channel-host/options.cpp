@@ -23,6 +23,9 @@ constexpr const char* kUsage =
     "  --first-dof N        first DOF of the (first) driver (default 0)\n"
     "  --output D[=V]       DOF D of each driver's range is an output; the host\n"
     "                       writes V to it every cycle (default 0); repeatable\n"
+    "  --buffered D|all     DOF D of each driver's range (or every DOF) is buffered:\n"
+    "                       the buffer and flush commands write its samples to the\n"
+    "                       buffer file; repeatable\n"
     "  --no-stamp           time stamping off (default on)\n"
     "  --sample-offset S    sampleTimeOffset in seconds (default 0)\n"
     "  --sync N             sync mode: 1 semaphores (default), 0 none\n"
@@ -93,6 +96,17 @@ bool parseOutput(const std::string& text, HostOptions& options) {
   return true;
 }
 
+bool parseBuffered(const std::string& text, HostOptions& options) {
+  if (text == "all") {
+    options.bufferAll = true;
+    return true;
+  }
+  int32_t dof = 0;
+  if (!parseInt(text, 0, ARENA_DOFS - 1, &dof)) return false;
+  options.bufferedDofs.push_back(dof);
+  return true;
+}
+
 bool readScriptFile(const std::string& path, std::string* text) {
   std::ifstream in(path);
   if (!in) return false;
@@ -120,6 +134,17 @@ bool checkOptions(HostOptions& options, std::string* error) {
                std::to_string(options.dofCount) + " DOFs";
       return false;
     }
+  }
+  for (int32_t dof : options.bufferedDofs) {
+    if (dof >= options.dofCount) {
+      *error = "--buffered " + std::to_string(dof) + " is outside the driver's " +
+               std::to_string(options.dofCount) + " DOFs";
+      return false;
+    }
+  }
+  if (options.bufferAll) {
+    options.bufferedDofs.clear();
+    for (int32_t dof = 0; dof < options.dofCount; ++dof) options.bufferedDofs.push_back(dof);
   }
   if (options.driverArgv.empty()) {
     *error = "no driver program given";
@@ -208,6 +233,9 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--output") {
       if (!value(arg, &v)) return ParseResult::Error;
       if (!parseOutput(v, options)) return bad(arg, v);
+    } else if (arg == "--buffered") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseBuffered(v, options)) return bad(arg, v);
     } else if (arg == "--script") {
       if (!value(arg, &options.script)) return ParseResult::Error;
     } else if (arg == "--script-file") {

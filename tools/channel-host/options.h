@@ -21,6 +21,8 @@ struct HostOptions {
   int32_t dofCount = 6;
   int32_t firstDof = 0;
   std::vector<HostOutputValue> outputs;
+  std::vector<int32_t> bufferedDofs;  // relative to each driver's first DOF
+  bool bufferAll = false;
   bool timeStamping = true;
   float sampleTimeOffset = 0.0f;
   int32_t syncMode = SYNC_SEMAPHORES;

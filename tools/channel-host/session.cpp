@@ -167,6 +167,7 @@ HostDriverSetup Session::setupFor(size_t k) const {
   setup.freeRun = options_.freeRun;
   setup.freeRunRate = options_.freeRunRate;
   for (const HostOutputValue& o : options_.outputs) setup.outputDofs.push_back(o.dof);
+  setup.bufferedDofs = options_.bufferedDofs;
   return setup;
 }
 
