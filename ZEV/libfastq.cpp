@@ -41,6 +41,10 @@ FastqSample* lastEntry(FastqHead* queues, int dof, const char* emptyBlockMessage
   return &block->entries[block->fill - 1];
 }
 
+// The host owns the count word and may have left any value in it: past the
+// largest int32 it wraps to the smallest, as the host's 32-bit word would.
+void addOneWrapping(int32_t& word) { word = static_cast<int32_t>(static_cast<uint32_t>(word) + 1u); }
+
 int countBuffered(FastqHead* queues) {
   int count = 0;
   for (int dof = 0; dof < dofCount; ++dof) count += bufferIsDofBuffered(queues, dof);
@@ -160,7 +164,7 @@ int bufferWriteFile(FastqHead* queues) {
     return 0;
   }
   for (int dof = 0; dof < dofCount; ++dof) {
-    if (bufferIsDofBuffered(queues, dof)) ++arena->flushCounts[firstDof + dof];
+    if (bufferIsDofBuffered(queues, dof)) addOneWrapping(arena->flushCounts[firstDof + dof]);
   }
   return 1;
 }

@@ -1,6 +1,7 @@
 // Sample queues and the buffered-data file, against a plain arena in memory.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -207,6 +208,14 @@ TEST_F(QueueTest, AFlushOfBlockSpanningQueuesWritesEverySampleInOrder) {
   std::string expected = "1\nDOF 1 " + std::to_string(samples) + "\n";
   for (int i = 0; i < samples; ++i) expected += std::to_string(i) + " 0\n";
   EXPECT_EQ(readFile(path_), expected);
+}
+
+TEST_F(QueueTest, AFlushCountAtTheLargestInt32WrapsAround) {
+  // The host owns the words; one it left at the top must not overflow.
+  setBuffered(0, 1);
+  arena->flushCounts[kFirstDof] = INT32_MAX;
+  ASSERT_EQ(bufferWriteFile(queues_), 1);
+  EXPECT_EQ(flushCount(0), INT32_MIN);
 }
 
 TEST_F(QueueTest, NoBufferedDofLeavesAnExistingFileAlone) {
