@@ -4,8 +4,11 @@
 // are compared byte for byte.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +188,45 @@ TEST(TrackerStartUp, CtrlBreakEndsARunningDriverWithCodeZero) {
             0u)
       << r.err.substr(0, 200);
   EXPECT_EQ(r.err.find("Server called ZEV_driverExit"), std::string::npos);
+}
+
+// The main thread of a process is asleep (here: in its read of stdin).
+bool mainThreadSleeps(int pid) {
+  const std::string stat =
+      testsupport::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// While TEST mode waits for the user to hit return, the main thread holds
+// standard input; Ctrl+Break must still end the process with code 0.
+TEST(TrackerStartUp, CtrlBreakEndsADriverWaitingForTheUser) {
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  testsupport::TempDir dir;
+  const std::string input = dir.file("in");
+  const std::string errors = dir.file("err");
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  RunOptions options = quietOptions();
+  options.setEnv["OV_COM1"] = sim.path;
+  // Opened for reading and writing, the pipe never ends and never delivers.
+  testsupport::Background driver(
+      {"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode TEST 0<>\"$1\" 2>\"$2\"", binPath("tracker"), input, errors},
+      options);
+  ASSERT_EQ(driver.readLine(5000), std::optional<std::string>("Before Init"));
+  const std::string prompt = "General test mode\nZEV_driverReady :  hit return\n";
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = testsupport::readFile(errors) == prompt && mainThreadSleeps(driver.pid());
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting) << testsupport::readFile(errors);
+  driver.signal(SIGQUIT);
+  const RunResult r = driver.wait(5000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(testsupport::readFile(errors), prompt);
 }
 
 }  // namespace
