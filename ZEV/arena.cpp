@@ -40,12 +40,18 @@ MappingPrefix* prefixOf(void* handle) {
 }
 
 // True when a ChannelArena at offset, with its driverPoll entry for index,
-// lies wholly inside the mapping and is aligned for its fields.
-bool arenaFits(int32_t offset, int32_t index) {
+// lies wholly inside the mapping.
+bool arenaInside(int32_t offset, int32_t index) {
   if (offset < 0 || index < 0) return false;
-  if (offset % static_cast<int32_t>(alignof(ChannelArena)) != 0) return false;
   return static_cast<int64_t>(offset) + arenaBytesFor(index) <= MAPPING_SIZE;
 }
+
+constexpr int32_t ARENA_ALIGNMENT = alignof(ChannelArena);
+
+// The arena's fields are read in place, so it must be aligned for them.
+bool arenaAligned(int32_t offset) { return offset % ARENA_ALIGNMENT == 0; }
+
+bool arenaFits(int32_t offset, int32_t index) { return arenaInside(offset, index) && arenaAligned(offset); }
 
 bool hostIsDead() { return arena->hostCommand == HOST_CMD_DEAD; }
 
@@ -66,7 +72,7 @@ void attachRefused(void* handle, const char* format, int32_t first, int32_t seco
 // copied; prints why and detaches when they cannot be used.
 bool hostValuesUsable(void* handle, const ChannelArena* info) {
   const int32_t offset = prefixOf(handle)->arenaOffset;
-  if (!arenaFits(offset, info->driverIndex)) {
+  if (!arenaInside(offset, info->driverIndex)) {
     attachRefused(handle, "driver index %d has no poll entry inside the mapping (arena offset %d)\n",
                   info->driverIndex, offset);
     return false;
@@ -206,9 +212,13 @@ bool driverAttach() {
     return false;
   }
   const int32_t offset = prefixOf(handle)->arenaOffset;
-  if (!arenaFits(offset, 0)) {
+  if (!arenaInside(offset, 0)) {
     attachRefused(handle, "arena offset %d does not place the arena inside the %d-byte mapping\n", offset,
                   MAPPING_SIZE);
+    return false;
+  }
+  if (!arenaAligned(offset)) {
+    attachRefused(handle, "arena offset %d is not a multiple of %d bytes\n", offset, ARENA_ALIGNMENT);
     return false;
   }
   ChannelArena* info = usgetinfo(handle);

@@ -15,12 +15,19 @@ uint32_t freeRunTimer = 0;
 
 namespace {
 constexpr float FREE_RUN_MAX_RATE = 1000.0f;
+// The longest period a timer takes, 0x7FFFFFFF ms: a tiny rate from the
+// host gives this period instead of one that no integer holds.
+constexpr ClockReading FREE_RUN_MAX_PERIOD = {2147483, 647000};
 }
 
 int driverSetFreeRun(float rate) {
   if (!(rate > 0.0f)) return 0;
   if (rate > FREE_RUN_MAX_RATE) rate = FREE_RUN_MAX_RATE;
   const double period = 1.0 / static_cast<double>(rate);
+  if (period >= FREE_RUN_MAX_PERIOD.sec + FREE_RUN_MAX_PERIOD.usec * 1e-6) {
+    freeRunPeriod = FREE_RUN_MAX_PERIOD;
+    return 1;
+  }
   freeRunPeriod.sec = static_cast<int32_t>(period);
   freeRunPeriod.usec = static_cast<int32_t>((period - freeRunPeriod.sec) * 1000000.0);
   return 1;

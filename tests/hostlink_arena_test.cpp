@@ -234,7 +234,7 @@ TEST_F(HostLinkAttach, UnusableHostValuesAreRefusedBeforeAnyWrite) {
       {"negative offset", [](HostSetup& s) { s.arenaOffset = -4; },
        "DRIVER 0 ZEV_driverInit: arena offset -4 does not place the arena inside the 65556-byte mapping\n"},
       {"misaligned offset", [](HostSetup& s) { s.arenaOffset = 1026; },
-       "DRIVER 0 ZEV_driverInit: arena offset 1026 does not place the arena inside the 65556-byte mapping\n"},
+       "DRIVER 0 ZEV_driverInit: arena offset 1026 is not a multiple of 4 bytes\n"},
       {"driver index beyond the mapping", [](HostSetup& s) { s.driverIndex = (MAPPING_SIZE - 1024 - 0x6FC4) / 2; },
        "DRIVER 0 ZEV_driverInit: driver index 17960 has no poll entry inside the mapping (arena offset 1024)\n"},
       {"negative driver index", [](HostSetup& s) { s.driverIndex = -1; },

@@ -27,6 +27,10 @@ TEST(HostLinkFreeRunPeriod, RatesGiveTheirPeriods) {
       {60.0f, 1, 0, 16666, 16},  {0.5f, 1, 2, 0, 2000},   {1000.0f, 1, 0, 1000, 1},
       {5000.0f, 1, 0, 1000, 1},  {1.0f, 1, 1, 0, 1000},   {0.0f, 0, 7, 7, 7000},
       {-5.0f, 0, 7, 7, 7000},    {std::numeric_limits<float>::quiet_NaN(), 0, 7, 7, 7000},
+      // Rates so small that no integer holds their period take the longest timer period.
+      {1e-7f, 1, 2147483, 647000, 0x7FFFFFFF},
+      {std::numeric_limits<float>::denorm_min(), 1, 2147483, 647000, 0x7FFFFFFF},
+      {0x1p-20f, 1, 1048576, 0, 1048576000u},
   };
   for (const PeriodCase& c : cases) {
     freeRunPeriod = {7, 7};  // what a refused rate must leave alone
@@ -71,6 +75,7 @@ TEST_F(HostLinkFreeRun, AttachSetsPacingFromTheArena) {
       {-5.0f, 1, 0.0f, 0.0f, 0},
       {0.0f, 1, 0.0f, 0.0f, 0},
       {std::numeric_limits<float>::quiet_NaN(), 1, 0.0f, 0.0f, 0},
+      {1e-9f, 2, 1e-9f, 1e-9f, 0x7FFFFFFF},
   };
   for (const PacingCase& c : cases) {
     attachFree(c.arenaRate);
