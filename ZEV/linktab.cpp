@@ -25,7 +25,9 @@ namespace {
 constexpr int LINE_BUFFER = 2048;
 constexpr int LINE_LIMIT = 2047;  // fgets limit: at most 2046 characters a read
 constexpr size_t UNC_BUFFER = 2048;
-// The longest text that still takes a trailing '/' inside a field.
+// The longest text a field holds, and the longest that still takes a
+// trailing '/' inside it.
+constexpr size_t MAX_TEXT = LINKTAB_FIELD - 1;
 constexpr size_t MAX_ROOT = LINKTAB_FIELD - 2;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -43,10 +45,10 @@ const char* wordEnd(const char* p) {
 }
 
 // Copies [begin, end) into a field of LINKTAB_FIELD bytes; false when it
-// would not leave room for a trailing '/'.
+// does not fit.
 bool copyWord(const char* begin, const char* end, char* field) {
   const size_t length = static_cast<size_t>(end - begin);
-  if (length > MAX_ROOT) return false;
+  if (length > MAX_TEXT) return false;
   std::memcpy(field, begin, length);
   field[length] = '\0';
   return true;
@@ -62,12 +64,26 @@ void cutLineEnd(char* line) {
   *p = '\0';
 }
 
+// True once a text ends in '/': add_trailing_slash found room for it.
+bool endsInSlash(const char* text) {
+  const size_t length = std::strlen(text);
+  return length > 0 && text[length - 1] == '/';
+}
+
 char driveLetter(int index) { return static_cast<char>('A' + index); }
 
 // True for an entry that is the letter's own root ("C:/"): a fixed drive.
 bool isOwnRoot(int index) {
   const char* entry = DriveTable[index];
   return entry[0] == driveLetter(index) && entry[1] == ':' && entry[2] == '/' && entry[3] == '\0';
+}
+
+// A drive root fits its field with its trailing '/'; a final backslash
+// becomes that '/'.
+bool rootFits(const char* root) {
+  const size_t length = std::strlen(root);
+  if (length <= MAX_ROOT) return true;
+  return length == MAX_TEXT && (root[length - 1] == '/' || root[length - 1] == '\\');
 }
 
 // Appends a rule from copies of the two texts.
@@ -121,12 +137,22 @@ bool buildNtText(const NtWord& word, char* ntText) {
   }
   if (letter != 0) {
     const int written = std::snprintf(ntText, LINKTAB_FIELD, "%c:/%s", letter, ntString);
-    if (written < 0 || static_cast<size_t>(written) > MAX_ROOT) return false;
+    if (written < 0 || static_cast<size_t>(written) > MAX_TEXT) return false;
   } else {
     std::memcpy(ntText, ntString, std::strlen(ntString) + 1);
   }
   to_forward_slashes(ntText);
   add_trailing_slash(ntText, LINKTAB_FIELD);
+  return endsInSlash(ntText);
+}
+
+// The UNIX word with its trailing '/', added before the backslashes turn
+// (so /usr/x\ becomes /usr/x//); false when it does not fit a field.
+bool buildUnixText(const char* begin, char* unixText) {
+  if (!copyWord(begin, wordEnd(begin), unixText)) return false;
+  add_trailing_slash(unixText, LINKTAB_FIELD);
+  if (!endsInSlash(unixText)) return false;
+  to_forward_slashes(unixText);
   return true;
 }
 
@@ -150,12 +176,10 @@ void handleLine(LinkEntry** list, char* line, int number) {
     return;
   }
   char unixText[LINKTAB_FIELD];
-  if (!copyWord(unixBegin, wordEnd(unixBegin), unixText)) {
+  if (!buildUnixText(unixBegin, unixText)) {
     linktab_log("LINKTAB %d: UNIX string too long\n", number);
     return;
   }
-  add_trailing_slash(unixText, LINKTAB_FIELD);
-  to_forward_slashes(unixText);
   add_entry(list, ntText, unixText);
 }
 
@@ -203,8 +227,7 @@ void get_drive_name(char letter, char* out) {
       break;
     case PLAT_DRIVE_REMOTE: {
       char connection[UNC_BUFFER];
-      if (platDriveUniversalName(letter, connection, sizeof connection) &&
-          std::strlen(connection) <= MAX_ROOT) {
+      if (platDriveUniversalName(letter, connection, sizeof connection) && rootFits(connection)) {
         std::memcpy(out, connection, std::strlen(connection) + 1);
       }
       break;

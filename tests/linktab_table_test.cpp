@@ -31,11 +31,15 @@ TEST_F(LinktabMachine, DriveTableHoldsFixedRootsAndShareNames) {
 TEST_F(LinktabMachine, ShareNameTooLongForItsFieldLeavesTheDriveEmpty) {
   const std::string fits = "//s/" + std::string(506, 'a');     // 510 + '/' = 511
   const std::string tooLong = "//s/" + std::string(507, 'a');  // would need 512
-  const std::string drives = "F=" + fits + ";G=" + tooLong;
+  const std::string slashed = tooLong.substr(0, 510) + "/";     // 511 with its '/'
+  const std::string backslashed = "\\\\s\\" + std::string(506, 'a') + "\\";  // the same in NT form
+  const std::string drives = "F=" + fits + ";G=" + tooLong + ";H=" + slashed + ";I=" + backslashed;
   setenv("OV_DRIVES", drives.c_str(), 1);
   build_drive_table();
   EXPECT_EQ(std::string(DriveTable['F' - 'A']), fits + "/");
   EXPECT_EQ(std::string(DriveTable['G' - 'A']), "");
+  EXPECT_EQ(std::string(DriveTable['H' - 'A']), slashed);
+  EXPECT_EQ(std::string(DriveTable['I' - 'A']), "//s/" + std::string(506, 'a') + "/");
 }
 
 TEST_F(LinktabMachine, FindDriveLetterComparesNormalisedRootsWithCase) {
@@ -152,6 +156,15 @@ TEST_F(LinktabLines, WordsTooLongForAFieldAreRefused) {
       {"UNIX string that just fits", "C:\\a /" + fits.substr(1) + "\n", {{"C:/a/", "/" + fits.substr(1) + "/"}},
        "entry: C:/a/                -- /" + fits.substr(1) + "/\n"},
       {"UNIX string one too long", "C:\\a /" + fits + "\n", {}, "LINKTAB 1: UNIX string too long\n"},
+      // 511 characters that end in their '/' fill the field exactly.
+      {"UNIX string of a full field", "C:\\a /" + fits.substr(1) + "/\n", {{"C:/a/", "/" + fits.substr(1) + "/"}},
+       "entry: C:/a/                -- /" + fits.substr(1) + "/\n"},
+      {"UNIX string of a full field ending in '\\'", "C:\\a /" + fits.substr(1) + "\\\n", {},
+       "LINKTAB 1: UNIX string too long\n"},
+      {"NT string of a full field", fits + "\\ /u\n", {{fits + "/", "/u/"}},
+       "entry: " + fits + "/ -- /u/\n"},
+      {"drive form of a full field", "C:!" + fits.substr(3) + "/ /u\n", {{"C:/" + fits.substr(3) + "/", "/u/"}},
+       "entry: C:/" + fits.substr(3) + "/ -- /u/\n"},
       {"NT string one too long", "n" + fits + " /u\n", {}, "LINKTAB 1: NT string too long\n"},
       {"drive form one too long", "C:!" + fits.substr(2) + " /u\n", {}, "LINKTAB 1: NT string too long\n"},
       {"long drive part", std::string(900, 'd') + "!a /u\n", {{"a/", "/u/"}},
