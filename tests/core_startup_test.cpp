@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <optional>
 #include <string>
@@ -165,68 +166,83 @@ TEST(TrackerStartUp, RemoteDebugDumpsTheArgumentsEvenWhenZero) {
              options);
 }
 
-// A TEST-mode driver on a simulated device runs until it is stopped from
-// outside; Ctrl+Break (SIGQUIT here) ends it with code 0 and no exit call.
-TEST(TrackerStartUp, CtrlBreakEndsARunningDriverWithCodeZero) {
-  drivertest::SimDevice sim = drivertest::startSim({});
-  ASSERT_FALSE(sim.path.empty());
-  RunOptions options = quietOptions();
-  options.setEnv["OV_COM1"] = sim.path;
-  options.stdinText = std::string(8, '\n');
-  testsupport::Background driver({binPath("tracker"), "-OV_RUN", "-mode", "test"}, options);
-  ASSERT_EQ(driver.readLine(5000), std::optional<std::string>("Before Init"));
-  // The port report comes after start-up, so the handler is in place.
-  const std::optional<std::string> port = driver.readLine(5000);
-  ASSERT_TRUE(port.has_value());
-  EXPECT_EQ(port->rfind("baud = ", 0), 0u) << *port;
-  driver.signal(SIGQUIT);
-  const RunResult r = driver.wait(5000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err.rfind("General test mode\nZEV_driverReady :  hit return\n\nServer called ZEV_driverGetOp\n", 0),
-            0u)
-      << r.err.substr(0, 200);
-  EXPECT_EQ(r.err.find("Server called ZEV_driverExit"), std::string::npos);
-}
+// A TEST-mode tracker on a simulated device, its stderr going to a file so
+// that the test sees how far it got before it sends Ctrl+Break (SIGQUIT).
+class CtrlBreak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = drivertest::startSim({});
+    ASSERT_FALSE(sim_.path.empty());
+    ASSERT_EQ(mkfifo(input_.c_str(), 0600), 0);
+  }
 
-// The main thread of a process is asleep (here: in its read of stdin).
-bool mainThreadSleeps(int pid) {
-  const std::string stat =
-      testsupport::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-  const size_t end = stat.rfind(") ");
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+  // stdinRedirect: how the driver's stdin is set up, in sh syntax.
+  void start(const std::string& stdinRedirect, const std::string& stdinText) {
+    RunOptions options = quietOptions();
+    options.setEnv["OV_COM1"] = sim_.path;
+    options.stdinText = stdinText;
+    driver_ = std::make_unique<testsupport::Background>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode TEST " + stdinRedirect + " 2>\"$1\"",
+                                 binPath("tracker"), errors_},
+        options);
+  }
+
+  std::string errors() const { return testsupport::readFile(errors_); }
+
+  // Polls (bounded) until the condition holds; false when it never did.
+  template <typename Condition>
+  static bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The main thread of the driver is asleep (here: in a read).
+  bool mainThreadSleeps() const {
+    const std::string pid = std::to_string(driver_->pid());
+    const std::string stat = testsupport::readFile("/proc/" + pid + "/task/" + pid + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+  }
+
+  void expectCtrlBreakEndsWithCodeZero() {
+    driver_->signal(SIGQUIT);
+    const RunResult r = driver_->wait(5000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(errors().rfind(kPrompt, 0), 0u) << errors().substr(0, 200);
+    EXPECT_EQ(errors().find("Server called ZEV_driverExit"), std::string::npos);
+  }
+
+  static constexpr const char* kPrompt = "General test mode\nZEV_driverReady :  hit return\n";
+  drivertest::SimDevice sim_;
+  testsupport::TempDir dir_;
+  const std::string input_ = dir_.file("in");
+  const std::string errors_ = dir_.file("err");
+  std::unique_ptr<testsupport::Background> driver_;
+};
+
+// A driver in its loop ends with code 0 and no exit call.
+TEST_F(CtrlBreak, EndsARunningDriverWithCodeZero) {
+  start("", std::string(8, '\n'));
+  ASSERT_EQ(driver_->readLine(5000), std::optional<std::string>("Before Init"));
+  ASSERT_TRUE(eventually([this] { return errors().find("Server called ZEV_driverGetOp\n") != std::string::npos; }))
+      << errors();
+  expectCtrlBreakEndsWithCodeZero();
 }
 
 // While TEST mode waits for the user to hit return, the main thread holds
-// standard input; Ctrl+Break must still end the process with code 0.
-TEST(TrackerStartUp, CtrlBreakEndsADriverWaitingForTheUser) {
-  drivertest::SimDevice sim = drivertest::startSim({});
-  ASSERT_FALSE(sim.path.empty());
-  testsupport::TempDir dir;
-  const std::string input = dir.file("in");
-  const std::string errors = dir.file("err");
-  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-  RunOptions options = quietOptions();
-  options.setEnv["OV_COM1"] = sim.path;
+// standard input; Ctrl+Break must still end the process.
+TEST_F(CtrlBreak, EndsADriverWaitingForTheUser) {
   // Opened for reading and writing, the pipe never ends and never delivers.
-  testsupport::Background driver(
-      {"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode TEST 0<>\"$1\" 2>\"$2\"", binPath("tracker"), input, errors},
-      options);
-  ASSERT_EQ(driver.readLine(5000), std::optional<std::string>("Before Init"));
-  const std::string prompt = "General test mode\nZEV_driverReady :  hit return\n";
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = testsupport::readFile(errors) == prompt && mainThreadSleeps(driver.pid());
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(waiting) << testsupport::readFile(errors);
-  driver.signal(SIGQUIT);
-  const RunResult r = driver.wait(5000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(testsupport::readFile(errors), prompt);
+  start("0<>\"" + input_ + "\"", "");
+  ASSERT_EQ(driver_->readLine(5000), std::optional<std::string>("Before Init"));
+  ASSERT_TRUE(eventually([this] { return errors() == kPrompt && mainThreadSleeps(); })) << errors();
+  expectCtrlBreakEndsWithCodeZero();
+  EXPECT_EQ(errors(), kPrompt);
 }
 
 }  // namespace
