@@ -403,6 +403,7 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
       {{"--script", "exit 2", "drv"}, "bad script step \"exit 2\""},
       {{"--csv", "--jsonl", "drv"}, "choose one of --csv, --jsonl and --quiet"},
       {{"--arena-offset", "65000", "drv"}, "--arena-offset 65000 leaves no room for the arena"},
+      {{"--arena-offset", "66", "drv"}, "--arena-offset 66 is not a multiple of 4"},
       {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
   };
   for (const auto& [args, message] : bad) {

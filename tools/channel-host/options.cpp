@@ -45,7 +45,8 @@ constexpr const char* kUsage =
     "  --quiet              no values shown, only errors and the summary\n"
     "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
-    "  --arena-offset N     offset of the arena in the mapping (default 64)\n"
+    "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
+    "                       (default 64)\n"
     "  -h, --help           show this text\n"
     "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
     "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
@@ -122,6 +123,11 @@ bool checkOptions(HostOptions& options, std::string* error) {
                           static_cast<int64_t>(options.dofCount) * options.drivers;
   if (lastDof > ARENA_DOFS) {
     *error = "--first-dof, --dofs and --drivers ask for more than " + std::to_string(ARENA_DOFS) + " DOFs";
+    return false;
+  }
+  if (options.arenaOffset % 4 != 0) {
+    // The arena's words must be aligned, for the host as for the driver.
+    *error = "--arena-offset " + std::to_string(options.arenaOffset) + " is not a multiple of 4";
     return false;
   }
   if (options.arenaOffset + arenaBytesFor(options.drivers - 1) > MAPPING_SIZE) {
