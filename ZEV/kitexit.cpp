@@ -1,9 +1,9 @@
 // The network start and stop flags, the kit's process exits and its
 // console control handler.
 #include <cstdio>
-#include <cstdlib>
 
 #include "ZEV/startup.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -27,12 +27,10 @@ bool driverNetRunning() { return netRunning; }
 void driverExitProcess(int code) {
   std::fflush(stderr);
   driverNetStop();
-  // Only stdout and stderr are flushed, never the input: Ctrl+Break ends the
-  // process from the console-event thread while the main thread may sit in a
-  // read of standard input (a test operation waiting for the user) and hold
-  // that stream's lock for as long as nobody types.
-  std::fflush(stdout);
-  std::_Exit(code);
+  // Ctrl+Break ends the process from the console-event thread while the main
+  // thread may wait for the user on standard input: the platform's exit
+  // flushes only the output streams.
+  platExitProcess(code);
 }
 
 void driverNetCleanup() { driverNetStop(); }

@@ -10,7 +10,8 @@
 #include <cstdio>
 
 // ---- process (process.cpp)
-// Flushes every standard stream, then ends the process at once, from any thread.
+// Flushes standard output and standard error, then ends the process at once,
+// from any thread (also while another thread waits on standard input).
 [[noreturn]] void platExitProcess(int code);
 int32_t platGetPid();
 // The machine's host name, NUL-terminated within size; false on failure.

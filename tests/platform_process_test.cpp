@@ -66,6 +66,25 @@ TEST(ExitProcess, FlushesStreamsAndEndsFromAnyThread) {
   EXPECT_EQ(r.output, "buffered, not flushed");
 }
 
+TEST(ExitProcess, EndsWhileAnotherThreadWaitsOnStandardInput) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);  // its write end stays open: the read never returns
+  const ChildOutcome r = runChildOnPipe(STDOUT_FILENO, [&] {
+    dup2(input[0], STDIN_FILENO);
+    std::thread([] {
+      platSleepMs(100);
+      std::printf("ending");
+      platExitProcess(4);
+    }).detach();
+    std::getchar();
+    _exit(1);
+  });
+  close(input[0]);
+  close(input[1]);
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.output, "ending");
+}
+
 TEST(Beep, SilentWhenStderrIsNoTerminal) {
   const ChildOutcome r = runChildOnPipe(STDERR_FILENO, [] {
     platBeep(1000, 10);

@@ -9,7 +9,10 @@
 #include "platform/posix/eintr.h"
 
 void platExitProcess(int code) {
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would also lock standard
+  // input, which another thread may hold while it waits for the user.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(code);
 }
 
