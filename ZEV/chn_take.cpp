@@ -359,6 +359,3 @@ int takeSetCounters(TakeContext* take, int32_t value) {
   return 1;
 }
 
-bool takeIsRecording(const TakeContext* take) {
-  return take != nullptr && take->enabled == 1 && take->recording == 1;
-}

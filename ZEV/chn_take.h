@@ -50,7 +50,10 @@ int takeSetCounters(TakeContext* take, int32_t value);
 int32_t takeSetCounter(TakeContext* take, int dof, int32_t value);
 void pathToBackslashes(char* text);
 // True while a take is being recorded (enabled and recording both 1).
-bool takeIsRecording(const TakeContext* take);
+// Inline: every value the driver sets asks it.
+inline bool takeIsRecording(const TakeContext* take) {
+  return take != nullptr && take->enabled == 1 && take->recording == 1;
+}
 
 // Internals, reachable for tests.
 // The take directory without its number suffix, and the file name in it.

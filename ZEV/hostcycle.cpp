@@ -108,11 +108,15 @@ int arenaGetOp() {
 
 // Hands the driver's input records over; true when any was written.
 bool giveInputDofs() {
+  // Locals, so the stores into the arena need not reload the kit's state.
+  const DofRecord* local = localDofs;
+  DofRecord* shared = &arena->dofs[firstDof];
+  const int32_t count = dofCount;
   int16_t written = 0;
-  for (int32_t i = 0; i < dofCount; ++i) {
-    if (localDofs[i].type != DOF_INPUT) continue;
-    arena->dofs[firstDof + i] = localDofs[i];
-    written = static_cast<int16_t>(written | localDofs[i].written);
+  for (int32_t i = 0; i < count; ++i) {
+    if (local[i].type != DOF_INPUT) continue;
+    shared[i] = local[i];
+    written = static_cast<int16_t>(written | local[i].written);
   }
   return written != 0;
 }

@@ -161,11 +161,12 @@ void hostWriteOutputs(ChannelArena* arena, const HostDriverLink& link, const std
 }
 
 void hostTakeValues(ChannelArena* arena, const HostDriverLink& link, std::vector<DofRecord>& out) {
-  out.resize(static_cast<size_t>(link.dofCount));
-  for (int32_t i = 0; i < link.dofCount; ++i) {
-    DofRecord& record = arena->dofs[link.firstDof + i];
-    std::memcpy(&out[static_cast<size_t>(i)], &record, sizeof record);
-    if (record.type == DOF_INPUT) record.written = 0;
+  const int32_t count = link.dofCount;
+  DofRecord* range = &arena->dofs[link.firstDof];
+  out.resize(static_cast<size_t>(count));
+  std::memcpy(out.data(), range, static_cast<size_t>(count) * sizeof(DofRecord));
+  for (int32_t i = 0; i < count; ++i) {
+    if (range[i].type == DOF_INPUT) range[i].written = 0;
   }
 }
 
