@@ -79,7 +79,9 @@ bool platShmUnmap(void* view, size_t size);
 // ---- semaphores (sema.cpp): eventfd counters, descriptor numbers as handles
 // The counter is non-blocking underneath and every wait polls first, so a
 // timed wait that loses the count to another waiter still ends on time.
-// Creates an inheritable semaphore with an initial count; -1 on failure.
+// Creates a semaphore with an initial count; -1 on failure. It is
+// close-on-exec: a program started with platSpawn inherits it only when the
+// request lists it (platform/spawn.h).
 int32_t platSemaCreate(uint32_t initialCount);
 void platSemaDestroy(int32_t sema);
 // Waits without limit (EINTR retried); 0 acquired, -1 failure.

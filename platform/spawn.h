@@ -1,5 +1,7 @@
 // Starting and watching child programs: the host stand-in's OS needs.
-// Descriptors that are not close-on-exec (the semaphores) are inherited.
+// A child holds its standard streams and the descriptors its request lists
+// (a driver's two semaphores), nothing else of ours, whatever their
+// close-on-exec flags.
 // A child gets the default signal mask and dispositions back, and a process
 // group of its own, so a Ctrl+C at the terminal reaches only the parent,
 // which then ends its children in order.
@@ -19,6 +21,8 @@ struct PlatSpawnRequest {
   const char* const* argv;          // null-terminated, argv[0] included
   const char* const* setEnv;        // null-terminated "NAME=VALUE" added or replaced; may be null
   PlatChildOutput output;
+  const int32_t* inherit = nullptr;  // descriptors the child keeps besides 0, 1, 2
+  size_t inheritCount = 0;
 };
 
 struct PlatChildStatus {
@@ -27,7 +31,8 @@ struct PlatChildStatus {
   int signal;    // the signal that ended it, when not exited
 };
 
-// Starts the program; returns its pid or -1 (errno set). With
+// Starts the program; returns its pid or -1 (errno set; EBADF for a
+// negative descriptor in inherit). With
 // PLAT_OUTPUT_PIPE, *outputFd receives the read end (close-on-exec).
 int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd);
 // Waits for the child's end: 1 ended (*status filled), 0 still running

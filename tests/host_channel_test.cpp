@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ZEV/hostlink.h"
 #include "ZEV/zev.h"
 #include "platform/pty.h"
 #include "tests/support/process.h"
@@ -39,6 +41,50 @@ std::vector<std::string> ownArguments() {
   return args;
 }
 
+// The descriptors this process holds besides 0, 1 and 2, in order.
+std::vector<int> inheritedDescriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  // The listing's own descriptor is closed again by now.
+  std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string listed(const std::vector<int>& fds) {
+  std::string text;
+  for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  return "[" + text + "]";
+}
+
+// Started as the simulator (--sim-program this, --sim=--hosttest-sim): its
+// "device path" is the list of descriptors it inherited.
+struct TestSimHook {
+  TestSimHook() {
+    const std::vector<std::string> args = ownArguments();
+    if (args.size() < 2 || args[1] != "--hosttest-sim") return;
+    std::printf("%s\n", listed(inheritedDescriptors()).c_str());
+    std::fflush(stdout);
+    pause();
+    _exit(0);
+  }
+} testSimHook;
+
+// Mode "fds": what was inherited, the kit's two semaphores and what the
+// simulator inherited (in OV_COM1), one line, then it runs as "echo".
+const std::string startDescriptors = listed(inheritedDescriptors());
+
+void reportDescriptors() {
+  std::vector<int> own{driverSema, hostSema};
+  std::sort(own.begin(), own.end());
+  const char* sim = std::getenv("OV_COM1");
+  std::printf("testdriver: descriptors %s own %s simulator %s\n", startDescriptors.c_str(), listed(own).c_str(),
+              sim != nullptr ? sim : "none");
+}
+
 // Each cycle: DOF 0 = the result of GetOp, DOF 1 = the cycle number, DOF 2 =
 // the host's value of DOF HOSTTEST_OUTPUT when it came new, else -1, DOF i
 // (i > 2) = i + 0.5; HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
@@ -56,6 +102,7 @@ int runTestDriver(const std::string& mode) {
   const int set = envInt("HOSTTEST_SET", 3);
   const int output = envInt("HOSTTEST_OUTPUT", -1);
   const int at = envInt("HOSTTEST_AT", -1);
+  if (mode == "fds") reportDescriptors();
   ZEV_driverReady();
   long cycles = 0;
   long sendsRefused = 0;
@@ -311,6 +358,35 @@ TEST(HostValues, SeveralDriversShareOneArenaEachInItsOwnRange) {
   for (int k = 0; k < 3; ++k) {
     EXPECT_NE(r.err.find("driver " + std::to_string(k) + "   pid"), std::string::npos) << r.err;
   }
+}
+
+// Every driver's semaphores exist before the first driver starts; each
+// driver still holds only its own two, and a simulator none of them.
+TEST(HostProcesses, EachDriverInheritsOnlyItsOwnSemaphores) {
+  const testsupport::RunResult r = testsupport::runProgram({host(), "--drivers", "3", "--sim=--hosttest-sim",
+                                                            "--sim-program", selfPath(), "--quiet", "--script",
+                                                            "run 2; exit", selfPath()},
+                                                           driverEnv("fds"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream err(r.err);
+  std::string line;
+  std::vector<std::string> owns;
+  const std::string start = "testdriver: descriptors ";
+  while (std::getline(err, line)) {
+    if (line.rfind(start, 0) != 0) continue;
+    const size_t own = line.find(" own ");
+    const size_t sim = line.find(" simulator ");
+    ASSERT_TRUE(own != std::string::npos && sim != std::string::npos) << line;
+    const std::string inherited = line.substr(start.size(), own - start.size());
+    const std::string semaphores = line.substr(own + 5, sim - own - 5);
+    EXPECT_EQ(inherited, semaphores) << line;
+    EXPECT_EQ(std::count(semaphores.begin(), semaphores.end(), ' '), 1) << line;
+    EXPECT_EQ(line.substr(sim + 11), "[]") << line;
+    owns.push_back(semaphores);
+  }
+  ASSERT_EQ(owns.size(), 3u) << r.err;
+  std::sort(owns.begin(), owns.end());
+  EXPECT_EQ(std::unique(owns.begin(), owns.end()), owns.end()) << r.err;
 }
 
 TEST(HostValues, FreeRunningDriverIsSampledUnderItsLock) {

@@ -16,8 +16,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/spawn.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -258,17 +260,64 @@ testsupport::RunResult runReleasingChild(int32_t sema) {
   return testsupport::runProgram({ownProgram()}, options);
 }
 
-TEST_F(Semaphore, StartedProgramInheritsIt) {
+// The same child over platSpawn, keeping the listed descriptors; its exit
+// code, or -1 when it did not end within the watchdog's time.
+int spawnReleasingChild(int32_t sema, std::vector<int32_t> inherit) {
+  const std::string program = ownProgram();
+  const char* argv[] = {program.c_str(), nullptr};
+  const std::string variable = std::string(kReleaseVariable) + "=" + std::to_string(sema);
+  const char* env[] = {variable.c_str(), nullptr};
+  PlatSpawnRequest request{program.c_str(), argv, env, PLAT_OUTPUT_INHERIT, inherit.data(), inherit.size()};
+  const int32_t pid = platSpawn(request, nullptr);
+  if (pid < 0) return -2;
+  PlatChildStatus status{};
+  if (platWaitChild(pid, 10000, &status) != 1) {
+    platKillChild(pid);
+    platWaitChild(pid, 10000, &status);
+    return -1;
+  }
+  return status.exited ? status.exitCode : -1;
+}
+
+// A semaphore is close-on-exec: a started program holds it only when its
+// starter lists it.
+TEST_F(Semaphore, StartedProgramInheritsItOnlyWhenListed) {
   sema_ = platSemaCreate(0);
   ASSERT_GE(sema_, 0);
   const testsupport::RunResult r = runReleasingChild(sema_);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_EQ(spawnReleasingChild(sema_, {}), 3);
+  EXPECT_EQ(platSemaWaitTimeout(sema_, 0), 0);
+  EXPECT_EQ(spawnReleasingChild(sema_, {sema_}), 0);
   EXPECT_EQ(platSemaWaitTimeout(sema_, 0), 1);
 }
 
-TEST_F(Semaphore, CloseOnExecKeepsItFromStartedPrograms) {
-  sema_ = platSemaCreate(0);
+// platSpawn passes on the listed descriptors only: not one that lacks
+// close-on-exec, and a listed one far above the others still arrives.
+TEST_F(Semaphore, SpawnedProgramGetsOnlyTheListedDescriptors) {
+  sema_ = eventfd(0, EFD_SEMAPHORE);  // inheritable the POSIX way
   ASSERT_GE(sema_, 0);
+  EXPECT_EQ(spawnReleasingChild(sema_, {}), 3);
+  const int high = fcntl(sema_, F_DUPFD_CLOEXEC, 200);
+  ASSERT_GE(high, 200);
+  EXPECT_EQ(spawnReleasingChild(sema_, {high}), 3);
+  EXPECT_EQ(spawnReleasingChild(high, {high}), 0);
+  EXPECT_EQ(platSemaWaitTimeout(sema_, 0), 1);
+  EXPECT_EQ(fcntl(high, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // ours stays close-on-exec
+  close(high);
+  const int32_t negative[] = {-1};
+  const char* argv[] = {"true", nullptr};
+  errno = 0;
+  EXPECT_EQ(platSpawn(PlatSpawnRequest{"true", argv, nullptr, PLAT_OUTPUT_INHERIT, negative, 1}, nullptr), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(Semaphore, CloseOnExecKeepsItFromStartedPrograms) {
+  sema_ = eventfd(0, EFD_SEMAPHORE);
+  ASSERT_GE(sema_, 0);
+  const testsupport::RunResult inherited = runReleasingChild(sema_);
+  EXPECT_EQ(inherited.exitCode, 0) << inherited.err;
+  EXPECT_EQ(platSemaWaitTimeout(sema_, 0), 1);
   ASSERT_TRUE(platSetCloseOnExec(sema_));
   const testsupport::RunResult r = runReleasingChild(sema_);
   EXPECT_EQ(r.exitCode, 3) << r.err;

@@ -1,5 +1,7 @@
 // Counting semaphores over eventfd; a handle is the descriptor number, so a
-// child that inherits the descriptor uses the same handle value.
+// child that inherits the descriptor uses the same handle value. They are
+// made close-on-exec: a program inherits one only when its starter lists it
+// (PlatSpawnRequest::inherit), so one driver never holds another's.
 //
 // The counter is made non-blocking and every wait is poll-then-read: host
 // and driver share one open file description, and when both wait (the
@@ -54,8 +56,7 @@ int waitUntil(int32_t sema, const Deadline& deadline) {
 }  // namespace
 
 int32_t platSemaCreate(uint32_t initialCount) {
-  // No close-on-exec: the semaphore is meant to be inherited.
-  return eventfd(initialCount, EFD_SEMAPHORE | EFD_NONBLOCK);
+  return eventfd(initialCount, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 void platSemaDestroy(int32_t sema) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -74,6 +75,26 @@ int prepareAttributes(SpawnSetup& setup) {
   return posix_spawnattr_setflags(&setup.attr, flags);
 }
 
+// The child keeps its standard streams and the listed descriptors only: a
+// listed one is duplicated onto itself, which clears its close-on-exec
+// flag; every other one is closed (closing one that is not open is no
+// error for posix_spawn).
+int keepOnly(posix_spawn_file_actions_t* actions, const int32_t* inherit, size_t count) {
+  const int32_t* end = inherit + count;
+  int highest = STDERR_FILENO;
+  for (const int32_t* fd = inherit; fd != end; ++fd) {
+    if (*fd < 0) return EBADF;
+    highest = std::max(highest, static_cast<int>(*fd));
+  }
+  for (int fd = STDERR_FILENO + 1; fd <= highest; ++fd) {
+    const bool kept = std::find(inherit, end, fd) != end;
+    const int rc = kept ? posix_spawn_file_actions_adddup2(actions, fd, fd)
+                        : posix_spawn_file_actions_addclose(actions, fd);
+    if (rc != 0) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions, highest + 1);
+}
+
 void fillStatus(int raw, PlatChildStatus* status) {
   if (status == nullptr) return;
   status->exited = WIFEXITED(raw);
@@ -101,6 +122,7 @@ int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd) {
   } else if (rc == 0 && request.output == PLAT_OUTPUT_TO_STDERR) {
     rc = posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
   }
+  if (rc == 0) rc = keepOnly(&setup.actions, request.inherit, request.inheritCount);
   std::vector<std::string> env = childEnvironment(request.setEnv);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

@@ -259,7 +259,9 @@ bool Session::startDriver(size_t k) {
   // The header's attach fields are this driver's from here until it is ready.
   hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
   // The driver's own lines go to stderr, so stdout stays ours (table, CSV, JSON).
-  PlatSpawnRequest request{argv[0], argv.data(), envp.data(), PLAT_OUTPUT_TO_STDERR};
+  // Its own two semaphores and nothing else of ours.
+  const int32_t semaphores[] = {d.link.driverSema, d.link.hostSema};
+  PlatSpawnRequest request{argv[0], argv.data(), envp.data(), PLAT_OUTPUT_TO_STDERR, semaphores, 2};
   d.child.pid = platSpawn(request, nullptr);
   if (d.child.pid < 0) {
     std::fprintf(stderr, "channel-host: cannot start driver %s: %s\n", argv[0], std::strerror(errno));
