@@ -134,16 +134,25 @@ TEST(Identity, PidAndHostName) {
   EXPECT_FALSE(platHostName(mine, 0));
 }
 
+// Milliseconds of the wall clock read at full resolution; time() reads a
+// coarse clock that may still show the second before.
+int64_t wallMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 TEST(Clock, WallClockInSecondsAndMilliseconds) {
-  const std::time_t before = std::time(nullptr);
+  const int64_t before = wallMs();
   int32_t seconds = 0;
   int32_t milliseconds = -1;
   ASSERT_TRUE(platClockNow(&seconds, &milliseconds));
-  const std::time_t after = std::time(nullptr);
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
+  const int64_t after = wallMs();
   EXPECT_GE(milliseconds, 0);
   EXPECT_LE(milliseconds, 999);
+  const int64_t now = static_cast<int64_t>(seconds) * 1000 + milliseconds;
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 TEST(Clock, MonotonicAdvancesOverASleep) {
