@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -446,6 +447,25 @@ TEST(HostFailures, DriverStartUpFailureIsPassedThrough) {
       << missing.err;
 }
 
+// A simulator that cannot be started or gives no device is a set-up
+// failure: the driver is never started, nothing waits for it, and the
+// arena is removed.
+TEST(HostFailures, SimulatorFailureEndsTheRunAtOnceAsASetUpFailure) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/sim", "channel-host: cannot start /nonexistent/sim: No such file or directory\n"},
+      {"/bin/false", "channel-host: /bin/false gave no device path (exited with code 1)\n"},
+  };
+  for (const auto& [program, message] : cases) {
+    SCOPED_TRACE(program);
+    testsupport::Background b({host(), "--sim", "--sim-program", program, selfPath()}, driverEnv("echo"));
+    const testsupport::RunResult r = b.wait(20000);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(shmExists(b.pid()));
+  }
+}
+
 TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -481,6 +501,7 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
       {{"--arena-offset", "65000", "drv"}, "--arena-offset 65000 leaves no room for the arena"},
       {{"--arena-offset", "66", "drv"}, "--arena-offset 66 is not a multiple of 4"},
       {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
+      {{"--script-file", "/", "drv"}, "cannot read script file \"/\""},
   };
   for (const auto& [args, message] : bad) {
     SCOPED_TRACE(message);
@@ -539,7 +560,10 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   // The first table, then the last one drawn over it: five lines up, each line cleared.
   EXPECT_EQ(screen.rfind("cycle 1 ", 0), 0u) << screen;
   EXPECT_NE(screen.find("\x1b[5Acycle 30         command run       \x1b[K\n"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("     0     1     30.000000      0.0"), std::string::npos) << screen;
+  // The time column is the host's clock, which a busy machine moves on.
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\n     0     1     30\\.000000 +[0-9]+\\.[0-9]{6}        1  input\x1b\\[K\n")))
+      << screen;
   EXPECT_NE(screen.find("channel-host summary\n  cycles            : 30\n"), std::string::npos) << screen;
 }
 
