@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -109,6 +110,9 @@ bool parseBuffered(const std::string& text, HostOptions& options) {
 }
 
 bool readScriptFile(const std::string& path, std::string* text) {
+  // A directory opens as a stream that reads nothing: it is no script.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream in(path);
   if (!in) return false;
   std::ostringstream all;

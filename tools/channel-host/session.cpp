@@ -535,7 +535,8 @@ bool Session::runSteps(int32_t* endCommand) {
 
 void Session::endDriver(size_t k, int32_t command) {
   DriverProcess& d = drivers_[k];
-  if (d.failed || d.child.poll()) return;
+  // Not started (its simulator failed): there is nothing to hand over.
+  if (d.failed || d.child.pid <= 0 || d.child.poll()) return;
   ChannelArena* a = arena_.arena;
   int64_t latency = 0;
   bool handedOver = true;
