@@ -2,6 +2,7 @@
 // on buffered data; a broken or unreadable input gives no output at all.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,20 @@ TEST(TakeToolCsv, OutputFileOption) {
 
   const auto unwritable = takeTool({"csv", "walk.take", "-o", "no/such/dir/walk.csv"}, dir.path());
   EXPECT_EQ(unwritable.exitCode, 1);
-  EXPECT_EQ(unwritable.err, "take-tool: cannot write no/such/dir/walk.csv\n");
+  EXPECT_EQ(unwritable.err, "take-tool: cannot write no/such/dir/walk.csv: No such file or directory\n");
+
+  // An output that cannot be written is left as it was: a directory (even
+  // an empty one) and a device behind a link.
+  std::filesystem::create_directory(dir.file("out"));
+  const auto directory = takeTool({"csv", "walk.take", "-o", "out"}, dir.path());
+  EXPECT_EQ(directory.exitCode, 1);
+  EXPECT_EQ(directory.err, "take-tool: cannot write out: Is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("out")));
+  std::filesystem::create_symlink("/dev/full", dir.file("full.csv"));
+  const auto full = takeTool({"csv", "walk.take", "-o", "full.csv"}, dir.path());
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_EQ(full.err, "take-tool: cannot write full.csv\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("full.csv")));
 
   const std::string take = readFile(dir.file("walk.take"));
   for (const std::vector<std::string>& args :

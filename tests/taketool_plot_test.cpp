@@ -236,7 +236,7 @@ TEST(TakeToolPlot, UnwritableOutputIsAnError) {
   writeFile(dir.file("walk.take"), takeFile(TakeSpec{}));
   const auto result = takeTool({"plot", "walk.take", "no/dir/walk.svg"}, dir.path());
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "take-tool: cannot write no/dir/walk.svg\n");
+  EXPECT_EQ(result.err, "take-tool: cannot write no/dir/walk.svg: No such file or directory\n");
 }
 
 }  // namespace

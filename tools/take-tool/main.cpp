@@ -1,5 +1,7 @@
 // take-tool: checks, summarises, exports and plots take files and
 // buffered-data files.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -83,14 +85,19 @@ int writeOutput(const std::string& inPath, const std::string& outPath, Produce p
     return kExitFailed;
   }
   std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-  if (out) {
-    produce(out);
-    out.close();
+  if (!out) {
+    // Not opened, so nothing of it is ours: a directory, a file we may not
+    // write, a device is left as it is.
+    std::cerr << "take-tool: cannot write " << outPath << ": " << std::strerror(errno) << '\n';
+    return kExitFailed;
   }
+  produce(out);
+  out.close();
   if (out) return kExitOk;
   std::cerr << "take-tool: cannot write " << outPath << '\n';
+  // A file cut short is not left to pass for the output; a device stays.
   std::error_code ignored;
-  std::filesystem::remove(outPath, ignored);
+  if (std::filesystem::is_regular_file(outPath, ignored)) std::filesystem::remove(outPath, ignored);
   return kExitFailed;
 }
 
