@@ -64,34 +64,41 @@ TEST_F(Timer, TickComesAfterThePeriod) {
 }
 
 TEST_F(Timer, LateTicksComeAfterwardsSoTheRateHolds) {
-  // A waiter that is late now and then (every fifth tick it takes one and a
-  // half periods) still gets one tick per period over time, and never more.
+  // A waiter that is late now and then (every fifth tick it takes two and a
+  // half periods, so two or three ticks fall due meanwhile) still gets one
+  // tick per period over time, and never more. The period leaves a busy
+  // machine room: ticks are dropped only past six periods between reads.
+  constexpr auto kPeriod = 20ms;
   const auto start = std::chrono::steady_clock::now();
-  const uint32_t timer = arm(10);
+  const uint32_t timer = arm(20);
   ASSERT_NE(timer, 0u);
   long ticks = 0;
   uint32_t id = 0;
-  while (std::chrono::steady_clock::now() - start < 600ms) {
+  auto lastTick = start;
+  while (lastTick - start < 1000ms) {
     ASSERT_EQ(platTimerWait(&id), 1);
+    lastTick = std::chrono::steady_clock::now();
     ++ticks;
-    if (ticks % 5 == 0) std::this_thread::sleep_for(15ms);
+    if (ticks % 5 == 0) std::this_thread::sleep_for(kPeriod * 5 / 2);
   }
-  const long periods = (std::chrono::steady_clock::now() - start) / 10ms;
+  // Periods due by the last tick taken: later ones are not owed yet.
+  const long periods = (lastTick - start) / kPeriod;
   EXPECT_LE(ticks, periods);
   EXPECT_GE(ticks, periods - 3);
 }
 
 TEST_F(Timer, AStallGivesAtMostFourExtraTicks) {
-  // After ten missed periods only four come at once; the next waits for the
-  // schedule (a period of 100 ms leaves a wide margin either way).
+  // After ten missed periods only four more come at once; the next waits for
+  // the schedule, so it cannot come before the eleventh period, however late
+  // this thread runs.
+  const auto start = std::chrono::steady_clock::now();
   const uint32_t timer = arm(100);
   ASSERT_NE(timer, 0u);
   std::this_thread::sleep_for(1020ms);  // ten periods go by
   uint32_t id = 0;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(platTimerWait(&id), 1);
-  const auto afterBurst = std::chrono::steady_clock::now();
   ASSERT_EQ(platTimerWait(&id), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - afterBurst, 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1100ms);
 }
 
 TEST_F(Timer, SeveralTimersHaveTheirOwnIds) {
