@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,8 +164,13 @@ bool parseReplayLine(std::string line, WordRow& row) {
 }
 
 std::vector<WordRow> loadReplay(const std::string& path) {
+  // A directory opens as a stream that reads nothing: say what it is.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    usageError("cannot read replay file " + path + ": " + std::strerror(EISDIR));
+  }
   std::ifstream in(path);
-  if (!in) usageError("cannot read replay file " + path);
+  if (!in) usageError("cannot read replay file " + path + ": " + std::strerror(errno));
   std::vector<WordRow> rows;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
