@@ -89,11 +89,16 @@ void reportDescriptors() {
 // Each cycle: DOF 0 = the result of GetOp, DOF 1 = the cycle number, DOF 2 =
 // the host's value of DOF HOSTTEST_OUTPUT when it came new, else -1, DOF i
 // (i > 2) = i + 0.5; HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
-// misbehaviour: "fail" (start-up), "die" or "hang" at cycle HOSTTEST_AT.
+// misbehaviour: "fail" or "slow" (start-up), "die" or "hang" at cycle
+// HOSTTEST_AT.
 int runTestDriver(const std::string& mode) {
   if (mode == "fail") {
     std::fprintf(stderr, "testdriver: no device here\n");
     return 3;
+  }
+  if (mode == "slow") {  // never gets ready; HOSTTEST_MARK gets its pid
+    std::ofstream(std::getenv("HOSTTEST_MARK")) << getpid() << '\n';
+    for (;;) pause();
   }
   std::vector<std::string> args = ownArguments();
   std::vector<char*> argv;
@@ -464,6 +469,27 @@ TEST(HostFailures, SimulatorFailureEndsTheRunAtOnceAsASetUpFailure) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(shmExists(b.pid()));
   }
+}
+
+// Ctrl+C while a driver starts ends it at once instead of after the
+// start-up time-out.
+TEST(HostSignals, InterruptDuringStartUpEndsTheStartingDriver) {
+  testsupport::TempDir dir;
+  const std::string mark = dir.file("pid");
+  testsupport::Background b({host(), selfPath()}, driverEnv("slow", {{"HOSTTEST_MARK", mark}}));
+  std::string pid;
+  for (int i = 0; i < 2000 && pid.empty(); ++i) {  // watchdog: 10 s
+    std::ifstream(mark) >> pid;
+    if (pid.empty()) usleep(5000);
+  }
+  ASSERT_FALSE(pid.empty()) << "the driver never started";
+  b.signal(SIGINT);
+  const testsupport::RunResult r = b.wait(8000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_EQ(r.err, "channel-host: interrupted while driver 0 was starting; killed by signal 15 (Terminated)\n");
+  EXPECT_NE(kill(std::stoi(pid), 0), 0);
+  EXPECT_FALSE(shmExists(b.pid()));
 }
 
 TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {

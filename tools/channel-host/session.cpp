@@ -283,6 +283,15 @@ bool Session::waitReady(size_t k) {
       exitCode_ = HOST_EXIT_DRIVER;
       return false;
     }
+    if (stopRequested) {
+      // Ctrl+C while it starts: no run follows, so it is not waited for.
+      d.child.end();
+      d.failed = true;
+      exitCode_ = HOST_EXIT_SETUP;
+      std::fprintf(stderr, "channel-host: interrupted while driver %zu was starting; %s\n", k,
+                   describeStatus(d.child.status).c_str());
+      return false;
+    }
     if (secondsSince(start) * 1000.0 > kStartupTimeoutMs) {
       driverFailed(k, "did not become ready within " + std::to_string(kStartupTimeoutMs) + " ms");
       return false;
