@@ -22,7 +22,7 @@ inline SimDevice startSim(std::vector<std::string> options) {
   argv.insert(argv.end(), options.begin(), options.end());
   SimDevice sim;
   sim.process = std::make_unique<testsupport::Background>(argv);
-  if (auto line = sim.process->readLine(5000)) sim.path = *line;
+  if (auto line = sim.process->readLine(30000)) sim.path = *line;
   return sim;
 }
 

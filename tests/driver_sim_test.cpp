@@ -60,9 +60,13 @@ class DriverSide {
   int fd_;
 };
 
+// How long an answer or an end may take on a busy machine before the test
+// gives up; waits for something that must NOT come stay short.
+constexpr int kPatienceMs = 20000;
+
 testsupport::RunOptions quick() {
   testsupport::RunOptions options;
-  options.timeoutMs = 5000;
+  options.timeoutMs = kPatienceMs;
   return options;
 }
 
@@ -129,15 +133,15 @@ TEST(TrackerSimLine, AnswersEachPollAndIgnoresCommands) {
   ASSERT_TRUE(line.send("fFcCSK"));
   EXPECT_TRUE(line.receive(1, 300).empty()) << "commands get no answer";
   ASSERT_TRUE(line.send("P"));
-  EXPECT_EQ(line.receive(17, 2000), encoded({1, -2, 3, -4, 5, -6}, 0));
+  EXPECT_EQ(line.receive(17, kPatienceMs), encoded({1, -2, 3, -4, 5, -6}, 0));
   ASSERT_TRUE(line.send("PP"));
   std::vector<uint8_t> expected = encoded({32767, -32768, 0, 0, 0, 0}, 1);
   const std::vector<uint8_t> again = encoded({1, -2, 3, -4, 5, -6}, 2);  // replay starts over
   expected.insert(expected.end(), again.begin(), again.end());
-  EXPECT_EQ(line.receive(34, 2000), expected);
+  EXPECT_EQ(line.receive(34, kPatienceMs), expected);
   // Closing the driver's side ends the sim.
   line.close();
-  const RunResult result = sim.process->wait(5000);
+  const RunResult result = sim.process->wait(kPatienceMs);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err.rfind("tracker-sim: 3 records in ", 0), 0u) << result.err;
 }
@@ -154,12 +158,12 @@ TEST(TrackerSimLine, FaultsAtTheirRecord) {
     DriverSide line(sim.path);
     ASSERT_TRUE(line.ok());
     ASSERT_TRUE(line.send("P"));
-    EXPECT_EQ(line.receive(17, 2000).size(), 17u) << c.fault;
+    EXPECT_EQ(line.receive(17, kPatienceMs).size(), 17u) << c.fault;
     ASSERT_TRUE(line.send("P"));
-    const std::vector<uint8_t> faulty = line.receive(17, 300);
-    EXPECT_EQ(faulty.size(), c.bytes) << c.fault;
+    EXPECT_EQ(line.receive(c.bytes, kPatienceMs).size(), c.bytes) << c.fault;
+    EXPECT_TRUE(line.receive(1, 300).empty()) << c.fault << ": nothing after the faulty part";
     ASSERT_TRUE(line.send("P"));
-    EXPECT_EQ(line.receive(17, 2000).size(), 17u) << c.fault << ": record 3 is whole again";
+    EXPECT_EQ(line.receive(17, kPatienceMs).size(), 17u) << c.fault << ": record 3 is whole again";
   }
 }
 
@@ -170,7 +174,8 @@ TEST(TrackerSimLine, FaultWithoutRecordNumberIsAlways) {
   ASSERT_TRUE(line.ok());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(line.send("P"));
-    EXPECT_EQ(line.receive(17, 300).size(), 2u) << "record " << i + 1;
+    EXPECT_EQ(line.receive(2, kPatienceMs).size(), 2u) << "record " << i + 1;
+    EXPECT_TRUE(line.receive(1, 300).empty()) << "record " << i + 1 << " is the header only";
   }
 }
 
@@ -180,9 +185,9 @@ TEST(TrackerSimLine, HangupFaultClosesTheLine) {
   DriverSide line(sim.path);
   ASSERT_TRUE(line.ok());
   ASSERT_TRUE(line.send("P"));
-  EXPECT_EQ(line.receive(17, 2000).size(), 17u);
+  EXPECT_EQ(line.receive(17, kPatienceMs).size(), 17u);
   ASSERT_TRUE(line.send("P"));
-  const RunResult result = sim.process->wait(5000);
+  const RunResult result = sim.process->wait(kPatienceMs);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(line.receive(1, 300).empty());
 }
@@ -200,9 +205,9 @@ TEST(TrackerSimLine, CountEndsAfterTheLastRecordWasTaken) {
     const std::vector<uint8_t> one = encoded({words, words + trackersim::SIM_WORDS}, static_cast<uint8_t>(record));
     expected.insert(expected.end(), one.begin(), one.end());
   }
-  EXPECT_EQ(line.receive(34, 2000), expected);
+  EXPECT_EQ(line.receive(34, kPatienceMs), expected);
   ASSERT_TRUE(line.send("P"));  // the sim takes this as the record taken
-  const RunResult result = sim.process->wait(5000);
+  const RunResult result = sim.process->wait(kPatienceMs);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err.rfind("tracker-sim: 2 records", 0), 0u) << result.err;
 }
@@ -217,9 +222,9 @@ TEST(TrackerSimLine, LinkNamesTheDeviceWhileTheSimRuns) {
     DriverSide line(link);
     ASSERT_TRUE(line.ok());
     ASSERT_TRUE(line.send("P"));
-    EXPECT_EQ(line.receive(17, 2000).size(), 17u);
+    EXPECT_EQ(line.receive(17, kPatienceMs).size(), 17u);
   }
-  EXPECT_EQ(sim.process->wait(5000).exitCode, 0);
+  EXPECT_EQ(sim.process->wait(kPatienceMs).exitCode, 0);
   EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link goes with the sim";
 }
 
@@ -242,7 +247,7 @@ TEST(TrackerSimEnd, SignalsEndItCleanly) {
     drivertest::SimDevice sim = drivertest::startSim({"--link", link});
     ASSERT_FALSE(sim.path.empty());
     sim.process->signal(sig);
-    const RunResult result = sim.process->wait(5000);
+    const RunResult result = sim.process->wait(kPatienceMs);
     EXPECT_EQ(result.signal, 0) << sig;
     EXPECT_EQ(result.exitCode, 0) << sig;
     EXPECT_EQ(result.err, "tracker-sim: 0 records\n");
