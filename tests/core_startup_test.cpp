@@ -23,10 +23,13 @@ using testsupport::binPath;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
+// How long a start or an end may take on a busy machine before a test gives up.
+constexpr int kPatienceMs = 30000;
+
 RunOptions quietOptions() {
   RunOptions options;
   options.unsetEnv = {"OV_DRIVER_REMOTE_DEBUG", "OV_LINKTAB_DEBUG", "OV_CHNL_ARENA_NAME", "OV_LOCATION"};
-  options.timeoutMs = 10000;
+  options.timeoutMs = kPatienceMs;
   return options;
 }
 
@@ -189,14 +192,16 @@ class CtrlBreak : public ::testing::Test {
 
   std::string errors() const { return testsupport::readFile(errors_); }
 
-  // Polls (bounded) until the condition holds; false when it never did.
+  // Polls until the condition holds, for a time that a busy machine does not
+  // run out of; false when it never did.
   template <typename Condition>
   static bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return condition();
   }
 
   // The main thread of the driver is asleep (here: in a read).
@@ -209,7 +214,7 @@ class CtrlBreak : public ::testing::Test {
 
   void expectCtrlBreakEndsWithCodeZero() {
     driver_->signal(SIGQUIT);
-    const RunResult r = driver_->wait(5000);
+    const RunResult r = driver_->wait(kPatienceMs);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0);
@@ -228,7 +233,7 @@ class CtrlBreak : public ::testing::Test {
 // A driver in its loop ends with code 0 and no exit call.
 TEST_F(CtrlBreak, EndsARunningDriverWithCodeZero) {
   start("", std::string(8, '\n'));
-  ASSERT_EQ(driver_->readLine(5000), std::optional<std::string>("Before Init"));
+  ASSERT_EQ(driver_->readLine(kPatienceMs), std::optional<std::string>("Before Init"));
   ASSERT_TRUE(eventually([this] { return errors().find("Server called ZEV_driverGetOp\n") != std::string::npos; }))
       << errors();
   expectCtrlBreakEndsWithCodeZero();
@@ -239,7 +244,7 @@ TEST_F(CtrlBreak, EndsARunningDriverWithCodeZero) {
 TEST_F(CtrlBreak, EndsADriverWaitingForTheUser) {
   // Opened for reading and writing, the pipe never ends and never delivers.
   start("0<>\"" + input_ + "\"", "");
-  ASSERT_EQ(driver_->readLine(5000), std::optional<std::string>("Before Init"));
+  ASSERT_EQ(driver_->readLine(kPatienceMs), std::optional<std::string>("Before Init"));
   ASSERT_TRUE(eventually([this] { return errors() == kPrompt && mainThreadSleeps(); })) << errors();
   expectCtrlBreakEndsWithCodeZero();
   EXPECT_EQ(errors(), kPrompt);

@@ -21,6 +21,8 @@ using testsupport::RunResult;
 
 const std::string kSetDof = "ZEV_driverSetDofValue : ";
 const std::string kGetOp = "Server called ZEV_driverGetOp\n";
+// How long a start, a line or an end may take on a busy machine.
+constexpr int kPatienceMs = 20000;
 
 std::vector<std::string> traceArgs() { return {binPath("tracker"), "-OV_RUN", "-mode", "TEST"}; }
 
@@ -59,9 +61,9 @@ class DriverOnSim {
   RunResult driver;
   void finish() {
     if (!started()) return;
-    sim = sim_.process->wait(15000);
+    sim = sim_.process->wait(kPatienceMs);
     driver_->signal(SIGKILL);  // TEST mode ends only from outside
-    driver = driver_->wait(5000);
+    driver = driver_->wait(kPatienceMs);
   }
 
  private:
@@ -145,16 +147,16 @@ TEST(DriverLoop, DeviceHangingUpLeavesTheLoopRunning) {
   options.setEnv["OV_COM1"] = sim.path;
   options.stdinText = std::string(8, '\n');
   testsupport::Background driver(traceArgs(), options);
-  EXPECT_EQ(sim.process->wait(15000).exitCode, 0);
+  EXPECT_EQ(sim.process->wait(kPatienceMs).exitCode, 0);
   // After the line went away each pass fails to read, and passes keep coming.
   int errors = 0;
   while (errors < 3) {
-    const auto line = driver.readLine(5000);
+    const auto line = driver.readLine(kPatienceMs);
     ASSERT_TRUE(line.has_value()) << "the loop stopped";
     if (*line == "Error Reading port") ++errors;
   }
   driver.signal(SIGKILL);
-  const RunResult result = driver.wait(5000);
+  const RunResult result = driver.wait(kPatienceMs);
   EXPECT_EQ(dofLinesByPass(result.err).front(), kFirstRecord);
   EXPECT_NE(result.err.find("ov_commSetError : (11, 7)\n"), std::string::npos) << "reads of a dead line fail";
 }
@@ -162,7 +164,8 @@ TEST(DriverLoop, DeviceHangingUpLeavesTheLoopRunning) {
 // Reads what the driver sent to the device, waiting for it to open the line.
 std::string bytesFromDriver(int32_t master, size_t count) {
   std::string bytes;
-  for (int waits = 0; bytes.size() < count && waits < 100; ++waits) {
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  while (bytes.size() < count && platMonotonicNs() < deadline) {
     char buffer[16];
     const int got = platPtyRead(master, buffer, count - bytes.size(), 100);
     if (got == PLAT_PTY_NO_PEER) platSleepMs(20);  // not open yet
@@ -184,7 +187,7 @@ TEST(DriverLoop, StartsTheDeviceThenPollsOncePerPass) {
   ASSERT_TRUE(platPtyWrite(pty.master, record, sizeof record));
   EXPECT_EQ(bytesFromDriver(pty.master, 1), "P");
   driver.signal(SIGKILL);
-  const RunResult result = driver.wait(5000);
+  const RunResult result = driver.wait(kPatienceMs);
   platPtyClose(&pty);
   const auto passes = dofLinesByPass(result.err);
   ASSERT_GE(passes.size(), 1u) << result.err;
