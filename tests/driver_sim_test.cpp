@@ -240,6 +240,19 @@ TEST(TrackerSimLine, LinkDoesNotReplaceAFile) {
   EXPECT_EQ(testsupport::readFile(file), "keep me");
 }
 
+// Nobody can learn the device when its path cannot be written: the sim
+// says so and ends, and its link goes with it.
+TEST(TrackerSimLine, UnwritableDevicePathEndsTheSimWithoutItsLink) {
+  testsupport::TempDir dir;
+  const std::string link = dir.file("tracker");
+  const RunResult result = testsupport::runProgram(
+      {"/bin/sh", "-c", "exec \"$0\" --link \"$1\" >/dev/full", binPath("tracker-sim"), link}, quick());
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "tracker-sim: cannot write the device path: No space left on device\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
 TEST(TrackerSimEnd, SignalsEndItCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     testsupport::TempDir dir;

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/pty.h"
+#include "platform/spawn.h"
 #include "tools/tracker-sim/sim_record.h"
 
 namespace {
@@ -339,8 +340,14 @@ int main(int argc, char** argv) {
     platPtyClose(&pty);
     return 1;
   }
-  std::printf("%s\n", pty.slavePath);
-  std::fflush(stdout);
+  // A reader that is gone is an error here, not a silent end that leaves the link behind.
+  platIgnoreBrokenPipe();
+  if (std::printf("%s\n", pty.slavePath) < 0 || std::fflush(stdout) != 0) {
+    std::perror("tracker-sim: cannot write the device path");
+    platPtyClose(&pty);
+    if (!options.link.empty()) platRemove(options.link.c_str());
+    return 1;
+  }
 
   Device device(pty, options, std::move(replay));
   const int status = device.run();
