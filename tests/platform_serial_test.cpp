@@ -25,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWatchdog = 10s;
+constexpr int kWatchdogMs = 10000;
+constexpr auto kWatchdog = std::chrono::milliseconds(kWatchdogMs);
 
 // A pseudo-terminal: the test holds the master as the device would, the
 // layer opens the slave as the driver does.
@@ -59,7 +60,7 @@ class SerialPort : public ::testing::Test {
   // returns at once is sure to find them.
   void awaitInput() {
     pollfd p{port_, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, kWatchdogMs), 1);
   }
 
   struct ReadResult {
@@ -108,6 +109,7 @@ TEST_F(SerialPort, TotalTimeOutEndsASilentRead) {
 TEST_F(SerialPort, TotalTimeOutReturnsTheBytesThatArrived) {
   setTimeouts(0, 0, 200);
   deviceSends("abc");
+  awaitInput();  // the line may pass them on late; the time-out is the read's
   auto pending = startRead(5);
   const ReadResult r = finish(pending);
   EXPECT_TRUE(r.ok);
@@ -216,6 +218,8 @@ TEST_F(SerialPort, WriteReachesTheDevice) {
   size_t written = 0;
   ASSERT_TRUE(platSerialWrite(port_, "fcK", 3, &written));
   EXPECT_EQ(written, 3u);
+  pollfd p{master_, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWatchdogMs), 1) << "nothing reached the device";
   char got[3];
   ASSERT_EQ(read(master_, got, 3), 3);
   EXPECT_EQ(std::string(got, 3), "fcK");
