@@ -194,10 +194,12 @@ TEST_F(Semaphore, WaitReturnsOnARelease) {
 
 // Host and driver both wait on the driver semaphore when it serves as a
 // lock: one count lets exactly one through, and the other's timed wait ends
-// at its time-out instead of blocking behind the winner.
+// at its time-out instead of blocking behind the winner. The count is there
+// before both start, so however late either runs, one of them finds it.
 TEST_F(Semaphore, CompetingTimedWaitsTakeOneCountBetweenThem) {
   sema_ = platSemaCreate(0);
   ASSERT_GE(sema_, 0);
+  ASSERT_EQ(platSemaRelease(sema_), 0);
   std::atomic<bool> go{false};
   auto wait = [&] {
     while (!go) std::this_thread::yield();
@@ -206,7 +208,6 @@ TEST_F(Semaphore, CompetingTimedWaitsTakeOneCountBetweenThem) {
   auto a = std::async(std::launch::async, wait);
   auto b = std::async(std::launch::async, wait);
   go = true;
-  ASSERT_EQ(platSemaRelease(sema_), 0);
   const int ra = a.get();
   const int rb = b.get();
   EXPECT_EQ(ra + rb, 1) << ra << " " << rb;
