@@ -1,5 +1,6 @@
 // The serial-port library against real pseudo-terminals of tracker-sim.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ class CommTest : public testing::Test {
 };
 
 using Reports = std::vector<std::pair<int, int>>;
+
+// Waits (bounded) until the sim's answer is on the line, so that a read with
+// the library's short time-outs finds it however late the sim ran.
+bool answerArrived(int32_t port) {
+  pollfd p{port, POLLIN, 0};
+  return poll(&p, 1, 20000) == 1;
+}
 
 TEST(CommBaudSupported, FollowsTheSettableRateBits) {
   struct Case {
@@ -232,6 +240,7 @@ TEST_F(CommTest, ReadsAWholeRecordAndTimesOutOnAShortOne) {
 
   const char poll = 'P';
   ASSERT_EQ(commWrite(port, &poll, 1), 1);
+  ASSERT_TRUE(answerArrived(port));
   uint8_t record[trackersim::SIM_RECORD_SIZE] = {};
   ASSERT_EQ(commRead(port, record, trackersim::SIM_RECORD_SIZE, 4), 1);
   const int16_t words[trackersim::SIM_WORDS] = {32767, -32768, 0, 100, 200, -1};
@@ -242,6 +251,7 @@ TEST_F(CommTest, ReadsAWholeRecordAndTimesOutOnAShortOne) {
   // The second record stops after two bytes: the read runs out of tries
   // with what came, and that is no error report.
   ASSERT_EQ(commWrite(port, &poll, 1), 1);
+  ASSERT_TRUE(answerArrived(port));
   uint8_t header[3] = {0, 0, 0};
   EXPECT_EQ(commRead(port, header, 3, 4), 0);
   EXPECT_EQ(header[0], 0xA5);
