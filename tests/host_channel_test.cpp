@@ -507,6 +507,35 @@ TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {
   }
 }
 
+// A reader that goes away (head) ends the run in order like Ctrl+C; a
+// stdout that cannot take the values (a full disk) ends it with code 4.
+TEST(HostOutput, ClosedPipeEndsTheRunAndAFullDiskIsAnError) {
+  struct Case {
+    std::string shell;  // runs the host as "$0" "$@"
+    int exitCode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\"$0\" \"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", 0, ""},
+      {"exec \"$0\" \"$@\" >/dev/full", 4, "channel-host: cannot write the standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    const testsupport::RunResult r =
+        testsupport::runProgram({"/bin/bash", "-c", c.shell, host(), "--jsonl", selfPath()}, driverEnv("echo"));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find("testdriver: exit after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("driver 0   pid"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("channel-host summary\n"), std::string::npos) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.err.find("channel-host: "), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+    }
+  }
+}
+
 TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{}, "no driver program given"},

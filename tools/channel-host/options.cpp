@@ -55,7 +55,7 @@ constexpr const char* kUsage =
     "exit or quit, which end the script. A script without exit ends with exit.\n"
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
-    "2 bad options, 3 the host could not set up.\n";
+    "2 bad options, 3 the host could not set up, 4 stdout could not be written.\n";
 
 bool parseInt(const std::string& text, int64_t low, int64_t high, int32_t* out) {
   if (text.empty()) return false;

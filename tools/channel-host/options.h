@@ -14,6 +14,7 @@ constexpr int HOST_EXIT_OK = 0;
 constexpr int HOST_EXIT_DRIVER = 1;  // a driver failed start-up, died or stopped answering
 constexpr int HOST_EXIT_USAGE = 2;
 constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
+constexpr int HOST_EXIT_OUTPUT = 4;  // what the host shows could not be written (not a closed pipe)
 
 enum class OutputKind { Table, Csv, Jsonl, Quiet };
 

@@ -2,6 +2,7 @@
 #include "tools/channel-host/session.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,9 +40,15 @@ bool onConsoleEvent(int) {
   return true;
 }
 
-// A reader that went away (a closed pipe) ends the run like an interrupt.
+// The errno of a failed write to stdout other than a closed pipe; 0 if none.
+std::atomic<int> outputError{0};
+
+// A reader that went away (a closed pipe) ends the run like an interrupt;
+// any other failure (a full disk) ends it too, and is reported at the end.
 void emit(const std::string& text) {
-  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) stopRequested = true;
+  if (std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) != EOF) return;
+  if (errno != EPIPE && outputError == 0) outputError = errno;
+  stopRequested = true;
 }
 
 std::string describeStatus(const PlatChildStatus& status) {
@@ -659,6 +666,10 @@ int Session::run() {
   endDrivers(endCommand);
   cleanUp();
   finish(start);
+  if (outputError != 0) {
+    std::fprintf(stderr, "channel-host: cannot write the standard output: %s\n", std::strerror(outputError));
+    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_OUTPUT;
+  }
   return exitCode_;
 }
 
