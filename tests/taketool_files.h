@@ -132,7 +132,9 @@ inline testsupport::RunResult takeTool(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunOptions options;
   options.workDir = workDir;
-  options.timeoutMs = 20000;
+  // Some runs check thousands of files: under the sanitizers on a busy
+  // machine that takes tens of seconds; a hang still ends before ctest's limit.
+  options.timeoutMs = 90000;
   return testsupport::runProgram(argv, options);
 }
 
