@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -19,7 +20,8 @@ using namespace hostlinktest;
 
 namespace {
 
-constexpr float TIME_TOLERANCE = 0.05f;
+// The clock's 1 ms resolution, with room for float rounding.
+constexpr float CLOCK_SLACK = 0.002f;
 
 // The host's time base, seconds before now.
 void setBaseAgo(TestHost& host, double secondsAgo) {
@@ -36,11 +38,20 @@ class HostLinkDofs : public HostLinkTest {
   // one cycle so the local table holds the host's records.
   TestHost& attachWithBase(double secondsAgo) {
     TestHost& host = makeHost();
+    baseSetAt_ = std::chrono::steady_clock::now();
     setBaseAgo(host, secondsAgo);
     EXPECT_TRUE(driverAttach());
     getOp(HOST_CMD_NONE);
     return host;
   }
+  // A time that was atBase when the base was set: it has moved on since by
+  // no more than the time this test has run, however busy the machine.
+  void expectTimeFrom(float time, float atBase, const std::string& what) const {
+    const float ran = std::chrono::duration<float>(std::chrono::steady_clock::now() - baseSetAt_).count();
+    EXPECT_GE(time, atBase - CLOCK_SLACK) << what;
+    EXPECT_LE(time, atBase + ran + CLOCK_SLACK) << what;
+  }
+  std::chrono::steady_clock::time_point baseSetAt_;
 };
 
 struct BadIndexCase {
@@ -125,7 +136,7 @@ TEST_F(HostLinkDofs, StampsAreHostTimeWhateverTheStartValue) {
     EXPECT_EQ(ZEV_driverSetDofValue(0, 1.0f), 1);
     float time = 0;
     EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2);
-    EXPECT_NEAR(time, 2.5f, TIME_TOLERANCE) << "start " << start;
+    expectTimeFrom(time, 2.5f, "start " + std::to_string(start));
     EXPECT_EQ(lastStamp, time);
     resetKit();
   }
@@ -133,26 +144,26 @@ TEST_F(HostLinkDofs, StampsAreHostTimeWhateverTheStartValue) {
 
 TEST_F(HostLinkDofs, DriverTimeStartsAtTheInitValue) {
   attachWithBase(0);
-  EXPECT_NEAR(ZEV_driverGetTime(), 0.0f, TIME_TOLERANCE) << "attach starts driver time at 0";
+  expectTimeFrom(ZEV_driverGetTime(), 0.0f, "attach starts driver time at 0");
   ZEV_driverInitTime(10.0f);
-  EXPECT_NEAR(ZEV_driverGetTime(), 10.0f, TIME_TOLERANCE);
+  expectTimeFrom(ZEV_driverGetTime(), 10.0f, "from the init value");
   EXPECT_EQ(timeStart, 10.0f);
 }
 
 TEST_F(HostLinkDofs, MovedBaseIsTakenOnlyWhenBufferingStarts) {
   TestHost& host = attachWithBase(5.0);
-  EXPECT_NEAR(timeOffset, 5.0f, TIME_TOLERANCE);
+  expectTimeFrom(timeOffset, 5.0f, "the offset taken at attach");
   host.arena()->timeBaseSec += 6;
   getOp(HOST_CMD_NONE);
   ZEV_driverSetDofValue(0, 1.0f);
   float time = 0;
   ZEV_driverGetDofTime(0, &time);
-  EXPECT_NEAR(time, 5.0f, TIME_TOLERANCE) << "still measured from the old base";
+  expectTimeFrom(time, 5.0f, "still measured from the old base");
   ZEV_driverSendData();
   getOp(HOST_CMD_BUFFER);
   ZEV_driverSetDofValue(0, 1.0f);
   ZEV_driverGetDofTime(0, &time);
-  EXPECT_NEAR(time, -1.0f, TIME_TOLERANCE) << "the new base, taken when buffering began";
+  expectTimeFrom(time, -1.0f, "the new base, taken when buffering began");
 }
 
 TEST_F(HostLinkDofs, BufferedValuesAreQueuedWithSampleTime) {
