@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -175,6 +176,7 @@ class HostLinkAttach : public HostLinkTest {};
 
 TEST_F(HostLinkAttach, CopiesTheHostValuesAndWritesNothing) {
   HostSetup setup;
+  const auto hostMade = std::chrono::steady_clock::now();
   TestHost& host = makeHost(setup);
   host.dof(0).value = 4.5f;
   host.dof(5).value = -1.0f;
@@ -195,9 +197,11 @@ TEST_F(HostLinkAttach, CopiesTheHostValuesAndWritesNothing) {
   EXPECT_EQ(bufferQueues[5].count, 0);
   EXPECT_EQ(driverInfo().pacing, 0);
   EXPECT_EQ(driverInfo().pacingRate, 0.0f);
-  // The time base was set through the table: the host's base is this second.
+  // The time base was set through the table: the host's base is the second
+  // it was made in (read from a coarse clock), so the offset is about a
+  // second at most, plus the time since.
   EXPECT_GE(timeOffset, -0.01f);
-  EXPECT_LT(timeOffset, 1.5f);
+  EXPECT_LT(timeOffset, 1.05f + std::chrono::duration<float>(std::chrono::steady_clock::now() - hostMade).count());
   EXPECT_EQ(timeStart, 0.0f);
 }
 
