@@ -97,6 +97,16 @@ class LinktabMachine : public ::testing::Test {
     return capture.text();
   }
 
+  // The drive table, then the link table read into *list with the debug log captured.
+  std::string readLogged(LinkEntry** list) {
+    build_drive_table();
+    linktab_debug = true;
+    StderrCapture capture;
+    read_linktab(list);
+    linktab_debug = false;
+    return capture.text();
+  }
+
   testsupport::TempDir root_;
   std::string drives_;
 };

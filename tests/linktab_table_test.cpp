@@ -93,13 +93,8 @@ class LinktabLines : public LinktabMachine {
   void check(const LineCase& c) {
     SCOPED_TRACE(c.name);
     writeTable(c.file);
-    build_drive_table();
     LinkEntry* list = nullptr;
-    linktab_debug = true;
-    StderrCapture capture;
-    read_linktab(&list);
-    EXPECT_EQ(capture.text(), c.log);
-    linktab_debug = false;
+    EXPECT_EQ(readLogged(&list), c.log);
     EXPECT_EQ(entriesOf(list), c.entries);
     free_entries(&list);
     EXPECT_EQ(list, nullptr);
@@ -195,13 +190,8 @@ TEST_F(LinktabMachine, LinkTableLocationInEveryForm) {
     } else {
       setenv("OV_LOCATION", c.location.c_str(), 1);
     }
-    build_drive_table();
     LinkEntry* list = nullptr;
-    linktab_debug = true;
-    StderrCapture capture;
-    read_linktab(&list);
-    EXPECT_EQ(capture.text(), c.log);
-    linktab_debug = false;
+    EXPECT_EQ(readLogged(&list), c.log);
     EXPECT_EQ(entriesOf(list).size(), c.entries);
     free_entries(&list);
   }
