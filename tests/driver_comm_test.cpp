@@ -12,6 +12,7 @@
 #include "driver/comm.h"
 #include "platform/platform.h"
 #include "tests/driver_nobody.h"
+#include "tests/driver_reports.h"
 #include "tests/driver_sim.h"
 #include "tools/tracker-sim/sim_record.h"
 
@@ -20,23 +21,13 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::vector<std::pair<int, int>> reports;
+using drivertest::reports;
+using drivertest::Reports;
 
-int recordReport(int code, int flags) {
-  reports.emplace_back(code, flags);
-  return 1;
-}
-
-// Keeps the error reports of the library instead of handing them to a mode.
-class CommTest : public testing::Test {
+class CommTest : public drivertest::ReportingTest {
  protected:
-  void SetUp() override {
-    saved_ = driverOps.commSetError;
-    driverOps.commSetError = recordReport;
-    reports.clear();
-  }
   void TearDown() override {
-    driverOps.commSetError = saved_;
+    ReportingTest::TearDown();
     unsetenv("OV_COM1");
   }
 
@@ -48,12 +39,7 @@ class CommTest : public testing::Test {
     *messages = GetCapturedStderr();
     return result;
   }
-
- private:
-  int (*saved_)(int, int) = nullptr;
 };
-
-using Reports = std::vector<std::pair<int, int>>;
 
 // Waits (bounded) until the sim's answer is on the line, so that a read with
 // the library's short time-outs finds it however late the sim ran.

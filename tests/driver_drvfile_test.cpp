@@ -12,28 +12,16 @@
 #include "ZEV/optable.h"
 #include "driver/drvfile.h"
 #include "tests/driver_nobody.h"
+#include "tests/driver_reports.h"
 #include "tests/support/process.h"
 
 namespace {
 
-std::vector<std::pair<int, int>> reports;
+using drivertest::reports;
+using drivertest::Reports;
 
-int recordReport(int code, int flags) {
-  reports.emplace_back(code, flags);
-  return 1;
-}
-
-using Reports = std::vector<std::pair<int, int>>;
-
-class DrvFileTest : public testing::Test {
+class DrvFileTest : public drivertest::ReportingTest {
  protected:
-  void SetUp() override {
-    saved_ = driverOps.commSetError;
-    driverOps.commSetError = recordReport;
-    reports.clear();
-  }
-  void TearDown() override { driverOps.commSetError = saved_; }
-
   // Writes <program>.drv beside a program path in the temp dir.
   std::string program(const std::string& name, const std::string& drvName, const std::string& content) {
     testsupport::writeFile(dir_.file(drvName), content);
@@ -46,9 +34,6 @@ class DrvFileTest : public testing::Test {
   }
 
   testsupport::TempDir dir_;
-
- private:
-  int (*saved_)(int, int) = nullptr;
 };
 
 TEST(DrvFileName, DropsAFinalExeOfTheLastComponentOnly) {
