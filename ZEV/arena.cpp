@@ -1,27 +1,22 @@
 // The shared arena layer, the two semaphores that order the driver against
-// the host, the attach sequence of start-up and the ready header.
+// the host, the attach sequence of start-up, the ready header and the
+// host-attached modes' end of the link.
 #include <cerrno>
 #include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
+#include "ZEV/kitbase.h"
 #include "ZEV/libfastq.h"
 #include "ZEV/optable.h"
-#include "ZEV/startup.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
 #include "platform/platform.h"
 
-void* arenaHandle = nullptr;
-ChannelArena* arena = nullptr;
-int32_t driverIndex = 0;
-int32_t driverSema = 0;
-int32_t hostSema = 0;
-int32_t firstDof = 0;
-int32_t dofCount = 0;
-DofRecord* localDofs = nullptr;
-FastqHead* bufferQueues = nullptr;
-const char* bufferFilePath = nullptr;
+HostLink hostLink;
 
 namespace {
 
@@ -53,16 +48,16 @@ bool arenaAligned(int32_t offset) { return offset % ARENA_ALIGNMENT == 0; }
 
 bool arenaFits(int32_t offset, int32_t index) { return arenaInside(offset, index) && arenaAligned(offset); }
 
-bool hostIsDead() { return arena->hostCommand == HOST_CMD_DEAD; }
+bool hostIsDead() { return hostLink.arena->hostCommand == HOST_CMD_DEAD; }
 
 // The "getenv failed" line of start-up, with the kit's index.
 void reportGetenvFailed() {
-  std::fprintf(stderr, "DRIVER %d ZEV_driverInit: getenv failed\n", driverIndex);
+  std::fprintf(stderr, "DRIVER %d ZEV_driverInit: getenv failed\n", hostLink.driverIndex);
   std::fflush(stderr);
 }
 
 void attachRefused(void* handle, const char* format, int32_t first, int32_t second) {
-  std::fprintf(stderr, "DRIVER %d ZEV_driverInit: ", driverIndex);
+  std::fprintf(stderr, "DRIVER %d ZEV_driverInit: ", hostLink.driverIndex);
   std::fprintf(stderr, format, first, second);
   std::fflush(stderr);
   arenaDetach(handle);
@@ -88,16 +83,16 @@ bool hostValuesUsable(void* handle, const ChannelArena* info) {
 
 // Step 7 of the attach and the DriverInfo's pacing fields.
 void setUpPacing(const ChannelArena* info) {
-  freeRun = info->freeRun;
+  hostLink.freeRun = info->freeRun;
   DriverInfo& kitInfo = driverInfo();
   kitInfo.pacing = 0;
   kitInfo.pacingRate = 0.0f;
-  if (freeRun == 0) return;
+  if (hostLink.freeRun == 0) return;
   // A rate that is not a positive number (negative, NaN) means no pacing.
-  freeRunRate = info->freeRunRate > 0.0f ? info->freeRunRate : 0.0f;
-  if (driverSetFreeRun(freeRunRate)) {
+  hostLink.freeRunRate = info->freeRunRate > 0.0f ? info->freeRunRate : 0.0f;
+  if (driverSetFreeRun(hostLink.freeRunRate)) {
     kitInfo.pacing = 2;
-    kitInfo.pacingRate = freeRunRate;
+    kitInfo.pacingRate = hostLink.freeRunRate;
   } else {
     kitInfo.pacing = 1;
   }
@@ -108,9 +103,27 @@ void setUpPacing(const ChannelArena* info) {
 // semaphores may leave the handles 0), so they are left alone; a handle
 // that is no descriptor fails at its first wait, where it is reported.
 void keepSemaphoresFromChildren() {
-  for (int32_t sema : {driverSema, hostSema}) {
+  for (int32_t sema : {hostLink.driverSema, hostLink.hostSema}) {
     if (sema > 2) platSetCloseOnExec(sema);
   }
+}
+
+// Every end of the link frees the driver's table and queues and detaches:
+// the kit's exit and a test's reset alike.
+void freeDriverTables() {
+  std::free(hostLink.localDofs);
+  hostLink.localDofs = nullptr;
+  if (hostLink.bufferQueues != nullptr) {
+    fastqFreeAll(hostLink.bufferQueues);
+    std::free(hostLink.bufferQueues);
+    hostLink.bufferQueues = nullptr;
+  }
+}
+
+void detachFromArena() {
+  arenaDetach(hostLink.arenaHandle);
+  hostLink.arenaHandle = nullptr;
+  hostLink.arena = nullptr;
 }
 
 }  // namespace
@@ -163,36 +176,36 @@ int uspsema(int32_t sema) { return platSemaWait(sema) == 0 ? 0 : -1; }
 int semaRelease(int32_t sema) { return platSemaRelease(sema) == 0 ? 0 : -1; }
 
 int driverAcquireIPC() {
-  if (arena == nullptr || hostIsDead()) return 0;
-  if (arena->syncMode == SYNC_NONE) return 1;
-  if (arena->syncMode != SYNC_SEMAPHORES) {
-    std::fprintf(stderr, "DRIVER %d driverAcquireIPC: invalid driver sync mode\n", driverIndex);
+  if (hostLink.arena == nullptr || hostIsDead()) return 0;
+  if (hostLink.arena->syncMode == SYNC_NONE) return 1;
+  if (hostLink.arena->syncMode != SYNC_SEMAPHORES) {
+    std::fprintf(stderr, "DRIVER %d driverAcquireIPC: invalid driver sync mode\n", hostLink.driverIndex);
     std::fflush(stderr);
     return 0;
   }
-  const bool paced = freeRun == 0;
-  if (uspsema(paced ? hostSema : driverSema) == 0) return 1;
+  const bool paced = hostLink.freeRun == 0;
+  if (uspsema(paced ? hostLink.hostSema : hostLink.driverSema) == 0) return 1;
   std::perror(paced ? "orva uspsema" : "driver uspsema");
-  if (!hostIsDead()) driverOps.commSetError(4, ERROR_FLAGS_SYSTEM);
+  if (!hostIsDead()) driverOps.commSetError(ERROR_SEMA_WAIT, ERROR_FLAGS_SYSTEM);
   return 0;
 }
 
 int driverReleaseIPC() {
-  if (arena == nullptr) return 0;
-  if (arena->syncMode == SYNC_NONE) return 1;
+  if (hostLink.arena == nullptr) return 0;
+  if (hostLink.arena->syncMode == SYNC_NONE) return 1;
   if (hostIsDead()) return 0;
-  if (semaRelease(driverSema) == 0) return 1;
-  if (!hostIsDead()) driverOps.commSetError(5, ERROR_FLAGS_SYSTEM);
+  if (semaRelease(hostLink.driverSema) == 0) return 1;
+  if (!hostIsDead()) driverOps.commSetError(ERROR_SEMA_RELEASE, ERROR_FLAGS_SYSTEM);
   return 0;
 }
 
 bool driverAttach() {
-  bufferFilePath = std::getenv("CHNL_BUFFER_FILE");
-  if (bufferFilePath == nullptr) {
+  hostLink.bufferFilePath = std::getenv("CHNL_BUFFER_FILE");
+  if (hostLink.bufferFilePath == nullptr) {
     reportGetenvFailed();
     return false;
   }
-  if (arena != nullptr) return false;
+  if (hostLink.arena != nullptr) return false;
   const char* name = std::getenv("OV_CHNL_ARENA_NAME");
   if (name == nullptr) {
     reportGetenvFailed();
@@ -206,7 +219,7 @@ bool driverAttach() {
   if (handle == created.handle) {
     // Without a host there is nobody to exchange with, and the arena would
     // lie over the prefix; remove the mapping again rather than run on it.
-    std::fprintf(stderr, "DRIVER %d ZEV_driverInit: no host created the arena \"%s\"\n", driverIndex, name);
+    std::fprintf(stderr, "DRIVER %d ZEV_driverInit: no host created the arena \"%s\"\n", hostLink.driverIndex, name);
     std::fflush(stderr);
     arenaDetach(handle);
     return false;
@@ -229,41 +242,65 @@ bool driverAttach() {
   }
   if (!hostValuesUsable(handle, info)) return false;
 
-  arenaHandle = handle;
-  arena = info;
-  driverIndex = info->driverIndex;
-  driverSema = static_cast<int32_t>(info->driverSema);
-  hostSema = static_cast<int32_t>(info->hostSema);
-  firstDof = info->firstDof;
-  dofCount = info->dofCount;
+  hostLink.arenaHandle = handle;
+  hostLink.arena = info;
+  hostLink.driverIndex = info->driverIndex;
+  hostLink.driverSema = static_cast<int32_t>(info->driverSema);
+  hostLink.hostSema = static_cast<int32_t>(info->hostSema);
+  hostLink.firstDof = info->firstDof;
+  hostLink.dofCount = info->dofCount;
   setUpPacing(info);
 
   // One record more than needed, so that a driver without DOFs still gets
   // a table and a zero count never reads as an allocation failure.
-  const size_t records = static_cast<size_t>(dofCount) + 1;
-  localDofs = static_cast<DofRecord*>(std::calloc(records, sizeof(DofRecord)));
-  bufferQueues = static_cast<FastqHead*>(std::calloc(records, sizeof(FastqHead)));
-  if (localDofs == nullptr || bufferQueues == nullptr) {
-    std::free(localDofs);
-    std::free(bufferQueues);
-    localDofs = nullptr;
-    bufferQueues = nullptr;
-    driverOps.commSetError(0, ERROR_FLAGS_SYSTEM);
+  const size_t records = static_cast<size_t>(hostLink.dofCount) + 1;
+  hostLink.localDofs = static_cast<DofRecord*>(std::calloc(records, sizeof(DofRecord)));
+  hostLink.bufferQueues = static_cast<FastqHead*>(std::calloc(records, sizeof(FastqHead)));
+  if (hostLink.localDofs == nullptr || hostLink.bufferQueues == nullptr) {
+    freeDriverTables();
+    driverOps.commSetError(ERROR_NO_MEMORY, ERROR_FLAGS_SYSTEM);
     return false;
   }
-  std::memcpy(localDofs, &arena->dofs[firstDof], static_cast<size_t>(dofCount) * sizeof(DofRecord));
+  std::memcpy(hostLink.localDofs, &hostLink.arena->dofs[hostLink.firstDof],
+              static_cast<size_t>(hostLink.dofCount) * sizeof(DofRecord));
   driverOps.initTime(0.0f);
   keepSemaphoresFromChildren();
   return true;
 }
 
 int localReady() {
-  if (arena == nullptr) return 1;
-  arena->magic = ARENA_MAGIC;
-  arena->version = ARENA_VERSION;
+  if (hostLink.arena == nullptr) return 1;
+  hostLink.arena->magic = ARENA_MAGIC;
+  hostLink.arena->version = ARENA_VERSION;
   // Only the text and its terminator: the rest of versionText is the host's.
-  std::memcpy(arena->versionText, KIT_VERSION, std::strlen(KIT_VERSION) + 1);
-  arena->freeRun = static_cast<int16_t>(freeRun);
-  arena->driverPid = platGetPid();
+  std::memcpy(hostLink.arena->versionText, KIT_VERSION, std::strlen(KIT_VERSION) + 1);
+  hostLink.arena->freeRun = static_cast<int16_t>(hostLink.freeRun);
+  hostLink.arena->driverPid = platGetPid();
   return 1;
+}
+
+int driverHostExit() {
+  ChannelArena* shared = hostLink.arena;
+  if (shared == nullptr) return 0;
+  if (hostLink.localDofs != nullptr) {
+    std::memcpy(&shared->dofs[hostLink.firstDof], hostLink.localDofs,
+                static_cast<size_t>(hostLink.dofCount) * sizeof(DofRecord));
+  }
+  freeDriverTables();
+  TakeContext* take = takeState.takeContext;
+  if (takeIsRecording(take)) takeStop(take);
+  shared->driverExited = 1;
+  driverReleaseIPC();
+  detachFromArena();
+  driverNetStop();
+  return 1;
+}
+
+void hostLinkReset() {
+  if (hostLink.arena != nullptr) {
+    freeDriverTables();
+    detachFromArena();
+  }
+  if (hostLink.freeRunTimer != 0) platTimerKill(hostLink.freeRunTimer);
+  hostLink = HostLink{};
 }

@@ -145,3 +145,19 @@ static_assert(offsetof(ChannelArena, driverPoll) == 0x6FC4);
 constexpr int64_t arenaBytesFor(int32_t driverIndex) {
   return static_cast<int64_t>(offsetof(ChannelArena, driverPoll)) + 2 * (static_cast<int64_t>(driverIndex) + 1);
 }
+
+// ---- the functions over the arena (arena.cpp)
+
+// Opens (or, without a host, creates) the mapping; the handle is the view
+// behind its prefix. Null on failure.
+void* usinit(const char* name);
+ChannelArena* usgetinfo(void* handle);
+void arenaDetach(void* handle);
+// The two semaphores: 0 on success, -1 on failure.
+int uspsema(int32_t sema);
+int semaRelease(int32_t sema);
+// The driver's side of the cycle's order against the host: 1 done, 0 not.
+int driverAcquireIPC();
+int driverReleaseIPC();
+// The attach sequence of start-up; true when attached.
+bool driverAttach();

@@ -7,14 +7,15 @@
 
 #include "ZEV/byteorder.h"
 #include "ZEV/hostlink.h"
+#include "ZEV/kitbase.h"
 #include "ZEV/libfastq.h"
 #include "ZEV/linktab.h"
 #include "ZEV/optable.h"
 #include "platform/platform.h"
 
-TakeContext* takeContext = nullptr;
-char takeBaseName[256];
-char takeFileName[256];
+TakeState takeState;
+
+void takeStateReset() { takeState = TakeState{}; }
 
 namespace {
 
@@ -30,13 +31,6 @@ constexpr float TAKE_MAX_TIME_START = -1000000.0f;
 // Blanks of a MIN_TIME or MAX_TIME placeholder between the colon and the line end.
 constexpr int TAKE_TIME_FIELD = 26;
 constexpr int TAKE_RECORD_SIZE = 16;
-
-// Copies text into a field, cut to the field's size less one.
-void copyField(char* field, size_t size, const char* text) {
-  const size_t length = strnlen(text, size - 1);
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-}
 
 void nullFileMessage(int line) {
   std::fprintf(stderr, "%s(%d): NULL take file pointer\n", TAKE_SOURCE_NAME, line);
@@ -112,7 +106,7 @@ void freeTakeQueues(TakeContext* take) {
 TakeContext* takeCreate(const char* programPath) {
   auto* take = static_cast<TakeContext*>(std::calloc(1, sizeof(TakeContext)));
   if (take == nullptr) {
-    driverOps.commSetError(0, ERROR_FLAGS_SYSTEM);
+    driverOps.commSetError(ERROR_NO_MEMORY, ERROR_FLAGS_SYSTEM);
     return nullptr;
   }
   take->enabled = 0;
@@ -120,7 +114,7 @@ TakeContext* takeCreate(const char* programPath) {
   take->request.takeFileType = OV_TAKE_FILE_ASCII;
   if (programPath != nullptr) {
     const char* slash = std::strrchr(programPath, '/');
-    copyField(take->driverName, sizeof take->driverName, slash != nullptr ? slash + 1 : programPath);
+    driverCopyField(take->driverName, sizeof take->driverName, slash != nullptr ? slash + 1 : programPath);
   }
   takeReset(take);
   return take;
@@ -128,8 +122,8 @@ TakeContext* takeCreate(const char* programPath) {
 
 void takeReset(TakeContext* take) {
   if (take == nullptr) return;
-  copyField(take->startTimecode, sizeof take->startTimecode, "none");
-  copyField(take->endTimecode, sizeof take->endTimecode, "none");
+  driverCopyField(take->startTimecode, sizeof take->startTimecode, "none");
+  driverCopyField(take->endTimecode, sizeof take->endTimecode, "none");
   take->minTime = TAKE_MIN_TIME_START;
   take->maxTime = TAKE_MAX_TIME_START;
   take->takeQueues = nullptr;
@@ -140,7 +134,7 @@ int takeSetRecord(TakeContext* take, int enable, const char* fileName, const cha
   if (take == nullptr) return 0;
   take->enabled = enable;
   if (enable == 0) return 1;
-  if (sceneName != nullptr) copyField(take->sceneName, sizeof take->sceneName, sceneName);
+  if (sceneName != nullptr) driverCopyField(take->sceneName, sizeof take->sceneName, sceneName);
   takeSetName(take, takeDirectory, fileName);
   if (take->enabled == 1) take->recording = 0;
   return 1;
@@ -151,21 +145,21 @@ void takeSetName(TakeContext* take, const char* takeDirectory, const char* fileN
   const char* dot = std::strrchr(takeDirectory, '.');
   const size_t baseLength = dot != nullptr ? static_cast<size_t>(dot - takeDirectory)
                                            : std::strlen(takeDirectory);
-  const size_t kept = baseLength < sizeof takeBaseName - 1 ? baseLength : sizeof takeBaseName - 1;
-  std::memcpy(takeBaseName, takeDirectory, kept);
-  takeBaseName[kept] = '\0';
-  copyField(takeFileName, sizeof takeFileName, fileName);
+  const size_t kept = baseLength < sizeof takeState.takeBaseName - 1 ? baseLength : sizeof takeState.takeBaseName - 1;
+  std::memcpy(takeState.takeBaseName, takeDirectory, kept);
+  takeState.takeBaseName[kept] = '\0';
+  driverCopyField(takeState.takeFileName, sizeof takeState.takeFileName, fileName);
   takeMakePath(take);
 }
 
 void takeMakePath(TakeContext* take) {
   if (take == nullptr) return;
-  const int length = std::snprintf(take->takePath, sizeof take->takePath, "%s.%04d/%s", takeBaseName,
-                                   take->request.takeNumber, takeFileName);
+  const int length = std::snprintf(take->takePath, sizeof take->takePath, "%s.%04d/%s", takeState.takeBaseName,
+                                   take->request.takeNumber, takeState.takeFileName);
   if (length < 0 || static_cast<size_t>(length) >= sizeof take->takePath) {
     // A cut path would name some other file: refuse it, so the open fails.
     std::fprintf(stderr, "Take path too long (over %zu characters): %s.%04d/%s\n",
-                 sizeof take->takePath - 1, takeBaseName, take->request.takeNumber, takeFileName);
+                 sizeof take->takePath - 1, takeState.takeBaseName, take->request.takeNumber, takeState.takeFileName);
     std::fflush(stderr);
     take->takePath[0] = '\0';
     return;
@@ -205,7 +199,7 @@ FastqHead* takeInitCounters(TakeContext* take, int count) {
   if (wasEnabled != 1 || count <= 0) return nullptr;
   auto* queues = static_cast<FastqHead*>(std::calloc(static_cast<size_t>(count), sizeof(FastqHead)));
   if (queues == nullptr) {
-    driverOps.commSetError(0, ERROR_FLAGS_SYSTEM);
+    driverOps.commSetError(ERROR_NO_MEMORY, ERROR_FLAGS_SYSTEM);
     return nullptr;
   }
   take->takeQueues = queues;
@@ -227,7 +221,7 @@ int takeOpen(TakeContext* take) {
     std::fflush(stderr);
     return 0;
   }
-  copyField(take->sceneName, sizeof take->sceneName, take->request.takeName);
+  driverCopyField(take->sceneName, sizeof take->sceneName, take->request.takeName);
   take->fileType = take->request.takeFileType;
   // A type the format does not know is recorded as a plain text take.
   if (take->fileType < 0 || take->fileType >= TAKE_FILE_TYPES) take->fileType = OV_TAKE_FILE_ASCII;
@@ -242,7 +236,7 @@ int takeWriteHeader(TakeContext* take) {
   }
   std::FILE* file = take->file;
   char creation[128];
-  if (!platCtimeNow(creation, sizeof creation)) copyField(creation, sizeof creation, "unknown\n");
+  if (!platCtimeNow(creation, sizeof creation)) driverCopyField(creation, sizeof creation, "unknown\n");
   std::fprintf(file, "%s V%.2f\n", TAKE_FILE_MAGIC, static_cast<double>(TAKE_FORMAT_VERSION));
   std::fputs("#\n", file);
   std::fprintf(file, "# Creation: %s", creation);

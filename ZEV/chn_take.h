@@ -38,7 +38,17 @@ struct TakeContext {
   int32_t writeFailed;
 };
 
-extern TakeContext* takeContext;
+// The take recorder's process-wide state.
+struct TakeState {
+  TakeContext* takeContext = nullptr;  // made at start-up
+  // The take directory without its number suffix, and the file name in it.
+  char takeBaseName[256] = {};
+  char takeFileName[256] = {};
+};
+extern TakeState takeState;
+
+// Back to the load-time state (for tests); the context itself is the caller's.
+void takeStateReset();
 
 TakeContext* takeCreate(const char* programPath);
 int takeSetRecord(TakeContext* take, int enable, const char* fileName, const char* sceneName,
@@ -56,9 +66,6 @@ inline bool takeIsRecording(const TakeContext* take) {
 }
 
 // Internals, reachable for tests.
-// The take directory without its number suffix, and the file name in it.
-extern char takeBaseName[256];
-extern char takeFileName[256];
 void takeReset(TakeContext* take);
 void takeSetName(TakeContext* take, const char* takeDirectory, const char* fileName);
 // Forms takePath from the base, the request's take number and the file name;

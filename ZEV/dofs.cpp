@@ -6,27 +6,16 @@
 #include "ZEV/optable.h"
 #include "platform/platform.h"
 
-ClockReading clockStart = {0, 0};
-float timeStart = 0.0f;
-float timeOffset = 0.0f;
-float lastStamp = 0.0f;
-
 namespace {
 
-// Error codes of the DOF operations for an index out of range.
-constexpr int ERROR_SET_DOF = 1;
-constexpr int ERROR_GET_TYPE = 20;
-constexpr int ERROR_GET_ACTIVE = 21;
-constexpr int ERROR_GET_VALUE = 22;
-
 // A local index names a record only while the table exists.
-bool dofValid(int dof) { return localDofs != nullptr && dof >= 0 && dof < dofCount; }
+bool dofValid(int dof) { return hostLink.localDofs != nullptr && dof >= 0 && dof < hostLink.dofCount; }
 
 void reportBadDof(int code) { driverOps.commSetError(code, ERROR_FLAGS_CONTENT); }
 
-bool takeEnabled() { return takeContext != nullptr && takeContext->enabled == 1; }
+bool takeEnabled() { return takeState.takeContext != nullptr && takeState.takeContext->enabled == 1; }
 
-float sampleTime(const DofRecord& rec) { return arena->sampleTimeOffset + rec.time; }
+float sampleTime(const DofRecord& rec) { return hostLink.arena->sampleTimeOffset + rec.time; }
 
 // Shared by the value and time getters: 2 new, 1 not new, 0 bad index.
 int getField(int dof, float* out, float DofRecord::*field) {
@@ -35,8 +24,8 @@ int getField(int dof, float* out, float DofRecord::*field) {
     reportBadDof(ERROR_GET_VALUE);
     return 0;
   }
-  *out = localDofs[dof].*field;
-  return localDofs[dof].written != 0 ? 2 : 1;
+  *out = hostLink.localDofs[dof].*field;
+  return hostLink.localDofs[dof].written != 0 ? 2 : 1;
 }
 
 // The take gets each DOF's samples one step late: the previous sample is
@@ -45,10 +34,10 @@ void queueTakeSample(int dof, float value, const DofRecord& rec) {
   float lastValue = 0.0f;
   float lastTime = 0.0f;
   int32_t counter = 0;
-  if (fastqGetLast(takeContext->takeQueues, dof, &lastValue, &lastTime, &counter)) {
-    takeWriteSample(takeContext, dof, counter, lastValue, lastTime);
+  if (fastqGetLast(takeState.takeContext->takeQueues, dof, &lastValue, &lastTime, &counter)) {
+    takeWriteSample(takeState.takeContext, dof, counter, lastValue, lastTime);
   }
-  fastqAppend(takeContext->takeQueues, dof, value, sampleTime(rec));
+  fastqAppend(takeState.takeContext->takeQueues, dof, value, sampleTime(rec));
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ int localGetDofType(int dof) {
     reportBadDof(ERROR_GET_TYPE);
     return -1;
   }
-  return localDofs[dof].type;
+  return hostLink.localDofs[dof].type;
 }
 
 int localGetDofActive(int dof) {
@@ -81,7 +70,7 @@ int localGetDofActive(int dof) {
     reportBadDof(ERROR_GET_ACTIVE);
     return -1;
   }
-  return localDofs[dof].active;
+  return hostLink.localDofs[dof].active;
 }
 
 int localGetDofValue(int dof, float* value) { return getField(dof, value, &DofRecord::value); }
@@ -93,17 +82,19 @@ int localSetDofValue(int dof, float value) {
     reportBadDof(ERROR_SET_DOF);
     return 0;
   }
-  DofRecord& rec = localDofs[dof];
+  DofRecord& rec = hostLink.localDofs[dof];
   rec.value = value;
-  lastStamp = stampTimes != 0 ? driverOps.getTime() - timeStart + timeOffset : 0.0f;
-  rec.time = lastStamp;
+  hostLink.lastStamp = hostLink.stampTimes != 0 ? driverOps.getTime() - hostLink.timeStart + hostLink.timeOffset : 0.0f;
+  rec.time = hostLink.lastStamp;
   rec.written = 1;
-  if (takeIsRecording(takeContext)) {
+  if (takeIsRecording(takeState.takeContext)) {
     // While a take runs, nothing goes into the buffer queues.
     queueTakeSample(dof, value, rec);
     return 1;
   }
-  if (buffering && bufferIsDofBuffered(bufferQueues, dof)) fastqAppend(bufferQueues, dof, value, sampleTime(rec));
+  if (hostLink.buffering && bufferIsDofBuffered(hostLink.bufferQueues, dof)) {
+    fastqAppend(hostLink.bufferQueues, dof, value, sampleTime(rec));
+  }
   return 1;
 }
 
@@ -112,37 +103,38 @@ int localSetDofTime(int dof, float time) {
     reportBadDof(ERROR_SET_DOF);
     return 0;
   }
-  DofRecord& rec = localDofs[dof];
-  const bool buffered = bufferIsDofBuffered(bufferQueues, dof) != 0;
+  DofRecord& rec = hostLink.localDofs[dof];
+  const bool buffered = bufferIsDofBuffered(hostLink.bufferQueues, dof) != 0;
   if (!buffered && !takeEnabled()) {
     // Nothing will carry this time as a sample: kept as given.
-    lastStamp = time;
+    hostLink.lastStamp = time;
     rec.time = time;
     return 1;
   }
-  const float hostTime = time - timeStart + timeOffset;
-  lastStamp = hostTime < 0.0f ? 0.0f : hostTime;
-  rec.time = lastStamp;
-  if (takeIsRecording(takeContext)) {
+  const float hostTime = time - hostLink.timeStart + hostLink.timeOffset;
+  hostLink.lastStamp = hostTime < 0.0f ? 0.0f : hostTime;
+  rec.time = hostLink.lastStamp;
+  if (takeIsRecording(takeState.takeContext)) {
     // While a take runs the value went to the take alone; the buffer's last
     // sample belongs to an earlier value (or is the period's marker).
-    fastqSetLast(takeContext->takeQueues, dof, rec.value, time - timeStart);
+    fastqSetLast(takeState.takeContext->takeQueues, dof, rec.value, time - hostLink.timeStart);
     return 1;
   }
-  if (buffered && buffering) fastqSetLast(bufferQueues, dof, rec.value, sampleTime(rec));
+  if (buffered && hostLink.buffering) fastqSetLast(hostLink.bufferQueues, dof, rec.value, sampleTime(rec));
   return 1;
 }
 
 void localInitTime(float startTime) {
-  readClock(&clockStart, nullptr);
-  timeStart = startTime;
-  timeOffset = driverComputeTimeOffset();
+  readClock(&hostLink.clockStart, nullptr);
+  hostLink.timeStart = startTime;
+  hostLink.timeOffset = driverComputeTimeOffset();
 }
 
 float localGetTime() {
   ClockReading now{};
   readClock(&now, nullptr);
+  const ClockReading& start = hostLink.clockStart;
   const double elapsed =
-      (static_cast<double>(now.sec) - clockStart.sec) + (static_cast<double>(now.usec) - clockStart.usec) * 1e-6;
-  return static_cast<float>(elapsed + timeStart);
+      (static_cast<double>(now.sec) - start.sec) + (static_cast<double>(now.usec) - start.usec) * 1e-6;
+  return static_cast<float>(elapsed + hostLink.timeStart);
 }

@@ -7,12 +7,6 @@
 #include "ZEV/hostlink.h"
 #include "platform/platform.h"
 
-int32_t freeRun = 0;
-float freeRunRate = 0.0f;
-ClockReading freeRunPeriod = {0, 0};
-int tickPending = 1;
-uint32_t freeRunTimer = 0;
-
 namespace {
 constexpr float FREE_RUN_MAX_RATE = 1000.0f;
 // The longest period a timer takes, 0x7FFFFFFF ms: a tiny rate from the
@@ -25,28 +19,29 @@ int driverSetFreeRun(float rate) {
   if (rate > FREE_RUN_MAX_RATE) rate = FREE_RUN_MAX_RATE;
   const double period = 1.0 / static_cast<double>(rate);
   if (period >= FREE_RUN_MAX_PERIOD.sec + FREE_RUN_MAX_PERIOD.usec * 1e-6) {
-    freeRunPeriod = FREE_RUN_MAX_PERIOD;
+    hostLink.freeRunPeriod = FREE_RUN_MAX_PERIOD;
     return 1;
   }
-  freeRunPeriod.sec = static_cast<int32_t>(period);
-  freeRunPeriod.usec = static_cast<int32_t>((period - freeRunPeriod.sec) * 1000000.0);
+  hostLink.freeRunPeriod.sec = static_cast<int32_t>(period);
+  hostLink.freeRunPeriod.usec = static_cast<int32_t>((period - hostLink.freeRunPeriod.sec) * 1000000.0);
   return 1;
 }
 
 uint32_t driverFreeRunPeriodMs() {
-  return static_cast<uint32_t>(freeRunPeriod.sec) * 1000u + static_cast<uint32_t>(freeRunPeriod.usec) / 1000u;
+  const ClockReading& period = hostLink.freeRunPeriod;
+  return static_cast<uint32_t>(period.sec) * 1000u + static_cast<uint32_t>(period.usec) / 1000u;
 }
 
 void driverFreeRunPace() {
-  if (!tickPending && freeRunTimer != 0) {
+  if (!hostLink.tickPending && hostLink.freeRunTimer != 0) {
     uint32_t id = 0;
     // A failed wait ends it without a tick; the cycle goes on unpaced.
     if (platTimerWait(&id) < 0) std::perror("driver timer wait");
     return;
   }
-  tickPending = 0;
-  if (freeRunTimer == 0 && driverFreeRunPeriodMs() != 0) {
-    freeRunTimer = platTimerArm(driverFreeRunPeriodMs());
-    if (freeRunTimer == 0) std::perror("driver timer");
+  hostLink.tickPending = 0;
+  if (hostLink.freeRunTimer == 0 && driverFreeRunPeriodMs() != 0) {
+    hostLink.freeRunTimer = platTimerArm(driverFreeRunPeriodMs());
+    if (hostLink.freeRunTimer == 0) std::perror("driver timer");
   }
 }

@@ -1,4 +1,5 @@
-// The host link: arena layer, semaphores and attach (arena.cpp), the host
+// The host link: its process-wide state, and the operations of the local
+// set over it: the arena's attach and ready header (arena.cpp), the host
 // command cycle (hostcycle.cpp), DOF values and the time base (dofs.cpp),
 // free-run pacing (freerun.cpp). The local operation set (ops_local.cpp)
 // is made of the operations declared here.
@@ -10,42 +11,6 @@
 
 struct FastqHead;
 
-// ---- arena layer and attach (arena.cpp)
-// Process-wide state, set at attach.
-extern void* arenaHandle;       // from usinit; null while not attached
-extern ChannelArena* arena;     // from usgetinfo; null while not attached
-extern int32_t driverIndex;
-extern int32_t driverSema;
-extern int32_t hostSema;
-extern int32_t firstDof;
-extern int32_t dofCount;
-extern DofRecord* localDofs;    // dofCount records, owned by the kit
-extern FastqHead* bufferQueues; // dofCount heads
-extern const char* bufferFilePath;
-
-void* usinit(const char* name);
-ChannelArena* usgetinfo(void* handle);
-void arenaDetach(void* handle);
-int uspsema(int32_t sema);
-int semaRelease(int32_t sema);
-int driverAcquireIPC();
-int driverReleaseIPC();
-// The attach sequence of start-up; true when attached.
-bool driverAttach();
-int localReady();
-
-// ---- host command cycle (hostcycle.cpp)
-extern int buffering;
-extern int flushRequested;
-extern int stampTimes;
-int localGetInfo(DriverInfo* info);
-int localSendData();
-int localCommSetError(int code, int flags);
-int localBuffer(int dof);
-// Host time of clockStart against the arena's current time base.
-float driverComputeTimeOffset();
-
-// ---- DOF values and time base (dofs.cpp)
 struct ClockReading {
   int32_t sec;
   int32_t usec;
@@ -54,10 +19,54 @@ struct ClockZone {
   int32_t minutesWest;
   int32_t dstFlag;
 };
-extern ClockReading clockStart;
-extern float timeStart;
-extern float timeOffset;
-extern float lastStamp;
+
+// Everything the driver keeps of its link with the host. Set at attach,
+// given up by ZEV_driverExit.
+struct HostLink {
+  void* arenaHandle = nullptr;       // from usinit; null while not attached
+  ChannelArena* arena = nullptr;     // from usgetinfo; null while not attached
+  int32_t driverIndex = 0;
+  int32_t driverSema = 0;
+  int32_t hostSema = 0;
+  int32_t firstDof = 0;
+  int32_t dofCount = 0;
+  DofRecord* localDofs = nullptr;    // dofCount records, owned by the kit
+  FastqHead* bufferQueues = nullptr; // dofCount heads
+  const char* bufferFilePath = nullptr;
+  // The host command cycle.
+  int buffering = 0;
+  int flushRequested = 0;
+  int stampTimes = 0;
+  // The time base.
+  ClockReading clockStart = {0, 0};
+  float timeStart = 0.0f;
+  float timeOffset = 0.0f;
+  float lastStamp = 0.0f;
+  // Free-run pacing.
+  int32_t freeRun = 0;
+  float freeRunRate = 0.0f;
+  ClockReading freeRunPeriod = {0, 0};
+  int tickPending = 1;
+  uint32_t freeRunTimer = 0;         // the one periodic pacing timer, 0 while none is armed
+};
+extern HostLink hostLink;
+
+// Gives the arena up the way the kit's exit does, without its other work,
+// and returns to the load-time state (for tests).
+void hostLinkReset();
+
+// ---- the ready header (arena.cpp)
+int localReady();
+
+// ---- host command cycle (hostcycle.cpp)
+int localGetInfo(DriverInfo* info);
+int localSendData();
+int localCommSetError(int code, int flags);
+int localBuffer(int dof);
+// Host time of clockStart against the arena's current time base.
+float driverComputeTimeOffset();
+
+// ---- DOF values and time base (dofs.cpp)
 int readClock(ClockReading* reading, ClockZone* zone);
 int localGetDofType(int dof);
 int localGetDofActive(int dof);
@@ -69,12 +78,6 @@ void localInitTime(float startTime);
 float localGetTime();
 
 // ---- free-run pacing (freerun.cpp)
-extern int32_t freeRun;
-extern float freeRunRate;
-extern ClockReading freeRunPeriod;
-extern int tickPending;
-// Id of the one periodic pacing timer, 0 while none is armed.
-extern uint32_t freeRunTimer;
 int driverSetFreeRun(float rate);
 // The timer period of freeRunPeriod in whole milliseconds (truncated).
 uint32_t driverFreeRunPeriodMs();

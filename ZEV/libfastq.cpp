@@ -11,7 +11,7 @@
 namespace {
 
 bool validDof(const FastqHead* queues, int dof) {
-  return queues != nullptr && dof >= 0 && dof < dofCount;
+  return queues != nullptr && dof >= 0 && dof < hostLink.dofCount;
 }
 
 // Links a fresh block behind the full fill block and makes it the fill block.
@@ -47,13 +47,13 @@ void addOneWrapping(int32_t& word) { word = static_cast<int32_t>(static_cast<uin
 
 int countBuffered(FastqHead* queues) {
   int count = 0;
-  for (int dof = 0; dof < dofCount; ++dof) count += bufferIsDofBuffered(queues, dof);
+  for (int dof = 0; dof < hostLink.dofCount; ++dof) count += bufferIsDofBuffered(queues, dof);
   return count;
 }
 
 void writeBufferedData(std::FILE* file, FastqHead* queues, int buffered) {
   std::fprintf(file, "%d\n", buffered);
-  for (int dof = 0; dof < dofCount; ++dof) {
+  for (int dof = 0; dof < hostLink.dofCount; ++dof) {
     if (!bufferIsDofBuffered(queues, dof)) continue;
     const FastqHead& head = queues[dof];
     std::fprintf(file, "DOF %d %d\n", dof, head.count);
@@ -125,28 +125,28 @@ int fastqFreeDof(FastqHead* queues, int dof) {
 int fastqFreeAll(FastqHead* queues) {
   if (queues == nullptr) return 0;
   int ok = 1;
-  for (int dof = 0; dof < dofCount; ++dof) ok &= fastqFreeDof(queues, dof);
+  for (int dof = 0; dof < hostLink.dofCount; ++dof) ok &= fastqFreeDof(queues, dof);
   return ok;
 }
 
 void bufferMarkAll(FastqHead* queues) {
-  for (int dof = 0; dof < dofCount; ++dof) {
+  for (int dof = 0; dof < hostLink.dofCount; ++dof) {
     if (bufferIsDofBuffered(queues, dof)) fastqAppend(queues, dof, BUFFER_MARKER, BUFFER_MARKER);
   }
 }
 
 int bufferIsDofBuffered(FastqHead* queues, int dof) {
-  if (!validDof(queues, dof) || arena == nullptr) return 0;
-  const int index = firstDof + dof;
+  if (!validDof(queues, dof) || hostLink.arena == nullptr) return 0;
+  const int index = hostLink.firstDof + dof;
   if (index < 0 || index >= ARENA_DOFS) return 0;
-  return arena->bufferFlags[index] != 0 ? 1 : 0;
+  return hostLink.arena->bufferFlags[index] != 0 ? 1 : 0;
 }
 
 int bufferWriteFile(FastqHead* queues) {
   if (queues == nullptr) return 0;
   const int buffered = countBuffered(queues);
   if (buffered == 0) return 0;
-  const char* path = bufferFilePath != nullptr ? bufferFilePath : "";
+  const char* path = hostLink.bufferFilePath != nullptr ? hostLink.bufferFilePath : "";
   std::FILE* file = platFopen(path, "wb");
   if (file == nullptr) {
     std::fprintf(stderr, "driver: Error opening file '%s' for buffered data.\n", path);
@@ -163,8 +163,8 @@ int bufferWriteFile(FastqHead* queues) {
     std::fflush(stderr);
     return 0;
   }
-  for (int dof = 0; dof < dofCount; ++dof) {
-    if (bufferIsDofBuffered(queues, dof)) addOneWrapping(arena->flushCounts[firstDof + dof]);
+  for (int dof = 0; dof < hostLink.dofCount; ++dof) {
+    if (bufferIsDofBuffered(queues, dof)) addOneWrapping(hostLink.arena->flushCounts[hostLink.firstDof + dof]);
   }
   return 1;
 }

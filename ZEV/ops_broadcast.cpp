@@ -2,7 +2,7 @@
 // driver that also broadcasts). Until the broadcaster exists, BROADCAST holds
 // the test operations and BROAD_LOCAL the local ones.
 #include "ZEV/hostlink.h"
-#include "ZEV/optable.h"
+#include "ZEV/runmodes.h"
 
 const DriverOperationTable driverBroadcastOps = {
     testGetInfo,       // 1 ZEV_driverGetInfo

@@ -1,7 +1,7 @@
 // The client operation set (REMOTE_CLIENT): the device half of a remote
 // driver. Until the forwarding over the network exists, the set holds the
 // test operations, which print nothing outside the test modes.
-#include "ZEV/optable.h"
+#include "ZEV/runmodes.h"
 
 const DriverOperationTable driverClientOps = {
     testGetInfo,       // 1 ZEV_driverGetInfo

@@ -1,6 +1,6 @@
 // The local operation set: the driver works against the host's arena.
 #include "ZEV/hostlink.h"
-#include "ZEV/optable.h"
+#include "ZEV/runmodes.h"
 
 const DriverOperationTable driverLocalOps = {
     localGetInfo,      // 1 ZEV_driverGetInfo

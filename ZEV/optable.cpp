@@ -1,10 +1,12 @@
-// The operation table, its load-time content, the run-mode-to-set choice and
-// the fifteen public kit operations, each of which dispatches through its slot.
+// The operation table, its load-time content, installing a run mode's set
+// and the fifteen public kit operations, each of which dispatches through
+// its slot.
 #include "ZEV/optable.h"
 
 #include <cstring>
 
-#include "ZEV/startup.h"
+#include "ZEV/kitbase.h"
+#include "ZEV/runmodes.h"
 
 const char* const driverOpNames[DRIVER_OP_SLOTS] = {
     "ZEV_driverGetInfo",     "ZEV_driverReady",       "ZEV_driverGetOp",     "ZEV_driverGetDofType",
@@ -36,28 +38,8 @@ DriverOperationTable driverOps = {
 int opSetInstalled = 0;
 int opSetMode = STANDARD;
 
-namespace {
-
-const DriverOperationTable& operationSetFor(int mode) {
-  switch (mode) {
-    case REMOTE_CLIENT:
-      return driverClientOps;
-    case TEST:
-    case TEST_SERVER:
-      return driverTestOps;
-    case BROADCAST:
-      return driverBroadcastOps;
-    case BROAD_LOCAL:
-      return driverBroadLocalOps;
-    default:  // STANDARD, LOCAL_SERVER, LISTEN, STANDALONE, DEBUG and any other value
-      return driverLocalOps;
-  }
-}
-
-}  // namespace
-
 void driverInstallOps(int mode) {
-  driverOps = operationSetFor(mode);
+  driverOps = *runModeRow(mode).ops;
   driverOps.getOp = driverSharedGetOp;
   driverOps.exit = driverSharedExit;
   opSetMode = mode;

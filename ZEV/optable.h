@@ -1,7 +1,7 @@
 // The operation table: the one seam between a driver and each run mode.
-// Every run mode's operation set is a table in a module of its own
-// (ops_local.cpp, ops_test.cpp, ops_client.cpp, ops_broadcast.cpp);
-// driverInstallOps copies one of them in, once, at start-up.
+// Every run mode's operation set is a table in a module of its own, named
+// by its row of the modes table (runmodes.h); driverInstallOps copies one
+// of them in, once, at start-up.
 #pragma once
 
 #include "ZEV/zev.h"
@@ -38,18 +38,16 @@ extern int opSetInstalled;
 // The RunMode the current set was installed for; STANDARD at load.
 extern int opSetMode;
 
-// Installs the operation set for a run mode (any integer; unknown values get
-// the local set). Slots 3 and 13 always get the shared operations.
+// Installs the operation set of a run mode's row (any integer; unknown
+// values get the local set). Slots 3 and 13 always get the shared operations.
 void driverInstallOps(int mode);
 
-// The operation sets, one per module.
-extern const DriverOperationTable driverLocalOps;       // ops_local.cpp
-extern const DriverOperationTable driverTestOps;        // ops_test.cpp
-extern const DriverOperationTable driverClientOps;      // ops_client.cpp
-extern const DriverOperationTable driverBroadcastOps;   // ops_broadcast.cpp
-extern const DriverOperationTable driverBroadLocalOps;  // ops_broadcast.cpp
+// The shared operations of slots 3 and 13 (sharedops.cpp): free-run pacing,
+// then the part of the current run mode's row.
+int driverSharedGetOp();
+int driverSharedExit();
 
-// The test operations (ops_test.cpp), of which the load-time content is made.
+// The test operations (ops_testmode.cpp), of which the load-time content is made.
 int testGetInfo(DriverInfo* info);
 int testReady();
 int testGetOp();
@@ -64,10 +62,6 @@ float testGetTime();
 int testSendData();
 int testBuffer(int dof);
 int testCommSetError(int code, int flags);
-
-// The shared operations of slots 3 and 13, which dispatch on runMode.
-int driverSharedGetOp();
-int driverSharedExit();
 
 // Fills a caller's record with the "UNKNOWN" defaults; a null record is left alone.
 void driverDefaultInfo(DriverInfo* info);

@@ -10,39 +10,10 @@
 #include "ZEV/hostlink.h"
 #include "ZEV/linktab.h"
 #include "ZEV/optable.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
 #include "ZEV/startup.h"
 #include "platform/platform.h"
-
-int runMode = STANDARD;
-int remoteDebug = 0;
-int redirectDisplay = 0;
-int allowLocalSockets = 0;
-int allowBroadcast = 1;
-char localHostName[LOCAL_HOST_NAME_SIZE] = {};
-char modeArgs[MODE_ARGS_SIZE] = {};
-int dataSocket = -1;
-int serverSocket = -1;
-
-void driverCopyField(char* field, size_t size, const char* text) {
-  const size_t length = std::min(std::strlen(text), size - 1);
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-}
-
-DriverInfo& driverInfo() {
-  static DriverInfo info{};
-  return info;
-}
-
-// The code of the table's end entry; the look-up stops there.
-constexpr int RUN_MODE_END = 10;
-
-const RunModeEntry runModeTable[] = {
-    {STANDARD, "STANDARD"},   {LOCAL_SERVER, "LOCAL_SERVER"}, {REMOTE_CLIENT, "REMOTE_CLIENT"},
-    {BROADCAST, "BROADCAST"}, {LISTEN, "LISTEN"},             {STANDALONE, "STANDALONE"},
-    {TEST_SERVER, "TEST_SERVER"}, {TEST, "TEST"},             {DEBUG, "DEBUG"},
-    {BROAD_LOCAL, "BROAD_LOCAL"}, {RUN_MODE_END, ""},
-};
 
 namespace {
 
@@ -58,25 +29,18 @@ bool sameNameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-const char* runModeName(int mode) {
-  for (const RunModeEntry* entry = runModeTable; entry->code != RUN_MODE_END; ++entry) {
-    if (entry->code == mode) return entry->name;
-  }
-  return "";
-}
-
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 void readEnvironmentFlags(int displayFlag) {
-  remoteDebug = std::getenv("OV_DRIVER_REMOTE_DEBUG") != nullptr ? 1 : 0;
+  kit.remoteDebug = std::getenv("OV_DRIVER_REMOTE_DEBUG") != nullptr ? 1 : 0;
   const char* redirect = std::getenv("OV_DRIVER_REDIRECT_DISPLAY");
-  redirectDisplay = (redirect != nullptr && std::atoi(redirect) == 1 && displayFlag == 1) ? 1 : 0;
+  kit.redirectDisplay = (redirect != nullptr && std::atoi(redirect) == 1 && displayFlag == 1) ? 1 : 0;
   const char* localSockets = std::getenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS");
-  allowLocalSockets = localSockets != nullptr ? std::atoi(localSockets) : 0;
+  kit.allowLocalSockets = localSockets != nullptr ? std::atoi(localSockets) : 0;
   const char* broadcast = std::getenv("OV_DRIVER_ALLOW_BROADCAST");
-  allowBroadcast = broadcast != nullptr ? std::atoi(broadcast) : 1;
+  kit.allowBroadcast = broadcast != nullptr ? std::atoi(broadcast) : 1;
 }
 
 void dumpArguments(int argc, char** argv) {
@@ -117,51 +81,32 @@ bool applyRecordPath(const char* argument) {
   }
   DriverInfo& info = driverInfo();
   driverCopyField(info.takeDirectory, sizeof info.takeDirectory, directory);
-  takeSetRecord(takeContext, 1, name, name, directory);
+  takeSetRecord(takeState.takeContext, 1, name, name, directory);
   return true;
 }
 
 // The words from `first` on, each followed by one blank. A word that would
 // not fit is left out with the rest, and said so, rather than cut in two.
 void collectModeArgs(int argc, char** argv, int first) {
-  modeArgs[0] = '\0';
+  kit.modeArgs[0] = '\0';
   size_t used = 0;
   for (int i = first; i < argc; ++i) {
     const size_t length = std::strlen(argv[i]);
-    if (used + length + 1 >= sizeof modeArgs) {
+    if (used + length + 1 >= sizeof kit.modeArgs) {
       std::fprintf(stderr, "Mode arguments too long: \"%s\" and the rest are left out\n", argv[i]);
       return;
     }
-    std::memcpy(modeArgs + used, argv[i], length);
-    modeArgs[used + length] = ' ';
+    std::memcpy(kit.modeArgs + used, argv[i], length);
+    kit.modeArgs[used + length] = ' ';
     used += length + 1;
-    modeArgs[used] = '\0';
+    kit.modeArgs[used] = '\0';
   }
 }
 
 // The mode's own set-up; 0 when start-up cannot go on.
-int setUpMode(int mode) {
-  switch (mode) {
-    case STANDARD:
-      return 1;
-    case TEST:
-      std::fputs("General test mode\n", stderr);
-      return 1;
-    case STANDALONE:
-      std::fputs("-=-=-= Standalone driver -=-=-\n     NOT YET IN SERVICE\n", stderr);
-      driverExitProcess(20);
-    case DEBUG:
-      std::fputs("-=-=-= Debugging driver -=-=-\n     NOT YET IN SERVICE\n", stderr);
-      driverExitProcess(20);
-    case LISTEN:
-      std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
-      break;
-    default:
-      break;
-  }
-  // The network modes are not part of this build.
-  std::fprintf(stderr, "%s mode is not available in this build\n", runModeName(mode));
-  return 0;
+int setUpMode(int mode, int displayFlag) {
+  const RunModeRow& row = runModeRow(mode);
+  return row.setUp != nullptr ? row.setUp(displayFlag) : 1;
 }
 
 void printNotice() {
@@ -186,7 +131,7 @@ void printNotice() {
 
 int driverModeFromName(const char* name) {
   if (name != nullptr) {
-    for (const RunModeEntry* entry = runModeTable; entry->code != RUN_MODE_END; ++entry) {
+    for (const RunModeRow* entry = runModeTable; entry->code != RUN_MODE_END; ++entry) {
       if (sameNameIgnoringCase(name, entry->name)) return entry->code;
     }
   }
@@ -239,10 +184,12 @@ int driverParseArgs(int argc, char** argv, int displayFlag) {
   bool menu = false;
   bool stop = false;
   readEnvironmentFlags(displayFlag);
-  runMode = STANDARD;
-  dataSocket = -1;
-  if (!platHostName(localHostName, sizeof localHostName)) driverCopyField(localHostName, sizeof localHostName, "Unknown");
-  if (remoteDebug != 0) dumpArguments(argc, argv);
+  kit.runMode = STANDARD;
+  kit.dataSocket = -1;
+  if (!platHostName(kit.localHostName, sizeof kit.localHostName)) {
+    driverCopyField(kit.localHostName, sizeof kit.localHostName, "Unknown");
+  }
+  if (kit.remoteDebug != 0) dumpArguments(argc, argv);
 
   int argsFrom = argc;  // where the mode arguments begin
   int i = 0;
@@ -276,15 +223,15 @@ int driverParseArgs(int argc, char** argv, int displayFlag) {
   if (menu) driverExitProcess(0);
   collectModeArgs(argc, argv, argsFrom);
 
-  const int result = setUpMode(chosen);
+  const int result = setUpMode(chosen, displayFlag);
   if (result == 0) return 0;
-  runMode = chosen;
+  kit.runMode = chosen;
   return result;
 }
 
 int ZEV_driverInit(int argc, char** argv, int displayFlag) {
-  localDofs = nullptr;
-  bufferQueues = nullptr;
+  hostLink.localDofs = nullptr;
+  hostLink.bufferQueues = nullptr;
   OV_linktabInitialize();
   platConsoleAddHandler(driverOnConsoleEvent);
   if (driverNetStart() != 0) {
@@ -306,31 +253,23 @@ int ZEV_driverInit(int argc, char** argv, int displayFlag) {
     printNotice();
     return 0;
   }
-  takeContext = takeCreate(argv[0]);
-  if (takeContext == nullptr) return 0;
+  TakeContext* take = takeCreate(argv[0]);
+  takeState.takeContext = take;
+  if (take == nullptr) return 0;
 
   const int parsed = driverParseArgs(argc, argv, displayFlag);
-  driverInstallOps(runMode);
+  driverInstallOps(kit.runMode);
   if (parsed == 0) return 0;
 
-  switch (runMode) {
-    case REMOTE_CLIENT:
-      return 1;
-    case BROADCAST:
-      std::fprintf(stderr, "%s: Standalone broadcast driver\n", argv[0]);
-      return 1;
-    case TEST:
-      // The shared GetOp and Exit take their server paths from here on.
-      runMode = TEST_SERVER;
-      return 1;
-    case BROAD_LOCAL:
-      std::fprintf(stderr, "%s: Starting up as a broadcast AND local driver !!\n", argv[0]);
-      break;
-    default:
-      break;
+  // The mode as its set-up left it: a server without a remote half runs as
+  // a STANDARD driver.
+  const RunModeRow& row = runModeRow(kit.runMode);
+  if (row.enter != nullptr) row.enter(argv[0]);
+  if (row.attaches) {
+    if (!driverAttach()) return 0;
+    info.nonStandardMode = kit.runMode != STANDARD ? 1 : 0;
+    info.recordOption = take->enabled != 0 ? 1 : 0;
   }
-  if (!driverAttach()) return 0;
-  info.nonStandardMode = runMode != STANDARD ? 1 : 0;
-  info.recordOption = takeContext->enabled != 0 ? 1 : 0;
+  if (row.loop != nullptr) row.loop();
   return 1;
 }

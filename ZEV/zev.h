@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ZEV/errors.h"  // the flags and codes of error reports
+
 // Run modes, as named on the command line after "-mode".
 enum RunMode : int {
   STANDARD = 0,
@@ -31,11 +33,6 @@ constexpr int DRIVER_OP_EXIT = 4;
 // DOF types, set by the host.
 constexpr int DOF_INPUT = 1;
 constexpr int DOF_OUTPUT = 2;
-
-// Flags of an error report: a wrong argument or bad content, and a failed
-// allocation or system call.
-constexpr int ERROR_FLAGS_CONTENT = 5;
-constexpr int ERROR_FLAGS_SYSTEM = 7;
 
 // What the kit knows about the driver; also the network's INFO block, so the
 // layout is fixed to the byte.

@@ -51,7 +51,7 @@ double takeRate(const std::filesystem::path& dir, int number, int32_t type) {
   std::filesystem::create_directory(dir / numbered);
   take->request.takeNumber = number;
   take->request.takeFileType = type;
-  dofCount = kDofs;
+  hostLink.dofCount = kDofs;
   takeStart(take, kDofs);
   const int64_t start = platMonotonicNs();
   for (int i = 0; i < kSamples; ++i) takeWriteSample(take, i % kDofs, i / kDofs, sampleValue(i), sampleTime(i));
@@ -101,7 +101,7 @@ double queueBytesPerHour(int dofs) {
 double measuredQueueBytesPerHour(int dofs) {
   auto* queues = static_cast<FastqHead*>(std::calloc(static_cast<size_t>(dofs), sizeof(FastqHead)));
   if (queues == nullptr) return 0.0;
-  dofCount = dofs;
+  hostLink.dofCount = dofs;
   for (int i = 0; i < 60 * 3600; ++i) {
     for (int dof = 0; dof < dofs; ++dof) fastqAppend(queues, dof, 1.0f, sampleTime(i));
   }
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
              rawBytesPerHour(1000) / mb, "MiB"});
   emit(tsv, {"take queue memory measured 6 DOFs", measuredQueueBytesPerHour(6) / mb, queueBytesPerHour(6) / mb,
              "MiB"});
-  dofCount = 0;
+  hostLink.dofCount = 0;
   std::fclose(tsv);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr int COMM_ERR_NO_PARAMS = 10;
-constexpr int COMM_ERR_READ = 11;
-constexpr int COMM_ERR_WRITE = 12;
 
 constexpr const char* COMM_DEFAULT_SETTINGS = "baud=9600 parity=N data=8 stop=1";
 constexpr PlatSerialTimeouts COMM_DEFAULT_TIMEOUTS = {1, 0, 200, 2, 1500};
@@ -147,7 +144,7 @@ int commSetBaud(int32_t port, int32_t rate) {
 
 int commGetParams(int32_t port, PortParams* params) {
   if (params == nullptr) {
-    ov_commSetError(COMM_ERR_NO_PARAMS, ERROR_FLAGS_SYSTEM);
+    ov_commSetError(ERROR_COMM_NO_PARAMS, ERROR_FLAGS_SYSTEM);
     return 0;
   }
   PlatSerialState state{};
@@ -183,7 +180,7 @@ int commRead(int32_t port, void* buffer, int32_t count, int32_t tries) {
   while (got < wanted && tries > 0) {
     size_t received = 0;
     if (!platSerialRead(port, bytes + got, wanted - got, &received)) {
-      ov_commSetError(COMM_ERR_READ, ERROR_FLAGS_SYSTEM);
+      ov_commSetError(ERROR_COMM_READ, ERROR_FLAGS_SYSTEM);
       return 0;
     }
     got += received;
@@ -196,7 +193,7 @@ int commWrite(int32_t port, const void* buffer, int32_t count) {
   size_t written = 0;
   const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
   if (!platSerialWrite(port, buffer, wanted, &written) || written != wanted) {
-    ov_commSetError(COMM_ERR_WRITE, ERROR_FLAGS_SYSTEM);
+    ov_commSetError(ERROR_COMM_WRITE, ERROR_FLAGS_SYSTEM);
     return 0;
   }
   return 1;

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr int DRV_ERR_NOT_READABLE = 15;
-constexpr int DRV_ERR_OPEN = 16;
-constexpr int DRV_ERR_NO_HEADER = 17;
-constexpr int DRV_ERR_NO_NUMBER = 18;
 
 constexpr const char* DRV_HEADER_KEYWORD = "CHANNEL_DRIVER";
 
@@ -89,23 +85,23 @@ std::FILE* drvOpen(const char* programPath) {
   char name[4096];
   // A name too long to hold cannot name a readable file.
   if (!drvFileName(programPath, name, sizeof name) || platAccess(name, 4) != 0) {
-    ov_commSetError(DRV_ERR_NOT_READABLE, ERROR_FLAGS_SYSTEM);
+    ov_commSetError(ERROR_DRV_NOT_READABLE, ERROR_FLAGS_SYSTEM);
     return nullptr;
   }
   std::FILE* file = platFopen(name, "rb");
   if (file == nullptr) {
-    ov_commSetError(DRV_ERR_OPEN, ERROR_FLAGS_SYSTEM);
+    ov_commSetError(ERROR_DRV_OPEN, ERROR_FLAGS_SYSTEM);
     return nullptr;
   }
   const char* const keywords[] = {DRV_HEADER_KEYWORD};
   if (drvNextKeyword(file, 1, keywords) != 0) {
-    ov_commSetError(DRV_ERR_NO_HEADER, ERROR_FLAGS_CONTENT);
+    ov_commSetError(ERROR_DRV_NO_HEADER, ERROR_FLAGS_CONTENT);
     std::fclose(file);
     return nullptr;
   }
   float version = 0.0f;
   if (drvReadNumber(file, &version) == 0) {
-    ov_commSetError(DRV_ERR_NO_NUMBER, ERROR_FLAGS_CONTENT);
+    ov_commSetError(ERROR_DRV_NO_NUMBER, ERROR_FLAGS_CONTENT);
     std::fclose(file);
     return nullptr;
   }

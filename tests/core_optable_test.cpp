@@ -17,6 +17,8 @@
 #include "ZEV/hostlink.h"
 #include "ZEV/libfastq.h"
 #include "ZEV/optable.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
 #include "ZEV/startup.h"
 
 namespace {
@@ -57,7 +59,7 @@ class KitTable : public ::testing::Test {
     driverOps = kLoadTime;
     opSetInstalled = 0;
     opSetMode = STANDARD;
-    runMode = STANDARD;
+    kit.runMode = STANDARD;
   }
   void TearDown() override { SetUp(); }
 };
@@ -231,11 +233,11 @@ class RecordingTake {
     take_->recording = 1;
     queues_[0].counter = 5;
     queues_[1].counter = 5;
-    saved_ = takeContext;
-    takeContext = take_;
+    saved_ = takeState.takeContext;
+    takeState.takeContext = take_;
   }
   ~RecordingTake() {
-    takeContext = saved_;
+    takeState.takeContext = saved_;
     std::free(queues_);
     std::free(take_);
   }
@@ -272,7 +274,7 @@ TEST_F(KitTable, TestSendDataNumbersTakeSamplesOnlyForAServerThatRecords) {
 
 TEST_F(KitTable, ExitOfAServerWithoutHostStopsTheNetwork) {
   driverNetStart();
-  runMode = TEST_SERVER;
+  kit.runMode = TEST_SERVER;
   driverInstallOps(TEST);
   CaptureStderr();
   EXPECT_EQ(ZEV_driverExit(), 1);

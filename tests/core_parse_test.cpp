@@ -11,6 +11,8 @@
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
 #include "ZEV/optable.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
 #include "ZEV/startup.h"
 #include "platform/platform.h"
 
@@ -45,13 +47,13 @@ class Parse : public ::testing::Test {
     std::free(take_);
     take_ = takeCreate("tracker");
     ASSERT_NE(take_, nullptr);
-    takeContext = take_;
+    takeState.takeContext = take_;
     driverInfo() = DriverInfo{};
-    runMode = STANDARD;
-    dataSocket = 5;
+    kit.runMode = STANDARD;
+    kit.dataSocket = 5;
   }
   void TearDown() override {
-    takeContext = nullptr;
+    takeState.takeContext = nullptr;
     std::free(take_);
     take_ = nullptr;
     for (const char* name : kFlagVariables) unsetenv(name);
@@ -100,9 +102,9 @@ TEST_F(Parse, RunModesAndTheirArguments) {
     CaptureStderr();
     EXPECT_EQ(parse(c.words), c.result);
     EXPECT_EQ(GetCapturedStderr(), c.err);
-    EXPECT_EQ(runMode, c.mode);
-    EXPECT_EQ(std::string(modeArgs), c.args);
-    EXPECT_EQ(dataSocket, -1);
+    EXPECT_EQ(kit.runMode, c.mode);
+    EXPECT_EQ(std::string(kit.modeArgs), c.args);
+    EXPECT_EQ(kit.dataSocket, -1);
     TearDown();
   }
 }
@@ -178,7 +180,7 @@ TEST_F(Parse, ModeArgumentsThatDoNotFitAreLeftOutWordByWord) {
   // 113 words of 8 characters and a blank fill 1017 of the 1023.
   std::string expected;
   for (int i = 0; i < 113; ++i) expected += "arg" + std::to_string(100 + i) + "xx ";
-  EXPECT_EQ(std::string(modeArgs), expected);
+  EXPECT_EQ(std::string(kit.modeArgs), expected);
   EXPECT_EQ(err, "Mode arguments too long: \"arg213xx\" and the rest are left out\nGeneral test mode\n");
 }
 
@@ -203,22 +205,22 @@ TEST_F(Parse, EnvironmentFlags) {
     SetUp();
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
     parse({"-OV_RUN"}, c.displayFlag);
-    EXPECT_EQ(remoteDebug, c.remoteDebug);
-    EXPECT_EQ(redirectDisplay, c.redirectDisplay);
-    EXPECT_EQ(allowLocalSockets, c.allowLocalSockets);
-    EXPECT_EQ(allowBroadcast, c.allowBroadcast);
+    EXPECT_EQ(kit.remoteDebug, c.remoteDebug);
+    EXPECT_EQ(kit.redirectDisplay, c.redirectDisplay);
+    EXPECT_EQ(kit.allowLocalSockets, c.allowLocalSockets);
+    EXPECT_EQ(kit.allowBroadcast, c.allowBroadcast);
     TearDown();
   }
   char host[LOCAL_HOST_NAME_SIZE];
   ASSERT_TRUE(platHostName(host, sizeof host));
-  EXPECT_STREQ(localHostName, host);
+  EXPECT_STREQ(kit.localHostName, host);
 }
 
 TEST_F(Parse, RemoteDebugDumpsTheArgumentsWhateverItsValue) {
   setenv("OV_DRIVER_REMOTE_DEBUG", "0", 1);
   CaptureStderr();
   parse({"-OV_RUN", "a b", "-mode", "TEST"});
-  EXPECT_EQ(remoteDebug, 1);
+  EXPECT_EQ(kit.remoteDebug, 1);
   EXPECT_EQ(GetCapturedStderr(),
             "\n~~~~/opt/drivers/tracker (DEBUG):\n\t-OV_RUN\n\ta b\n\t-mode\n\tTEST\n~~~~ (DEBUG)\n"
             "General test mode\n");
@@ -246,8 +248,8 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
   EXPECT_EQ(opSetMode, STANDARD);
   EXPECT_EQ(ZEV_driverExit(), 0);
   EXPECT_TRUE(driverNetRunning()) << "nothing to end, so the network stays up";
-  std::free(takeContext);
-  takeContext = nullptr;
+  std::free(takeState.takeContext);
+  takeState.takeContext = nullptr;
 }
 
 TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
@@ -255,19 +257,19 @@ TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
   EXPECT_EQ(GetCapturedStderr(), "BROADCAST mode is not available in this build\n");
-  EXPECT_EQ(runMode, STANDARD);
+  EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);
   EXPECT_EQ(driverOps.setDofValue, localSetDofValue);
-  std::free(takeContext);
-  takeContext = nullptr;
+  std::free(takeState.takeContext);
+  takeState.takeContext = nullptr;
 }
 
 TEST(StartUp, TestModeRunsAsAServerWithoutHost) {
   Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 1);
-  EXPECT_EQ(runMode, TEST_SERVER);
+  EXPECT_EQ(kit.runMode, TEST_SERVER);
   EXPECT_EQ(opSetMode, TEST);
   EXPECT_EQ(ZEV_driverGetOp(), DRIVER_OP_NONE);
   ZEV_driverSetDofValue(3, 1.5f);
@@ -276,8 +278,8 @@ TEST(StartUp, TestModeRunsAsAServerWithoutHost) {
             "General test mode\nServer called ZEV_driverGetOp\nZEV_driverSetDofValue : (3, 1.5000)\n"
             "Server called ZEV_driverExit\n");
   EXPECT_FALSE(driverNetRunning());
-  std::free(takeContext);
-  takeContext = nullptr;
+  std::free(takeState.takeContext);
+  takeState.takeContext = nullptr;
 }
 
 }  // namespace

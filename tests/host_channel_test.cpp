@@ -79,7 +79,7 @@ struct TestSimHook {
 const std::string startDescriptors = listed(inheritedDescriptors());
 
 void reportDescriptors() {
-  std::vector<int> own{driverSema, hostSema};
+  std::vector<int> own{hostLink.driverSema, hostLink.hostSema};
   std::sort(own.begin(), own.end());
   const char* sim = std::getenv("OV_COM1");
   std::printf("testdriver: descriptors %s own %s simulator %s\n", startDescriptors.c_str(), listed(own).c_str(),

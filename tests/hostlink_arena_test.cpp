@@ -38,7 +38,7 @@ bool shmExists(const std::string& name) {
 
 struct FieldAt {
   const char* field;
-  int offset;  // from the arena's start
+  int offset;  // from the hostLink.arena's start
   int width;
   std::function<uint32_t(const ChannelArena&)> read;
 };
@@ -184,25 +184,25 @@ TEST_F(HostLinkAttach, CopiesTheHostValuesAndWritesNothing) {
   const std::vector<char> before = snapshot(host);
   ASSERT_TRUE(driverAttach());
   EXPECT_EQ(snapshot(host), before);
-  EXPECT_EQ(driverIndex, 3);
-  EXPECT_EQ(firstDof, 10);
-  EXPECT_EQ(dofCount, 6);
-  EXPECT_EQ(driverSema, host.driverSemaFd());
-  EXPECT_EQ(hostSema, host.hostSemaFd());
-  EXPECT_STREQ(bufferFilePath, bufferFile_.c_str());
-  ASSERT_NE(localDofs, nullptr);
-  EXPECT_EQ(std::memcmp(localDofs, &host.dof(0), 6 * sizeof(DofRecord)), 0);
-  ASSERT_NE(bufferQueues, nullptr);
-  EXPECT_EQ(bufferQueues[5].first, nullptr);
-  EXPECT_EQ(bufferQueues[5].count, 0);
+  EXPECT_EQ(hostLink.driverIndex, 3);
+  EXPECT_EQ(hostLink.firstDof, 10);
+  EXPECT_EQ(hostLink.dofCount, 6);
+  EXPECT_EQ(hostLink.driverSema, host.driverSemaFd());
+  EXPECT_EQ(hostLink.hostSema, host.hostSemaFd());
+  EXPECT_STREQ(hostLink.bufferFilePath, bufferFile_.c_str());
+  ASSERT_NE(hostLink.localDofs, nullptr);
+  EXPECT_EQ(std::memcmp(hostLink.localDofs, &host.dof(0), 6 * sizeof(DofRecord)), 0);
+  ASSERT_NE(hostLink.bufferQueues, nullptr);
+  EXPECT_EQ(hostLink.bufferQueues[5].first, nullptr);
+  EXPECT_EQ(hostLink.bufferQueues[5].count, 0);
   EXPECT_EQ(driverInfo().pacing, 0);
   EXPECT_EQ(driverInfo().pacingRate, 0.0f);
   // The time base was set through the table: the host's base is the second
   // it was made in (read from a coarse clock), so the offset is about a
   // second at most, plus the time since.
-  EXPECT_GE(timeOffset, -0.01f);
-  EXPECT_LT(timeOffset, 1.05f + std::chrono::duration<float>(std::chrono::steady_clock::now() - hostMade).count());
-  EXPECT_EQ(timeStart, 0.0f);
+  EXPECT_GE(hostLink.timeOffset, -0.01f);
+  EXPECT_LT(hostLink.timeOffset, 1.05f + std::chrono::duration<float>(std::chrono::steady_clock::now() - hostMade).count());
+  EXPECT_EQ(hostLink.timeStart, 0.0f);
 }
 
 TEST_F(HostLinkAttach, SemaphoresAreKeptFromChildren) {
@@ -217,12 +217,12 @@ TEST_F(HostLinkAttach, BoundaryValuesAreAccepted) {
   setup.firstDof = 994;
   setup.dofCount = 6;
   attachTo(setup);
-  EXPECT_EQ(driverIndex, setup.driverIndex);
+  EXPECT_EQ(hostLink.driverIndex, setup.driverIndex);
   HostSetup none;
   none.dofCount = 0;
   resetKit();
   attachTo(none);
-  EXPECT_EQ(dofCount, 0);
+  EXPECT_EQ(hostLink.dofCount, 0);
 }
 
 struct Refusal {
@@ -268,7 +268,7 @@ TEST_F(HostLinkAttach, UnusableHostValuesAreRefusedBeforeAnyWrite) {
       EXPECT_EQ(err, r.message) << r.what;
     }
     EXPECT_EQ(std::vector<char>(host.base(), host.base() + setup.mappingSize), before) << r.what;
-    EXPECT_EQ(arena, nullptr) << r.what;
+    EXPECT_EQ(hostLink.arena, nullptr) << r.what;
     EXPECT_TRUE(shmExists(host.name())) << r.what;
     // A refused attach leaves the kit free to attach to a usable host.
     resetKit();
@@ -282,7 +282,7 @@ TEST_F(HostLinkAttach, WithoutAHostTheMappingIsRemovedAndAttachFails) {
   EXPECT_FALSE(driverAttach());
   EXPECT_EQ(GetCapturedStderr(), "DRIVER 0 ZEV_driverInit: no host created the arena \"" + name + "\"\n");
   EXPECT_FALSE(shmExists(name));
-  EXPECT_EQ(arena, nullptr);
+  EXPECT_EQ(hostLink.arena, nullptr);
 }
 
 TEST_F(HostLinkAttach, MissingEnvironmentFails) {
@@ -293,18 +293,18 @@ TEST_F(HostLinkAttach, MissingEnvironmentFails) {
     CaptureStderr();
     EXPECT_FALSE(driverAttach()) << variable;
     EXPECT_EQ(GetCapturedStderr(), "DRIVER 0 ZEV_driverInit: getenv failed\n") << variable;
-    EXPECT_EQ(arena, nullptr);
+    EXPECT_EQ(hostLink.arena, nullptr);
     setenv(variable, saved.c_str(), 1);
   }
 }
 
 TEST_F(HostLinkAttach, SecondAttachFailsSilently) {
   attachTo();
-  ChannelArena* first = arena;
+  ChannelArena* first = hostLink.arena;
   CaptureStderr();
   EXPECT_FALSE(driverAttach());
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(arena, first);
+  EXPECT_EQ(hostLink.arena, first);
 }
 
 // ---- the ready header
@@ -396,13 +396,13 @@ TEST_F(HostLinkIpc, FailedWaitAndReleaseAreReported) {
 TEST_F(HostLinkIpc, FreeRunningWaitsOnDriverSemaphore) {
   HostSetup setup;
   setup.freeRun = 1;
-  TestHost& host = attachTo(setup);  // the host leaves driverSema available
+  TestHost& host = attachTo(setup);  // the host leaves hostLink.driverSema available
   EXPECT_EQ(driverAcquireIPC(), 1);
   EXPECT_EQ(drain(host.driverSemaFd()), 0);
   EXPECT_EQ(driverReleaseIPC(), 1);
   EXPECT_EQ(drain(host.driverSemaFd()), 1);
   host.arena()->driverSema = 1000;  // a failed wait names the driver semaphore
-  driverSema = 1000;
+  hostLink.driverSema = 1000;
   CaptureStderr();
   EXPECT_EQ(driverAcquireIPC(), 0);
   EXPECT_EQ(GetCapturedStderr(), std::string("driver uspsema: ") + std::strerror(EBADF) + "\n");

@@ -23,7 +23,7 @@ class HostLinkCycle : public HostLinkTest {};
 struct CommandCase {
   int command;
   int result;
-  int bufferingAfter;  // buffering was on before
+  int bufferingAfter;  // hostLink.buffering was on before
   int flushAfter;
 };
 
@@ -40,11 +40,11 @@ TEST_F(HostLinkCycle, EachCommandHasItsResultAndBufferingEffect) {
   };
   TestHost& host = attachTo();
   for (const CommandCase& c : cases) {
-    buffering = 1;
-    flushRequested = 0;
+    hostLink.buffering = 1;
+    hostLink.flushRequested = 0;
     EXPECT_EQ(getOp(c.command), c.result) << "command " << c.command;
-    EXPECT_EQ(buffering, c.bufferingAfter) << "command " << c.command;
-    EXPECT_EQ(flushRequested, c.flushAfter) << "command " << c.command;
+    EXPECT_EQ(hostLink.buffering, c.bufferingAfter) << "command " << c.command;
+    EXPECT_EQ(hostLink.flushRequested, c.flushAfter) << "command " << c.command;
     EXPECT_EQ(drain(host.hostSemaFd()), 0) << "command " << c.command << ": the host's release was taken";
     EXPECT_EQ(drain(host.driverSemaFd()), 0) << "command " << c.command << ": GetOp never releases when paced";
   }
@@ -62,23 +62,23 @@ TEST_F(HostLinkCycle, BufferPeriodPutsOneMarkerAndTakesTheTimeBaseOnce) {
   TestHost& host = attachTo();
   host.arena()->bufferFlags[10 + 1] = 1;
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
-  const float offsetAtStart = timeOffset;
+  const float offsetAtStart = hostLink.timeOffset;
   host.arena()->timeBaseSec -= 2;  // moved while the period runs: not taken
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
-  EXPECT_EQ(timeOffset, offsetAtStart);
-  EXPECT_EQ(bufferQueues[1].count, 1);
-  EXPECT_EQ(bufferQueues[0].count, 0) << "only buffered DOFs get the marker";
+  EXPECT_EQ(hostLink.timeOffset, offsetAtStart);
+  EXPECT_EQ(hostLink.bufferQueues[1].count, 1);
+  EXPECT_EQ(hostLink.bufferQueues[0].count, 0) << "only buffered DOFs get the marker";
   float value = 0, time = 0;
   int32_t counter = -1;
-  ASSERT_EQ(fastqGetLast(bufferQueues, 1, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 1, &value, &time, &counter), 1);
   EXPECT_EQ(value, BUFFER_MARKER);
   EXPECT_EQ(time, BUFFER_MARKER);
   EXPECT_EQ(getOp(HOST_CMD_STOP), DRIVER_OP_STOP);
-  EXPECT_EQ(bufferQueues[1].count, 1) << "stopping keeps the samples";
+  EXPECT_EQ(hostLink.bufferQueues[1].count, 1) << "stopping keeps the samples";
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
-  EXPECT_EQ(bufferQueues[1].count, 2) << "a new period, a second marker";
-  EXPECT_NEAR(timeOffset, offsetAtStart + 2.0f, 0.001f) << "the new period takes the moved base";
+  EXPECT_EQ(hostLink.bufferQueues[1].count, 2) << "a new period, a second marker";
+  EXPECT_NEAR(hostLink.timeOffset, offsetAtStart + 2.0f, 0.001f) << "the new period takes the moved base";
 }
 
 TEST_F(HostLinkCycle, FlushWritesTheBufferedFileAtTheNextSendData) {
@@ -93,23 +93,23 @@ TEST_F(HostLinkCycle, FlushWritesTheBufferedFileAtTheNextSendData) {
   ZEV_driverSetDofValue(1, 3.0f);
   ZEV_driverSendData();
   EXPECT_EQ(getOp(HOST_CMD_FLUSH), DRIVER_OP_STOP);
-  EXPECT_EQ(flushRequested, 1);
+  EXPECT_EQ(hostLink.flushRequested, 1);
   EXPECT_NE(access(bufferFile_.c_str(), F_OK), 0) << "nothing is written before SendData";
-  ZEV_driverSetDofValue(1, 4.0f);  // buffering is off: not queued
+  ZEV_driverSetDofValue(1, 4.0f);  // hostLink.buffering is off: not queued
   EXPECT_EQ(ZEV_driverSendData(), 1);
-  EXPECT_EQ(flushRequested, 0);
+  EXPECT_EQ(hostLink.flushRequested, 0);
   EXPECT_EQ(testsupport::readFile(bufferFile_), "1\nDOF 1 3\n-123.456 -123.456\n2 0\n3 0\n");
   EXPECT_EQ(host.arena()->flushCounts[11], 1);
   EXPECT_EQ(host.arena()->flushCounts[10], 0);
-  EXPECT_EQ(bufferQueues[1].count, 0) << "the queues are freed";
-  EXPECT_EQ(bufferQueues[1].first, nullptr);
+  EXPECT_EQ(hostLink.bufferQueues[1].count, 0) << "the queues are freed";
+  EXPECT_EQ(hostLink.bufferQueues[1].first, nullptr);
 }
 
 TEST_F(HostLinkCycle, FlushWithoutBufferedDofsWritesNoFile) {
   attachTo();
   EXPECT_EQ(getOp(HOST_CMD_FLUSH), DRIVER_OP_STOP);
   EXPECT_EQ(ZEV_driverSendData(), 1);
-  EXPECT_EQ(flushRequested, 0);
+  EXPECT_EQ(hostLink.flushRequested, 0);
   EXPECT_NE(access(bufferFile_.c_str(), F_OK), 0);
 }
 
@@ -120,18 +120,18 @@ TEST_F(HostLinkCycle, ExitAndQuitEndTheCycleWithoutExchange) {
     getOp(HOST_CMD_BUFFER);
     ZEV_driverSetDofValue(2, 1.0f);
     getOp(HOST_CMD_FLUSH);
-    const std::vector<DofRecord> kept(localDofs, localDofs + dofCount);
+    const std::vector<DofRecord> kept(hostLink.localDofs, hostLink.localDofs + hostLink.dofCount);
     host.arena()->driverPoll[3] = 5;
     host.arena()->timeStamping = 0;
     host.dof(4).written = 1;
     EXPECT_EQ(getOp(command), DRIVER_OP_EXIT) << command;
-    EXPECT_EQ(std::memcmp(kept.data(), localDofs, kept.size() * sizeof(DofRecord)), 0) << command;
-    EXPECT_EQ(stampTimes, 1) << command;
+    EXPECT_EQ(std::memcmp(kept.data(), hostLink.localDofs, kept.size() * sizeof(DofRecord)), 0) << command;
+    EXPECT_EQ(hostLink.stampTimes, 1) << command;
     EXPECT_EQ(host.arena()->driverPoll[3], 5) << command;
     EXPECT_EQ(host.dof(4).written, 1) << command;
-    EXPECT_EQ(buffering, 0);
-    EXPECT_EQ(flushRequested, 0) << command;
-    EXPECT_EQ(bufferQueues[2].count, 0) << command << ": queues freed without writing";
+    EXPECT_EQ(hostLink.buffering, 0);
+    EXPECT_EQ(hostLink.flushRequested, 0) << command;
+    EXPECT_EQ(hostLink.bufferQueues[2].count, 0) << command << ": queues freed without writing";
     EXPECT_EQ(drain(host.driverSemaFd()), 0) << command << ": no release when the host paces";
     ZEV_driverSendData();
     EXPECT_NE(access(bufferFile_.c_str(), F_OK), 0) << command;
@@ -145,11 +145,11 @@ TEST_F(HostLinkCycle, DeadHostReturnsAtOnceWithoutSemaphores) {
   ZEV_driverSetDofValue(0, 6.0f);
   post(host.hostSemaFd());
   host.arena()->hostCommand = HOST_CMD_DEAD;
-  buffering = 1;
+  hostLink.buffering = 1;
   host.arena()->driverPoll[3] = 1;
   EXPECT_EQ(ZEV_driverGetOp(), DRIVER_OP_NONE);
   EXPECT_EQ(ZEV_driverGetOp(), DRIVER_OP_NONE);
-  EXPECT_EQ(buffering, 1);
+  EXPECT_EQ(hostLink.buffering, 1);
   EXPECT_EQ(host.arena()->driverPoll[3], 1);
   EXPECT_EQ(ZEV_driverSendData(), 0);
   EXPECT_EQ(drain(host.hostSemaFd()), 1) << "the host semaphore was not waited on";
@@ -180,7 +180,7 @@ TEST_F(HostLinkCycle, GetOpTakesTheHostsViewOfTheRange) {
   EXPECT_EQ(host.dof(0).written, 1) << "inputs keep theirs";
   EXPECT_EQ(ZEV_driverGetDofValue(0, &value), 2);
   EXPECT_EQ(value, 1.25f);
-  EXPECT_EQ(stampTimes, -1) << "sign-extended copy";
+  EXPECT_EQ(hostLink.stampTimes, -1) << "sign-extended copy";
   EXPECT_EQ(host.arena()->driverPoll[3], 0);
   EXPECT_EQ(host.arena()->driverPoll[2], 9);
   EXPECT_EQ(host.arena()->driverPoll[4], 9);
@@ -274,7 +274,7 @@ TEST_F(HostLinkCycle, WithoutAnArenaNothingIsExchanged) {
 }
 
 TEST_F(HostLinkCycle, TestServerGetOpOnlyTraces) {
-  runMode = TEST_SERVER;
+  kit.runMode = TEST_SERVER;
   CaptureStderr();
   EXPECT_EQ(ZEV_driverGetOp(), DRIVER_OP_NONE);
   EXPECT_EQ(GetCapturedStderr(), "Server called ZEV_driverGetOp\n");
@@ -316,9 +316,9 @@ TEST_F(HostLinkCycle, ExitHandsTheTableBackAndMarksTheArena) {
   EXPECT_EQ(host.dof(4).value, 1.5f) << "the whole local table goes back";
   EXPECT_EQ(host.arena()->driverExited, 1);
   EXPECT_EQ(drain(host.driverSemaFd()), 1);
-  EXPECT_EQ(arena, nullptr);
-  EXPECT_EQ(arenaHandle, nullptr);
-  EXPECT_EQ(localDofs, nullptr);
+  EXPECT_EQ(hostLink.arena, nullptr);
+  EXPECT_EQ(hostLink.arenaHandle, nullptr);
+  EXPECT_EQ(hostLink.localDofs, nullptr);
   EXPECT_EQ(ZEV_driverSetDofValue(0, 1.0f), 0) << "no table after the exit";
 }
 
@@ -337,7 +337,7 @@ class HostLinkTake : public HostLinkTest {
     takeFolder_ = folder;
     ASSERT_EQ(mkdir((takeFolder_ + "/walk.0001").c_str(), 0700), 0);
     ASSERT_EQ(takeSetRecord(context_, 1, "walk", "walk", (takeFolder_ + "/walk").c_str()), 1);
-    takeContext = context_;
+    takeState.takeContext = context_;
   }
   void TearDown() override {
     if (context_ != nullptr && takeIsRecording(context_)) takeStop(context_);
@@ -388,11 +388,11 @@ TEST_F(HostLinkTake, DisabledRecorderCopiesTheRequestAtEachCycle) {
 
 TEST_F(HostLinkTake, TakeStartTakesTheMovedTimeBase) {
   TestHost& host = attachTo();
-  const float before = timeOffset;
+  const float before = hostLink.timeOffset;
   host.arena()->timeBaseSec -= 3;
   requestTake(host, 1);
   getOp(HOST_CMD_TAKE_START);
-  EXPECT_NEAR(timeOffset, before + 3.0f, 0.001f);
+  EXPECT_NEAR(hostLink.timeOffset, before + 3.0f, 0.001f);
 }
 
 TEST_F(HostLinkTake, ValuesGoToTheTakeOnlyWhileItRuns) {
@@ -403,21 +403,21 @@ TEST_F(HostLinkTake, ValuesGoToTheTakeOnlyWhileItRuns) {
   requestTake(host, 1);
   getOp(HOST_CMD_TAKE_START);
   ZEV_driverSetDofValue(0, 5.0f);
-  EXPECT_EQ(bufferQueues[0].count, 1) << "the marker only";
+  EXPECT_EQ(hostLink.bufferQueues[0].count, 1) << "the marker only";
   ASSERT_NE(context_->takeQueues, nullptr);
   EXPECT_EQ(context_->takeQueues[0].count, 1);
   float value = 0, time = 0;
   int32_t counter = -1;
   ASSERT_EQ(fastqGetLast(context_->takeQueues, 0, &value, &time, &counter), 1);
   EXPECT_EQ(value, 5.0f);
-  EXPECT_NEAR(time, 100.0f + localDofs[0].time, 0.0001f) << "sample time is host time plus the offset";
+  EXPECT_NEAR(time, 100.0f + hostLink.localDofs[0].time, 0.0001f) << "sample time is host time plus the offset";
   // SetDofTime rewrites the take's last sample on the driver's own scale.
   EXPECT_EQ(ZEV_driverSetDofTime(0, 0.75f), 1);
   ASSERT_EQ(fastqGetLast(context_->takeQueues, 0, &value, &time, &counter), 1);
   EXPECT_EQ(time, 0.75f);
   EXPECT_EQ(value, 5.0f);
   float bufferedValue = 0, bufferedTime = 0;
-  ASSERT_EQ(fastqGetLast(bufferQueues, 0, &bufferedValue, &bufferedTime, &counter), 1);
+  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 0, &bufferedValue, &bufferedTime, &counter), 1);
   EXPECT_EQ(bufferedValue, BUFFER_MARKER) << "the buffer's last sample is not this value's: left alone";
   EXPECT_EQ(bufferedTime, BUFFER_MARKER);
   ZEV_driverSendData();
@@ -435,7 +435,7 @@ TEST_F(HostLinkTake, EnabledRecorderConvertsTimeCorrections) {
   EXPECT_EQ(time, 0.0f) << "before the host's base: 0";
   EXPECT_EQ(ZEV_driverSetDofTime(0, 2.0f), 1);
   ZEV_driverGetDofTime(0, &time);
-  EXPECT_NEAR(time, 2.0f + timeOffset, 0.0001f);
+  EXPECT_NEAR(time, 2.0f + hostLink.timeOffset, 0.0001f);
 }
 
 }  // namespace

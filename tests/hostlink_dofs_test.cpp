@@ -78,8 +78,8 @@ TEST_F(HostLinkDofs, BadIndexesAreReportedAndChangeNothing) {
       {"SetDofTime(-1)", [] { return ZEV_driverSetDofTime(-1, 1.0f); }, 0, 1},
   };
   TestHost& host = attachWithBase(0);
-  const std::vector<DofRecord> before(localDofs, localDofs + dofCount);
-  lastStamp = 12.0f;
+  const std::vector<DofRecord> before(hostLink.localDofs, hostLink.localDofs + hostLink.dofCount);
+  hostLink.lastStamp = 12.0f;
   for (const BadIndexCase& c : cases) {
     out = 5.0f;
     host.arena()->errorFlags = 0;
@@ -93,8 +93,8 @@ TEST_F(HostLinkDofs, BadIndexesAreReportedAndChangeNothing) {
       EXPECT_EQ(out, 0.0f) << c.call << ": the output is zeroed";
     }
   }
-  EXPECT_EQ(std::memcmp(before.data(), localDofs, before.size() * sizeof(DofRecord)), 0);
-  EXPECT_EQ(lastStamp, 12.0f);
+  EXPECT_EQ(std::memcmp(before.data(), hostLink.localDofs, before.size() * sizeof(DofRecord)), 0);
+  EXPECT_EQ(hostLink.lastStamp, 12.0f);
 }
 
 TEST_F(HostLinkDofs, GettersReadTheLocalRecord) {
@@ -121,12 +121,12 @@ TEST_F(HostLinkDofs, WithoutStampingAValueHasTimeZero) {
   TestHost& host = attachWithBase(3.0);
   host.arena()->timeStamping = 0;
   getOp(HOST_CMD_NONE);
-  lastStamp = 9.0f;
+  hostLink.lastStamp = 9.0f;
   EXPECT_EQ(ZEV_driverSetDofValue(0, 1.0f), 1);
   float time = -1;
   EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2);
   EXPECT_EQ(time, 0.0f);
-  EXPECT_EQ(lastStamp, 0.0f);
+  EXPECT_EQ(hostLink.lastStamp, 0.0f);
 }
 
 TEST_F(HostLinkDofs, StampsAreHostTimeWhateverTheStartValue) {
@@ -137,7 +137,7 @@ TEST_F(HostLinkDofs, StampsAreHostTimeWhateverTheStartValue) {
     float time = 0;
     EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2);
     expectTimeFrom(time, 2.5f, "start " + std::to_string(start));
-    EXPECT_EQ(lastStamp, time);
+    EXPECT_EQ(hostLink.lastStamp, time);
     resetKit();
   }
 }
@@ -147,12 +147,12 @@ TEST_F(HostLinkDofs, DriverTimeStartsAtTheInitValue) {
   expectTimeFrom(ZEV_driverGetTime(), 0.0f, "attach starts driver time at 0");
   ZEV_driverInitTime(10.0f);
   expectTimeFrom(ZEV_driverGetTime(), 10.0f, "from the init value");
-  EXPECT_EQ(timeStart, 10.0f);
+  EXPECT_EQ(hostLink.timeStart, 10.0f);
 }
 
 TEST_F(HostLinkDofs, MovedBaseIsTakenOnlyWhenBufferingStarts) {
   TestHost& host = attachWithBase(5.0);
-  expectTimeFrom(timeOffset, 5.0f, "the offset taken at attach");
+  expectTimeFrom(hostLink.timeOffset, 5.0f, "the offset taken at attach");
   host.arena()->timeBaseSec += 6;
   getOp(HOST_CMD_NONE);
   ZEV_driverSetDofValue(0, 1.0f);
@@ -171,24 +171,24 @@ TEST_F(HostLinkDofs, BufferedValuesAreQueuedWithSampleTime) {
   host.arena()->bufferFlags[10 + 3] = 1;
   host.arena()->sampleTimeOffset = 50.0f;
   ZEV_driverSetDofValue(3, 1.0f);
-  EXPECT_EQ(bufferQueues[3].count, 0) << "not buffering yet";
+  EXPECT_EQ(hostLink.bufferQueues[3].count, 0) << "not buffering yet";
   getOp(HOST_CMD_BUFFER);
   ZEV_driverSetDofValue(3, 2.0f);
   ZEV_driverSetDofValue(2, 2.0f);  // not buffered
-  EXPECT_EQ(bufferQueues[3].count, 2);
-  EXPECT_EQ(bufferQueues[2].count, 0);
+  EXPECT_EQ(hostLink.bufferQueues[3].count, 2);
+  EXPECT_EQ(hostLink.bufferQueues[2].count, 0);
   float value = 0, time = 0;
   int32_t counter = -1;
-  ASSERT_EQ(fastqGetLast(bufferQueues, 3, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 3, &value, &time, &counter), 1);
   EXPECT_EQ(value, 2.0f);
-  EXPECT_EQ(time, 50.0f + localDofs[3].time);
+  EXPECT_EQ(time, 50.0f + hostLink.localDofs[3].time);
   EXPECT_EQ(counter, 0);
   // A time correction rewrites the queued sample on the host scale.
   EXPECT_EQ(ZEV_driverSetDofTime(3, 0.5f), 1);
-  ASSERT_EQ(fastqGetLast(bufferQueues, 3, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 3, &value, &time, &counter), 1);
   EXPECT_EQ(value, 2.0f);
-  EXPECT_NEAR(time, 50.0f + 0.5f + timeOffset, 0.001f);
-  EXPECT_EQ(bufferQueues[3].count, 2) << "rewritten, not appended";
+  EXPECT_NEAR(time, 50.0f + 0.5f + hostLink.timeOffset, 0.001f);
+  EXPECT_EQ(hostLink.bufferQueues[3].count, 2) << "rewritten, not appended";
 }
 
 TEST_F(HostLinkDofs, TimeCorrections) {
@@ -201,17 +201,17 @@ TEST_F(HostLinkDofs, TimeCorrections) {
   float time = 0;
   EXPECT_EQ(ZEV_driverGetDofTime(0, &time), 2) << "written is unchanged";
   EXPECT_EQ(time, -3.0f);
-  EXPECT_EQ(lastStamp, -3.0f);
+  EXPECT_EQ(hostLink.lastStamp, -3.0f);
   // Buffered: converted to host time, never before the base.
   EXPECT_EQ(ZEV_driverSetDofTime(1, -3.0f), 1);
   ZEV_driverGetDofTime(1, &time);
   EXPECT_EQ(time, 0.0f);
-  EXPECT_EQ(lastStamp, 0.0f);
+  EXPECT_EQ(hostLink.lastStamp, 0.0f);
   EXPECT_EQ(ZEV_driverSetDofTime(1, 2.0f), 1);
   ZEV_driverGetDofTime(1, &time);
-  EXPECT_NEAR(time, 2.0f + timeOffset, 0.0001f);
+  EXPECT_NEAR(time, 2.0f + hostLink.timeOffset, 0.0001f);
   ZEV_driverSendData();
-  EXPECT_EQ(host.arena()->writeTime, lastStamp) << "the latest stamp goes to writeTime";
+  EXPECT_EQ(host.arena()->writeTime, hostLink.lastStamp) << "the latest stamp goes to writeTime";
 }
 
 TEST(HostLinkClock, ReadsWholeMillisecondsAndTheZone) {

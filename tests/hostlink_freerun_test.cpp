@@ -33,13 +33,13 @@ TEST(HostLinkFreeRunPeriod, RatesGiveTheirPeriods) {
       {0x1p-20f, 1, 1048576, 0, 1048576000u},
   };
   for (const PeriodCase& c : cases) {
-    freeRunPeriod = {7, 7};  // what a refused rate must leave alone
+    hostLink.freeRunPeriod = {7, 7};  // what a refused rate must leave alone
     EXPECT_EQ(driverSetFreeRun(c.rate), c.result) << c.rate;
-    EXPECT_EQ(freeRunPeriod.sec, c.sec) << c.rate;
-    EXPECT_EQ(freeRunPeriod.usec, c.usec) << c.rate;
+    EXPECT_EQ(hostLink.freeRunPeriod.sec, c.sec) << c.rate;
+    EXPECT_EQ(hostLink.freeRunPeriod.usec, c.usec) << c.rate;
     EXPECT_EQ(driverFreeRunPeriodMs(), c.ms) << c.rate;
   }
-  freeRunPeriod = {0, 0};
+  hostLink.freeRunPeriod = {0, 0};
 }
 
 class HostLinkFreeRun : public HostLinkTest {
@@ -79,10 +79,10 @@ TEST_F(HostLinkFreeRun, AttachSetsPacingFromTheArena) {
   };
   for (const PacingCase& c : cases) {
     attachFree(c.arenaRate);
-    EXPECT_EQ(freeRun, 1) << c.arenaRate;
+    EXPECT_EQ(hostLink.freeRun, 1) << c.arenaRate;
     EXPECT_EQ(driverInfo().pacing, c.pacing) << c.arenaRate;
     EXPECT_EQ(driverInfo().pacingRate, c.pacingRate) << c.arenaRate;
-    EXPECT_EQ(freeRunRate, c.kitRate) << c.arenaRate;
+    EXPECT_EQ(hostLink.freeRunRate, c.kitRate) << c.arenaRate;
     EXPECT_EQ(driverFreeRunPeriodMs(), c.periodMs) << c.arenaRate;
     resetKit();
   }
@@ -90,30 +90,30 @@ TEST_F(HostLinkFreeRun, AttachSetsPacingFromTheArena) {
 
 TEST_F(HostLinkFreeRun, HostPacedHasNoPacing) {
   HostSetup setup;
-  setup.freeRunRate = 60.0f;  // ignored without freeRun
+  setup.freeRunRate = 60.0f;  // ignored without hostLink.freeRun
   TestHost& host = attachTo(setup);
   host.arena()->freeRun = 3;
   EXPECT_EQ(driverInfo().pacing, 0);
   EXPECT_EQ(driverInfo().pacingRate, 0.0f);
-  EXPECT_EQ(freeRunRate, 0.0f);
+  EXPECT_EQ(hostLink.freeRunRate, 0.0f);
   ZEV_driverReady();
   EXPECT_EQ(host.arena()->freeRun, 0);
   getOp(HOST_CMD_NONE);
-  EXPECT_EQ(freeRunTimer, 0u);
+  EXPECT_EQ(hostLink.freeRunTimer, 0u);
 }
 
 TEST_F(HostLinkFreeRun, OneTimerPacesTheCyclesFromTheFirstGetOp) {
   TestHost& host = attachFree(60.0f);
   EXPECT_EQ(ZEV_driverReady(), 1);
   EXPECT_EQ(host.arena()->freeRun, 1);
-  EXPECT_EQ(freeRunTimer, 0u) << "Ready arms no timer";
+  EXPECT_EQ(hostLink.freeRunTimer, 0u) << "Ready arms no timer";
   const int64_t start = platMonotonicNs();
   cycle(host);  // runs at once and arms the timer
-  const uint32_t timer = freeRunTimer;
+  const uint32_t timer = hostLink.freeRunTimer;
   EXPECT_NE(timer, 0u);
-  EXPECT_EQ(tickPending, 0);
+  EXPECT_EQ(hostLink.tickPending, 0);
   for (int i = 0; i < 4; ++i) cycle(host);
-  EXPECT_EQ(freeRunTimer, timer) << "the same timer all along";
+  EXPECT_EQ(hostLink.freeRunTimer, timer) << "the same timer all along";
   // Four waits for a 16 ms tick each: at least 64 ms, however busy the machine.
   EXPECT_GE(platMonotonicNs() - start, 4 * 16 * 1000000LL);
 }
@@ -121,15 +121,15 @@ TEST_F(HostLinkFreeRun, OneTimerPacesTheCyclesFromTheFirstGetOp) {
 TEST_F(HostLinkFreeRun, FastRateUsesTheOneMillisecondTimer) {
   TestHost& host = attachFree(5000.0f);
   for (int i = 0; i < 3; ++i) cycle(host);
-  EXPECT_NE(freeRunTimer, 0u);
+  EXPECT_NE(hostLink.freeRunTimer, 0u);
   EXPECT_EQ(driverFreeRunPeriodMs(), 1u);
 }
 
 TEST_F(HostLinkFreeRun, WithoutARateTheLockIsUsedButNoTimer) {
   TestHost& host = attachFree(-5.0f);
   for (int i = 0; i < 3; ++i) cycle(host);
-  EXPECT_EQ(freeRunTimer, 0u);
-  EXPECT_EQ(tickPending, 1) << "no tick is ever waited for";
+  EXPECT_EQ(hostLink.freeRunTimer, 0u);
+  EXPECT_EQ(hostLink.tickPending, 1) << "no tick is ever waited for";
 }
 
 TEST_F(HostLinkFreeRun, ExitGivesTheLockBack) {

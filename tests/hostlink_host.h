@@ -143,32 +143,10 @@ class TestHost {
 // Gives the arena up the way the kit's exit does, without its other work,
 // so each test starts unattached.
 inline void resetKit() {
-  if (arena != nullptr) {
-    fastqFreeAll(bufferQueues);
-    std::free(localDofs);
-    std::free(bufferQueues);
-    arenaDetach(arenaHandle);
-  }
-  arena = nullptr;
-  arenaHandle = nullptr;
-  localDofs = nullptr;
-  bufferQueues = nullptr;
-  driverIndex = 0;
-  dofCount = 0;
-  firstDof = 0;
-  if (freeRunTimer != 0) platTimerKill(freeRunTimer);
-  freeRunTimer = 0;
-  freeRun = 0;
-  freeRunRate = 0.0f;
-  freeRunPeriod = {0, 0};
-  tickPending = 1;
-  buffering = 0;
-  flushRequested = 0;
-  stampTimes = 0;
-  lastStamp = 0.0f;
-  runMode = STANDARD;
+  hostLinkReset();
+  kit.runMode = STANDARD;
   driverInfo() = DriverInfo{};
-  takeContext = nullptr;
+  takeState.takeContext = nullptr;
 }
 
 // Every test: the kit installed for STANDARD and unattached, the two
@@ -204,7 +182,7 @@ class HostLinkTest : public ::testing::Test {
   // One host-paced cycle's GetOp under the given command.
   int getOp(int command) {
     host_->arena()->hostCommand = command;
-    if (host_->arena()->syncMode == SYNC_SEMAPHORES && freeRun == 0 && command != HOST_CMD_DEAD)
+    if (host_->arena()->syncMode == SYNC_SEMAPHORES && hostLink.freeRun == 0 && command != HOST_CMD_DEAD)
       post(host_->hostSemaFd());
     return ZEV_driverGetOp();
   }

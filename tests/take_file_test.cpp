@@ -30,7 +30,7 @@ class TakeTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("USER", "tester", 1);
-    dofCount = kDofs;
+    hostLink.dofCount = kDofs;
     take_ = takeCreate("/opt/drivers/tracker");
     ASSERT_NE(take_, nullptr);
     takeDirectory_ = dir_.file("walk.0000");
@@ -43,7 +43,7 @@ class TakeTest : public testing::Test {
       std::free(take_->takeQueues);
     }
     std::free(take_);
-    dofCount = 0;
+    hostLink.dofCount = 0;
   }
 
   // Makes the numbered take directory and starts the take.

@@ -28,21 +28,21 @@ class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
     arenaMemory_ = std::make_unique<ChannelArena>();
-    arena = arenaMemory_.get();
-    firstDof = kFirstDof;
-    dofCount = kDofs;
+    hostLink.arena = arenaMemory_.get();
+    hostLink.firstDof = kFirstDof;
+    hostLink.dofCount = kDofs;
     path_ = dir_.file("buffer.dat");
-    bufferFilePath = path_.c_str();
+    hostLink.bufferFilePath = path_.c_str();
   }
   void TearDown() override {
     fastqFreeAll(queues_);
-    arena = nullptr;
-    dofCount = 0;
-    firstDof = 0;
-    bufferFilePath = nullptr;
+    hostLink.arena = nullptr;
+    hostLink.dofCount = 0;
+    hostLink.firstDof = 0;
+    hostLink.bufferFilePath = nullptr;
   }
-  void setBuffered(int dof, int32_t flag) { arena->bufferFlags[kFirstDof + dof] = flag; }
-  int32_t flushCount(int dof) const { return arena->flushCounts[kFirstDof + dof]; }
+  void setBuffered(int dof, int32_t flag) { hostLink.arena->bufferFlags[kFirstDof + dof] = flag; }
+  int32_t flushCount(int dof) const { return hostLink.arena->flushCounts[kFirstDof + dof]; }
 
   std::unique_ptr<ChannelArena> arenaMemory_;
   FastqHead queues_[kDofs] = {};
@@ -181,8 +181,8 @@ TEST_F(QueueTest, TwoBufferingPeriodsGiveTwoMarkersPerDof) {
   EXPECT_EQ(flushCount(1), 0);
   EXPECT_EQ(flushCount(2), 1);
   // The words beside the driver's range are not touched.
-  EXPECT_EQ(arena->flushCounts[kFirstDof - 1], 0);
-  EXPECT_EQ(arena->flushCounts[kFirstDof + kDofs], 0);
+  EXPECT_EQ(hostLink.arena->flushCounts[kFirstDof - 1], 0);
+  EXPECT_EQ(hostLink.arena->flushCounts[kFirstDof + kDofs], 0);
 }
 
 TEST_F(QueueTest, ABufferedDofWithoutSamplesIsWrittenWithCountZero) {
@@ -213,7 +213,7 @@ TEST_F(QueueTest, AFlushOfBlockSpanningQueuesWritesEverySampleInOrder) {
 TEST_F(QueueTest, AFlushCountAtTheLargestInt32WrapsAround) {
   // The host owns the words; one it left at the top must not overflow.
   setBuffered(0, 1);
-  arena->flushCounts[kFirstDof] = INT32_MAX;
+  hostLink.arena->flushCounts[kFirstDof] = INT32_MAX;
   ASSERT_EQ(bufferWriteFile(queues_), 1);
   EXPECT_EQ(flushCount(0), INT32_MIN);
 }
@@ -229,7 +229,7 @@ TEST_F(QueueTest, NoBufferedDofLeavesAnExistingFileAlone) {
 TEST_F(QueueTest, AnUnopenableFileIsReportedAndCountsNothing) {
   setBuffered(0, 1);
   const std::string missing = dir_.file("no-such-dir/buffer.dat");
-  bufferFilePath = missing.c_str();
+  hostLink.bufferFilePath = missing.c_str();
   CaptureStderr();
   EXPECT_EQ(bufferWriteFile(queues_), 0);
   EXPECT_EQ(GetCapturedStderr(), "driver: Error opening file '" + missing + "' for buffered data.\n");
@@ -239,7 +239,7 @@ TEST_F(QueueTest, AnUnopenableFileIsReportedAndCountsNothing) {
 TEST_F(QueueTest, AFullDiskIsReportedAndCountsNothing) {
   setBuffered(0, 1);
   for (int i = 0; i < 5000; ++i) fastqAppend(queues_, 0, static_cast<float>(i), 0.5f);
-  bufferFilePath = "/dev/full";
+  hostLink.bufferFilePath = "/dev/full";
   CaptureStderr();
   EXPECT_EQ(bufferWriteFile(queues_), 0);
   EXPECT_EQ(GetCapturedStderr(), "driver: Error writing buffered data to '/dev/full'\n");

@@ -23,7 +23,7 @@ constexpr int kDofs = 3;
 // host and the driver the way the kit's cycle does.
 std::string recordTake(const TempDir& dir, int fileType, int cycles) {
   setenv("USER", "tester", 1);
-  dofCount = kDofs;
+  hostLink.dofCount = kDofs;
   TakeContext* take = takeCreate("/opt/drivers/tracker");
   EXPECT_NE(take, nullptr);
   if (take == nullptr) return "";
@@ -48,7 +48,7 @@ std::string recordTake(const TempDir& dir, int fileType, int cycles) {
   }
   EXPECT_EQ(takeStop(take), 1);
   std::free(take);
-  dofCount = 0;
+  hostLink.dofCount = 0;
   return dir.file("walk.0001/walk");
 }
 

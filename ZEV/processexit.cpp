@@ -2,7 +2,7 @@
 // console control handler.
 #include <cstdio>
 
-#include "ZEV/startup.h"
+#include "ZEV/processexit.h"
 #include "platform/platform.h"
 
 namespace {

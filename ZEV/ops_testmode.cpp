@@ -1,10 +1,15 @@
-// The test operation set: every call prints itself (in TEST and TEST_SERVER)
-// and returns a fixed result, so a driver can run without any host.
+// The TEST and TEST_SERVER modes: the test operation set, in which every
+// call prints itself (in those two modes) and returns a fixed result, so a
+// driver can run without any host; and the two modes' parts of start-up,
+// ZEV_driverGetOp and ZEV_driverExit.
 #include <cstdarg>
 #include <cstdio>
 
 #include "ZEV/chn_take.h"
+#include "ZEV/kitbase.h"
 #include "ZEV/optable.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
 
 namespace {
 
@@ -115,10 +120,8 @@ float testGetTime() {
 int testSendData() {
   testTrace(SLOT_SEND_DATA, Wait::YES, "%s", "");
   // A server without a host still numbers the samples of a running take.
-  if (opSetMode == TEST_SERVER && takeContext != nullptr && takeContext->enabled == 1 &&
-      takeContext->recording == 1) {
-    takeSetCounters(takeContext, -1);
-  }
+  TakeContext* take = takeState.takeContext;
+  if (opSetMode == TEST_SERVER && takeIsRecording(take)) takeSetCounters(take, -1);
   return 1;
 }
 
@@ -151,3 +154,25 @@ const DriverOperationTable driverTestOps = {
     testBuffer,        // 14
     testCommSetError,  // 15
 };
+
+int driverTestSetup(int) {
+  std::fputs("General test mode\n", stderr);
+  return 1;
+}
+
+// The shared GetOp and Exit take their server paths from here on, while the
+// test set, installed for TEST, prints without the "SERVER " prefix.
+void driverTestEnter(const char*) { kit.runMode = TEST_SERVER; }
+
+int driverTestServerGetOp() {
+  std::fputs("Server called ZEV_driverGetOp\n", stderr);
+  return DRIVER_OP_NONE;
+}
+
+int driverTestServerExit() {
+  TakeContext* take = takeState.takeContext;
+  if (takeIsRecording(take)) takeStop(take);
+  std::fputs("Server called ZEV_driverExit\n", stderr);
+  driverNetStop();
+  return 1;
+}

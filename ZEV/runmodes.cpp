@@ -1,0 +1,74 @@
+// The table of run modes.
+#include "ZEV/runmodes.h"
+
+#include <cstdio>
+
+#include "ZEV/kitbase.h"
+#include "ZEV/processexit.h"
+
+namespace {
+
+// The network modes are not part of this build: their set-up says so and
+// start-up stops.
+int notInThisBuild(int mode) {
+  std::fprintf(stderr, "%s mode is not available in this build\n", runModeRow(mode).name);
+  return 0;
+}
+
+[[noreturn]] void notInService(const char* title) {
+  std::fputs(title, stderr);
+  std::fputs("     NOT YET IN SERVICE\n", stderr);
+  driverExitProcess(20);
+}
+
+int standaloneSetup(int) { notInService("-=-=-= Standalone driver -=-=-\n"); }
+int debugSetup(int) { notInService("-=-=-= Debugging driver -=-=-\n"); }
+int localServerSetup(int) { return notInThisBuild(LOCAL_SERVER); }
+int remoteClientSetup(int) { return notInThisBuild(REMOTE_CLIENT); }
+int broadcastSetup(int) { return notInThisBuild(BROADCAST); }
+int broadLocalSetup(int) { return notInThisBuild(BROAD_LOCAL); }
+int testServerSetup(int) { return notInThisBuild(TEST_SERVER); }
+int listenSetup(int) {
+  std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
+  return notInThisBuild(LISTEN);
+}
+
+}  // namespace
+
+// code, name, set, set-up, entry, attaches, loop, GetOp part, Exit part
+constexpr RunModeRow runModeTable[] = {
+    {STANDARD, "STANDARD", &driverLocalOps, nullptr, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
+    {LOCAL_SERVER, "LOCAL_SERVER", &driverLocalOps, localServerSetup, nullptr, true, nullptr, driverHostGetOp,
+     driverHostExit},
+    {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, remoteClientSetup, nullptr, false, nullptr, driverHostGetOp,
+     driverHostExit},
+    {BROADCAST, "BROADCAST", &driverBroadcastOps, broadcastSetup, nullptr, false, nullptr, driverHostGetOp,
+     driverHostExit},
+    {LISTEN, "LISTEN", &driverLocalOps, listenSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
+    {STANDALONE, "STANDALONE", &driverLocalOps, standaloneSetup, nullptr, true, nullptr, driverHostGetOp,
+     driverHostExit},
+    {TEST_SERVER, "TEST_SERVER", &driverTestOps, testServerSetup, nullptr, false, nullptr, driverTestServerGetOp,
+     driverTestServerExit},
+    {TEST, "TEST", &driverTestOps, driverTestSetup, driverTestEnter, false, nullptr, driverHostGetOp,
+     driverHostExit},
+    {DEBUG, "DEBUG", &driverLocalOps, debugSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
+    {BROAD_LOCAL, "BROAD_LOCAL", &driverBroadLocalOps, broadLocalSetup, nullptr, true, nullptr, driverHostGetOp,
+     driverHostExit},
+    {RUN_MODE_END, "", nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr},
+};
+
+namespace {
+// A mode's row is found by its code.
+constexpr bool rowsInCodeOrder() {
+  for (int i = 0; i <= RUN_MODE_END; ++i) {
+    if (runModeTable[i].code != i) return false;
+  }
+  return sizeof runModeTable / sizeof runModeTable[0] == RUN_MODE_END + 1;
+}
+static_assert(rowsInCodeOrder(), "one row per mode in code order, then the end entry");
+}  // namespace
+
+const RunModeRow& runModeRow(int mode) {
+  if (mode < 0 || mode >= RUN_MODE_END) return runModeTable[STANDARD];
+  return runModeTable[mode];
+}

@@ -1,0 +1,51 @@
+// The table of run modes: everything the kit knows about a mode, in one row.
+// Start-up reads a row's set-up, entry step, attach flag and loop; the
+// operation table installer reads its operation set; the shared
+// ZEV_driverGetOp and ZEV_driverExit read its parts of those two calls.
+// Adding a run mode is a row here and a module of its own.
+#pragma once
+
+#include "ZEV/optable.h"
+
+struct RunModeRow {
+  int code;                             // the RunMode
+  const char* name;                     // as written after "-mode" (any case)
+  const DriverOperationTable* ops;      // slots 3 and 13 always get the shared operations
+  int (*setUp)(int displayFlag);        // reads kit.modeArgs; 0 stops start-up; null: nothing to set up
+  void (*enter)(const char* program);   // after the set is installed, before any attach; null: nothing
+  bool attaches;                        // attaches to the host's arena
+  void (*loop)();                       // runs the mode after start-up and ends the process; null: none
+  int (*getOp)();                       // this mode's part of the shared ZEV_driverGetOp
+  int (*exit)();                        // this mode's part of the shared ZEV_driverExit
+};
+
+// The code of the table's end entry; the look-up by name stops there.
+constexpr int RUN_MODE_END = 10;
+
+// The modes in code order, then an end entry with code 10 and "".
+extern const RunModeRow runModeTable[];
+
+// The row of a mode; a value outside the table gets the STANDARD row,
+// which carries the local set.
+const RunModeRow& runModeRow(int mode);
+
+// ---- what the rows are made of, one module each
+
+// Host-attached modes (arena.cpp, hostcycle.cpp, ops_local.cpp).
+extern const DriverOperationTable driverLocalOps;
+int driverHostGetOp();   // the host command cycle
+int driverHostExit();    // hands the table back, ends a take, detaches
+
+// TEST and TEST_SERVER (ops_testmode.cpp).
+extern const DriverOperationTable driverTestOps;
+int driverTestSetup(int displayFlag);
+void driverTestEnter(const char* program);
+int driverTestServerGetOp();
+int driverTestServerExit();
+
+// REMOTE_CLIENT (ops_client.cpp).
+extern const DriverOperationTable driverClientOps;
+
+// BROADCAST and BROAD_LOCAL (ops_broadcast.cpp).
+extern const DriverOperationTable driverBroadcastOps;
+extern const DriverOperationTable driverBroadLocalOps;
