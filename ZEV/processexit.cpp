@@ -2,6 +2,7 @@
 // console control handler.
 #include <cstdio>
 
+#include "ZEV/net/broadcast.h"
 #include "ZEV/processexit.h"
 #include "platform/platform.h"
 
@@ -33,7 +34,12 @@ void driverExitProcess(int code) {
   platExitProcess(code);
 }
 
-void driverNetCleanup() { driverNetStop(); }
+void driverNetCleanup() {
+  // The broadcaster first: it takes its listeners, and the dataSocket that
+  // points at them, from the main thread before telling them EXIT.
+  driverBroadcastClose();
+  driverNetStop();
+}
 
 void driverExitCleanup(int code) {
   std::fflush(stderr);

@@ -25,13 +25,7 @@ int standaloneSetup(int) { notInService("-=-=-= Standalone driver -=-=-\n"); }
 int debugSetup(int) { notInService("-=-=-= Debugging driver -=-=-\n"); }
 int localServerSetup(int) { return notInThisBuild(LOCAL_SERVER); }
 int remoteClientSetup(int) { return notInThisBuild(REMOTE_CLIENT); }
-int broadcastSetup(int) { return notInThisBuild(BROADCAST); }
-int broadLocalSetup(int) { return notInThisBuild(BROAD_LOCAL); }
 int testServerSetup(int) { return notInThisBuild(TEST_SERVER); }
-int listenSetup(int) {
-  std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
-  return notInThisBuild(LISTEN);
-}
 
 }  // namespace
 
@@ -42,9 +36,10 @@ constexpr RunModeRow runModeTable[] = {
      driverHostExit},
     {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, remoteClientSetup, nullptr, false, nullptr, driverHostGetOp,
      driverHostExit},
-    {BROADCAST, "BROADCAST", &driverBroadcastOps, broadcastSetup, nullptr, false, nullptr, driverHostGetOp,
+    {BROADCAST, "BROADCAST", &driverBroadcastOps, driverBroadcastModeSetup, driverBroadcastEnter, false, nullptr,
+     driverBroadcastGetOp, driverBroadcastExit},
+    {LISTEN, "LISTEN", &driverLocalOps, driverListenModeSetup, nullptr, true, driverListenLoop, driverHostGetOp,
      driverHostExit},
-    {LISTEN, "LISTEN", &driverLocalOps, listenSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
     {STANDALONE, "STANDALONE", &driverLocalOps, standaloneSetup, nullptr, true, nullptr, driverHostGetOp,
      driverHostExit},
     {TEST_SERVER, "TEST_SERVER", &driverTestOps, testServerSetup, nullptr, false, nullptr, driverTestServerGetOp,
@@ -52,8 +47,8 @@ constexpr RunModeRow runModeTable[] = {
     {TEST, "TEST", &driverTestOps, driverTestSetup, driverTestEnter, false, nullptr, driverHostGetOp,
      driverHostExit},
     {DEBUG, "DEBUG", &driverLocalOps, debugSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
-    {BROAD_LOCAL, "BROAD_LOCAL", &driverBroadLocalOps, broadLocalSetup, nullptr, true, nullptr, driverHostGetOp,
-     driverHostExit},
+    {BROAD_LOCAL, "BROAD_LOCAL", &driverBroadLocalOps, driverBroadLocalModeSetup, driverBroadLocalEnter, true, nullptr,
+     driverBroadLocalGetOp, driverBroadLocalExit},
     {RUN_MODE_END, "", nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr},
 };
 

@@ -1,0 +1,406 @@
+// The broadcaster: its listener list, set-up and start, the per-cycle
+// service, the broadcast operations and their BROAD_LOCAL wrappers, sending
+// to all, removing, closing and the console close-down; and the operation
+// sets and run-mode parts of BROADCAST and BROAD_LOCAL.
+#include "ZEV/net/broadcast.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "ZEV/hostlink.h"
+#include "ZEV/kitbase.h"
+#include "ZEV/net/modewords.h"
+#include "ZEV/net/netlink.h"
+#include "ZEV/net/transport.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
+#include "platform/platform.h"
+
+BroadcastState broadcaster;
+
+namespace {
+
+constexpr int BROADCAST_EXIT_FAILED = 1;
+constexpr int BROADCAST_EXIT_NOT_ENABLED = 19;
+constexpr int BROADCAST_EXIT_WRONG_ARGS = 17;
+constexpr int IDLE_SLEEP_TICKS = 5;  // a standalone broadcaster without listeners
+constexpr int BEEP_HZ = 1000;
+constexpr int BEEP_MS = 400;
+// How long a close-down from the console thread waits for the main thread
+// to finish the step it is in (a poll waits for the slowest listener's PING).
+constexpr auto CLOSE_DOWN_WAIT = std::chrono::seconds(5);
+
+// ---- the one lock over the listeners, and its hand-over to a close-down
+
+using ListenerLock = std::unique_lock<std::recursive_timed_mutex>;
+
+std::recursive_timed_mutex listenerLock;
+// Set by a close-down from another thread: the main thread takes the lock
+// no more. Cleared only by broadcasterReset.
+std::atomic<bool> closeDownWaiting{false};
+// A close-down that found the main thread stuck inside a transfer: later
+// calls from that side do not wait again.
+std::atomic<bool> closeDownGaveUp{false};
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) platSleepMs(1000);
+}
+
+// The lock for one step of the broadcaster. The main thread waits for it,
+// unless a close-down waits: then it stops here for good, since the
+// close-down ends the process. Any other thread hands the main thread over
+// and waits a bounded time; if the main thread is stuck in a transfer
+// (a listener that neither pings nor reads), the lock is not taken and the
+// caller leaves the listeners alone.
+ListenerLock accessListeners() {
+  if (std::this_thread::get_id() == broadcaster.mainThread) {
+    if (closeDownWaiting.load()) waitForTheEnd();
+    return ListenerLock(listenerLock);
+  }
+  ListenerLock lock(listenerLock, std::defer_lock);
+  if (closeDownGaveUp.load()) return lock;
+  closeDownWaiting.store(true);
+  if (!lock.try_lock_for(CLOSE_DOWN_WAIT)) {
+    closeDownGaveUp.store(true);
+    std::fputs("Broadcaster busy with a listener - closing without EXIT\n", stderr);
+  }
+  return lock;
+}
+
+// ---- the list
+
+void closeListenerSocket(ListenerNode* node) {
+  int32_t socket = node->socket;
+  driverCloseSocket(&socket);
+}
+
+void unlink(ListenerNode* node) {
+  ListenerList& list = broadcaster.listeners;
+  if (node->previous != nullptr) node->previous->next = node->next;
+  if (node->next != nullptr) node->next->previous = node->previous;
+  if (list.head == node) list.head = node->next;
+  --list.count;
+}
+
+void pushFront(ListenerNode* node) {
+  ListenerList& list = broadcaster.listeners;
+  node->previous = nullptr;
+  node->next = list.head;
+  if (list.head != nullptr) list.head->previous = node;
+  list.head = node;
+  ++list.count;
+}
+
+void freeAllListeners() {
+  ListenerNode* node = broadcaster.listeners.head;
+  while (node != nullptr) {
+    ListenerNode* next = node->next;
+    closeListenerSocket(node);
+    delete node;
+    node = next;
+  }
+  broadcaster.listeners = ListenerList{};
+  // dataSocket pointed at one of them, or at nothing.
+  netLink.dataSocket = -1;
+}
+
+// ---- the service
+
+// One frame from every listener: a listener that fails, closes or sends
+// anything but PING is removed. Receives block until the PING comes.
+void pollListeners() {
+  for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
+    ListenerNode* next = node->next;
+    netLink.dataSocket = node->socket;
+    int type = 0;
+    if (driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_PING) driverBroadcastRemove(node);
+    node = next;
+  }
+  netLink.dataSocket = -1;
+}
+
+void peerName(int32_t socket, char* name, size_t size) {
+  uint32_t address = 0;
+  if (!platSocketPeerAddress(socket, &address, nullptr) || !platReverseLookUp(address, name, size)) {
+    driverCopyField(name, size, "Unresolved");
+  }
+}
+
+// The connection just accepted as dataSocket becomes the newest listener
+// and is greeted with an ACK.
+void takeNewcomer() {
+  auto* node = new (std::nothrow) ListenerNode{};
+  if (node == nullptr) {
+    std::fputs("Broadcaster could not take a new connection\n", stderr);
+    driverCloseSocket(&netLink.dataSocket);
+    return;
+  }
+  node->socket = netLink.dataSocket;
+  peerName(node->socket, node->name, sizeof node->name);
+  pushFront(node);
+  driverBuildFrame(NET_MSG_ACK, 0.0f, 0, 0);
+  // A greeting that cannot be sent shows at the listener's first poll.
+  (void)driverSendMsg(NET_ONE_FRAME, nullptr, 0);
+  std::fprintf(stderr, "Broadcaster got a new connection - %s(%d)\n", node->name, node->socket);
+  std::fflush(stderr);
+}
+
+// Every connection pending now; one accepted in this cycle is polled from
+// the next cycle on.
+void acceptListeners() {
+  for (;;) {
+    const int pending = platSocketWaitReadable(broadcaster.listeningSocket, 0);
+    if (pending < 0) {
+      driverBroadcastClose();
+      driverExitCleanup(BROADCAST_EXIT_FAILED);
+    }
+    if (pending == 0) break;
+    if (!driverAcceptDataSocket(broadcaster.listeningSocket)) break;
+    takeNewcomer();
+  }
+  netLink.dataSocket = -1;
+}
+
+// ---- the close-down of BROADCAST, from the console thread
+
+[[noreturn]] void closeDown() {
+  {
+    ListenerLock lock = accessListeners();
+    if (lock.owns_lock()) {
+      broadcaster.closing = true;
+      driverBroadcastClose();
+    }
+    // Held on: the main thread is not to touch the listeners again.
+    (void)lock.release();
+  }
+  driverNetCleanup();
+  driverExitProcess(0);
+}
+
+}  // namespace
+
+void broadcasterReset() {
+  ListenerLock lock(listenerLock);
+  freeAllListeners();
+  driverCloseSocket(&broadcaster.listeningSocket);
+  broadcaster = BroadcastState{};
+  closeDownWaiting.store(false);
+  closeDownGaveUp.store(false);
+}
+
+int driverBroadcastSetup(const char* modeArgs, int mode) {
+  const bool standalone = mode == BROADCAST;
+  if (kit.allowBroadcast == 0) {
+    std::fputs(standalone ? "-=-=-= Standalone Broadcast driver -=-=-\n" : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
+               stderr);
+    std::fputs("          NOT ENABLED\n", stderr);
+    driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
+  }
+  int port = 0;
+  if (!driverScanInt(modeArgs, &port, nullptr)) {
+    std::fputs(standalone ? "Incorrect args for broadcast driver\n" : "Incorrect args for broadcast/local driver\n",
+               stderr);
+    driverExitProcess(BROADCAST_EXIT_WRONG_ARGS);
+  }
+  // The start installs the console close-down in BROADCAST only.
+  if (standalone) kit.runMode = BROADCAST;
+  return driverBroadcastStart(port);
+}
+
+int driverBroadcastStart(int port) {
+  broadcaster.mainThread = std::this_thread::get_id();
+  ListenerLock lock = accessListeners();
+  broadcaster.active = true;
+  broadcaster.listeners = ListenerList{};
+  const int bound = driverOpenServerSocket(port, 0, &broadcaster.listeningSocket);
+  if (bound == 0) {
+    std::perror("Could not setup broadcast listening socket");
+    driverExitCleanup(BROADCAST_EXIT_FAILED);
+  }
+  if (bound != port) {
+    std::fputs("Couldn't get requested boradcast port\n", stderr);
+    driverExitCleanup(BROADCAST_EXIT_FAILED);
+  }
+  driverListen(broadcaster.listeningSocket, "Broadcast listen failed");
+  // SIGINT is Ctrl+C here: one close-down serves both.
+  if (kit.runMode == BROADCAST) platConsoleAddHandler(driverBroadcastConsoleEvent);
+  std::fprintf(stderr, "Broadcasting on PORT : %d\n", port);
+  std::fflush(stderr);
+  return 1;
+}
+
+void driverBroadcastService() {
+  ListenerLock lock = accessListeners();
+  if (!broadcaster.active) return;
+  pollListeners();
+  acceptListeners();
+}
+
+int driverBroadcastSend(const void* data, int n) {
+  ListenerLock lock = accessListeners();
+  if (!lock.owns_lock()) return 0;
+  for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
+    ListenerNode* next = node->next;
+    netLink.dataSocket = node->socket;
+    // Without data the transfer is the send frame.
+    if (driverSendMsg(NET_FRAMES, data, n) != 0) driverBroadcastRemove(node);
+    node = next;
+  }
+  netLink.dataSocket = -1;
+  return 0;
+}
+
+void driverBroadcastRemove(ListenerNode* node) {
+  if (broadcaster.closing || node == nullptr) return;
+  unlink(node);
+  closeListenerSocket(node);
+  delete node;
+}
+
+void driverBroadcastClose() {
+  ListenerLock lock = accessListeners();
+  if (!lock.owns_lock() || !broadcaster.active) return;
+  driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, 0);
+  driverBroadcastSend(nullptr, 0);
+  freeAllListeners();
+  driverSleepSeconds(1);
+  driverCloseSocket(&broadcaster.listeningSocket);
+  broadcaster.active = false;
+}
+
+bool driverBroadcastConsoleEvent(int event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      platBeep(BEEP_HZ, BEEP_MS);
+      std::fputs("Caught a Ctrl+C event\n", stderr);
+      closeDown();
+    case CTRL_BREAK_EVENT:
+      return false;  // the kit's own handler ends the process
+    case CTRL_CLOSE_EVENT:
+      std::fputs("Caught a Ctrl+CLOSE event\n", stderr);
+      closeDown();
+    default:
+      std::fprintf(stderr, "Caught an odd event %d\n", event);
+      return false;
+  }
+}
+
+// ---- the broadcast operations
+
+int broadcastSetDofValue(int dof, float value) {
+  driverBatchAdd(netLink.valueBatch, NET_MSG_SETDOFVALUE, value, dof);
+  return 1;
+}
+
+int broadcastSetDofTime(int dof, float time) {
+  driverBatchAdd(netLink.timeBatch, NET_MSG_SETDOFTIME, time, dof);
+  return 1;
+}
+
+int broadcastSendData() {
+  bool nobodyListens = false;
+  {
+    // One lock over the cycle: each listener gets both batches and the
+    // UPDATE, or, after a close-down took over, nothing more.
+    ListenerLock lock = accessListeners();
+    driverBatchFlush(netLink.valueBatch, driverBroadcastSend);
+    driverBatchFlush(netLink.timeBatch, driverBroadcastSend);
+    driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
+    driverBroadcastSend(nullptr, 0);
+    nobodyListens = broadcaster.listeners.count == 0;
+  }
+  // Without a host nothing else would pace the loop.
+  if (kit.runMode == BROADCAST && nobodyListens) driverSleepTicks(IDLE_SLEEP_TICKS);
+  return 1;
+}
+
+int broadLocalSetDofValue(int dof, float value) {
+  if (localSetDofValue(dof, value) == 0) return 0;
+  return broadcastSetDofValue(dof, value) != 0 ? 1 : 0;
+}
+
+int broadLocalSetDofTime(int dof, float time) {
+  if (localSetDofTime(dof, time) == 0) return 0;
+  return broadcastSetDofTime(dof, time) != 0 ? 1 : 0;
+}
+
+int broadLocalSendData() {
+  if (localSendData() == 0) return 0;
+  return broadcastSendData() != 0 ? 1 : 0;
+}
+
+// ---- the two modes' rows
+
+int driverBroadcastModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROADCAST); }
+int driverBroadLocalModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROAD_LOCAL); }
+
+void driverBroadcastEnter(const char* program) {
+  std::fprintf(stderr, "%s: Standalone broadcast driver\n", program);
+}
+
+void driverBroadLocalEnter(const char* program) {
+  std::fprintf(stderr, "%s: Starting up as a broadcast AND local driver !!\n", program);
+}
+
+int driverBroadcastGetOp() {
+  driverBroadcastService();
+  return DRIVER_OP_NONE;
+}
+
+int driverBroadLocalGetOp() {
+  const int result = driverHostGetOp();
+  if (result != DRIVER_OP_EXIT) driverBroadcastService();
+  return result;
+}
+
+int driverBroadcastExit() {
+  driverBroadcastClose();
+  driverNetStop();
+  return 1;
+}
+
+int driverBroadLocalExit() {
+  // Without an arena there was nothing to end, and nothing else is done.
+  if (driverHostExit() == 0) return 0;
+  driverBroadcastClose();
+  return 1;
+}
+
+const DriverOperationTable driverBroadcastOps = {
+    testGetInfo,          // 1 ZEV_driverGetInfo
+    testReady,            // 2 ZEV_driverReady
+    driverSharedGetOp,    // 3 ZEV_driverGetOp
+    testGetDofType,       // 4 ZEV_driverGetDofType
+    testGetDofActive,     // 5 ZEV_driverGetDofActive
+    testGetDofValue,      // 6 ZEV_driverGetDofValue
+    testGetDofTime,       // 7 ZEV_driverGetDofTime
+    broadcastSetDofValue, // 8 ZEV_driverSetDofValue
+    broadcastSetDofTime,  // 9 ZEV_driverSetDofTime
+    testInitTime,         // 10 ZEV_driverInitTime
+    testGetTime,          // 11 ZEV_driverGetTime
+    broadcastSendData,    // 12 ZEV_driverSendData
+    driverSharedExit,     // 13 ZEV_driverExit
+    testBuffer,           // 14 ZEV_driverBuffer
+    testCommSetError,     // 15 ov_commSetError
+};
+
+const DriverOperationTable driverBroadLocalOps = {
+    localGetInfo,          // 1 ZEV_driverGetInfo
+    localReady,            // 2 ZEV_driverReady
+    driverSharedGetOp,     // 3 ZEV_driverGetOp
+    localGetDofType,       // 4 ZEV_driverGetDofType
+    localGetDofActive,     // 5 ZEV_driverGetDofActive
+    localGetDofValue,      // 6 ZEV_driverGetDofValue
+    localGetDofTime,       // 7 ZEV_driverGetDofTime
+    broadLocalSetDofValue, // 8 ZEV_driverSetDofValue
+    broadLocalSetDofTime,  // 9 ZEV_driverSetDofTime
+    localInitTime,         // 10 ZEV_driverInitTime
+    localGetTime,          // 11 ZEV_driverGetTime
+    broadLocalSendData,    // 12 ZEV_driverSendData
+    driverSharedExit,      // 13 ZEV_driverExit
+    localBuffer,           // 14 ZEV_driverBuffer
+    localCommSetError,     // 15 ov_commSetError
+};
