@@ -30,7 +30,8 @@ constexpr int IDLE_SLEEP_TICKS = 5;  // a standalone broadcaster without listene
 constexpr int BEEP_HZ = 1000;
 constexpr int BEEP_MS = 400;
 // How long a close-down from the console thread waits for the main thread
-// to finish the step it is in (a poll waits for the slowest listener's PING).
+// to finish a transfer (a listener that stops reading, a frame that came in
+// part). The wait for a PING does not hold the lock.
 constexpr auto CLOSE_DOWN_WAIT = std::chrono::seconds(5);
 
 // ---- the one lock over the listeners, and its hand-over to a close-down
@@ -110,13 +111,23 @@ void freeAllListeners() {
 // ---- the service
 
 // One frame from every listener: a listener that fails, closes or sends
-// anything but PING is removed. Receives block until the PING comes.
-void pollListeners() {
+// anything but PING is removed. The wait for a PING has no limit, so it
+// runs without the lock: a close-down may take over meanwhile (it shuts the
+// socket down, which ends the wait), and then the main thread stops at the
+// lock and never looks at the node again. The frame itself is read under
+// the lock.
+void pollListeners(ListenerLock& lock) {
   for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
     ListenerNode* next = node->next;
-    netLink.dataSocket = node->socket;
+    const int32_t socket = node->socket;
+    lock.unlock();
+    const int ready = platSocketWaitReadable(socket, -1);
+    lock = accessListeners();
+    netLink.dataSocket = socket;
     int type = 0;
-    if (driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_PING) driverBroadcastRemove(node);
+    if (ready < 0 || driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_PING) {
+      driverBroadcastRemove(node);
+    }
     node = next;
   }
   netLink.dataSocket = -1;
@@ -235,7 +246,7 @@ int driverBroadcastStart(int port) {
 void driverBroadcastService() {
   ListenerLock lock = accessListeners();
   if (!broadcaster.active) return;
-  pollListeners();
+  pollListeners(lock);
   acceptListeners();
 }
 

@@ -8,7 +8,8 @@
 // transfer to a listener are therefore taken under one lock, which the main
 // thread hands over to a waiting close-down and never takes back (the
 // close-down ends the process). So EXIT frames never interleave with a
-// transfer in progress.
+// transfer in progress. Only the poll's wait for a PING, which has no
+// limit, runs without the lock.
 #pragma once
 
 #include <cstdint>
