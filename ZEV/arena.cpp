@@ -121,6 +121,8 @@ void freeDriverTables() {
 }
 
 void detachFromArena() {
+  platUnwatchProcess(hostLink.hostWatch);
+  hostLink.hostWatch = -1;
   arenaDetach(hostLink.arenaHandle);
   hostLink.arenaHandle = nullptr;
   hostLink.arena = nullptr;
@@ -171,12 +173,17 @@ void arenaDetach(void* handle) {
   if (!platShmUnmap(prefixOf(handle), MAPPING_SIZE)) std::fprintf(stderr, "ERROR: UnmapViewOfFile() failed.\n");
 }
 
-int uspsema(int32_t sema) { return platSemaWait(sema) == 0 ? 0 : -1; }
+// Waits unless the host ends first; then hostGone is set and the wait fails.
+int uspsema(int32_t sema) {
+  const int got = platSemaWaitWatching(sema, hostLink.hostWatch);
+  if (got == 0) hostLink.hostGone = 1;
+  return got == 1 ? 0 : -1;
+}
 
 int semaRelease(int32_t sema) { return platSemaRelease(sema) == 0 ? 0 : -1; }
 
 int driverAcquireIPC() {
-  if (hostLink.arena == nullptr || hostIsDead()) return 0;
+  if (hostLink.arena == nullptr || hostIsDead() || hostLink.hostGone != 0) return 0;
   if (hostLink.arena->syncMode == SYNC_NONE) return 1;
   if (hostLink.arena->syncMode != SYNC_SEMAPHORES) {
     std::fprintf(stderr, "DRIVER %d driverAcquireIPC: invalid driver sync mode\n", hostLink.driverIndex);
@@ -185,6 +192,12 @@ int driverAcquireIPC() {
   }
   const bool paced = hostLink.freeRun == 0;
   if (uspsema(paced ? hostLink.hostSema : hostLink.driverSema) == 0) return 1;
+  if (hostLink.hostGone != 0) {
+    std::fprintf(stderr, "DRIVER %d: the host (process %d) has ended; the driver stops\n", hostLink.driverIndex,
+                 hostLink.hostPid);
+    std::fflush(stderr);
+    return 0;
+  }
   std::perror(paced ? "orva uspsema" : "driver uspsema");
   if (!hostIsDead()) driverOps.commSetError(ERROR_SEMA_WAIT, ERROR_FLAGS_SYSTEM);
   return 0;
@@ -193,7 +206,7 @@ int driverAcquireIPC() {
 int driverReleaseIPC() {
   if (hostLink.arena == nullptr) return 0;
   if (hostLink.arena->syncMode == SYNC_NONE) return 1;
-  if (hostIsDead()) return 0;
+  if (hostIsDead() || hostLink.hostGone != 0) return 0;
   if (semaRelease(hostLink.driverSema) == 0) return 1;
   if (!hostIsDead()) driverOps.commSetError(ERROR_SEMA_RELEASE, ERROR_FLAGS_SYSTEM);
   return 0;
@@ -249,6 +262,8 @@ bool driverAttach() {
   hostLink.hostSema = static_cast<int32_t>(info->hostSema);
   hostLink.firstDof = info->firstDof;
   hostLink.dofCount = info->dofCount;
+  hostLink.hostPid = prefixOf(handle)->creatorPid;
+  hostLink.hostWatch = platWatchProcess(hostLink.hostPid);
   setUpPacing(info);
 
   // One record more than needed, so that a driver without DOFs still gets

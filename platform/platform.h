@@ -19,6 +19,11 @@ bool platHostName(char* buffer, size_t size);
 void platSleepMs(uint32_t ms);
 // Rings the terminal bell on stderr when it is a terminal, and takes its time.
 void platBeep(uint32_t frequency, uint32_t ms);
+// A watch on another process: a descriptor (close-on-exec) that becomes
+// ready when that process ends; -1 when it cannot be watched (errno set:
+// ESRCH when there is no such process).
+int32_t platWatchProcess(int32_t pid);
+void platUnwatchProcess(int32_t watch);
 
 // ---- console events (console.cpp)
 // Signals stand for console events: SIGINT 0, SIGQUIT 1, SIGHUP 2, SIGTERM 6.
@@ -88,6 +93,10 @@ void platSemaDestroy(int32_t sema);
 int platSemaWait(int32_t sema);
 // 1 acquired, 0 timed out, -1 failure.
 int platSemaWaitTimeout(int32_t sema, int32_t timeoutMs);
+// Waits without limit unless the watched process (platWatchProcess) ends
+// first: 1 acquired, 0 the process ended, -1 failure. A watch of -1 waits
+// like platSemaWait.
+int platSemaWaitWatching(int32_t sema, int32_t watch);
 // Releases by one; 0 or -1.
 int platSemaRelease(int32_t sema);
 // Keeps a descriptor from programs this process starts.
