@@ -274,6 +274,26 @@ TEST(TestSshd, RunsACommandOnTheOtherHost) {
   EXPECT_EQ(touched.exitCode, 0) << touched.err;
   EXPECT_EQ(access(dir.file("written-on-b").c_str(), F_OK), 0);
   EXPECT_EQ(remote({"sh", "-c", "'exit 6'"}).exitCode, 6);
+  // The remote side has host 1's name and finds host 0 by its name.
+  EXPECT_EQ(remote({"cat", "/proc/sys/kernel/hostname"}).out, net.host(1).hostName + "\n");
+  const RunResult back = remote({"getent", "ahostsv4", net.host(0).hostName});
+  EXPECT_TRUE(back.out.starts_with(net.host(0).address + " ")) << back.out << back.err;
+}
+
+// The command line the kit builds: machine, user option, two blanks, command.
+TEST(TestSshd, TakesTheKitsCommandLine) {
+  TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  TestSshd sshd(net, 1);
+  REQUIRE_TEST_HOSTS(sshd);
+  const RunResult user = net.run(0, {"id", "-un"});
+  ASSERT_EQ(user.exitCode, 0);
+  const std::string line = sshd.rshCommand() + " " + net.host(1).address + " -l " +
+                           user.out.substr(0, user.out.find('\n')) + "  printf %s, -OV_RUN -mode REMOTE_CLIENT " +
+                           net.host(0).hostName + " 4242 tcp";
+  const RunResult r = net.run(0, splitAtBlanks(line));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "-OV_RUN,-mode,REMOTE_CLIENT," + net.host(0).hostName + ",4242,tcp,");
 }
 
 }  // namespace
