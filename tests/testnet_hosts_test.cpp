@@ -164,8 +164,12 @@ TEST(TestNet, EachHostHasALoopbackOfItsOwn) {
   ASSERT_EQ(getsockname(outer, reinterpret_cast<sockaddr*>(&bound), &size), 0);
   const uint16_t port = ntohs(bound.sin_port);
   // The caller's listener on loopback is not there for the host...
-  const int probe = net.connectFrom(0, "127.0.0.1", port, 0);
-  EXPECT_LT(probe, 0);
+  const int probe = net.socketIn(0, SOCK_STREAM);
+  ASSERT_GE(probe, 0);
+  const sockaddr_in loopback = socketAddress("127.0.0.1", port);
+  EXPECT_NE(connect(probe, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(probe);
   // ...but the host's own is.
   const int inner = listenOn(net, 0, "127.0.0.1", port);
   ASSERT_GE(inner, 0);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -268,16 +269,16 @@ int TestNet::connectFrom(int n, const std::string& address, uint16_t port, int t
   int error = ETIMEDOUT;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
     const int fd = socketIn(n, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd < 0) return -1;
-    error = connectOnce(fd, to, static_cast<int>(left));
+    error = connectOnce(fd, to, static_cast<int>(std::max<long long>(left, 0)));
     if (error == 0) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
     close(fd);
     if (error != ECONNREFUSED && error != ETIMEDOUT && error != EHOSTUNREACH) break;
+    if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_PAUSE_MS));
   }
   errno = error;

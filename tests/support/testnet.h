@@ -72,8 +72,9 @@ class TestNet {
   // A new socket (close-on-exec) that lives in host n's network; -1 with
   // errno on failure. Only the calling thread visits the namespace.
   int socketIn(int n, int type) const;
-  // A TCP connection from host n to address:port, retried while refused or
-  // unanswered until timeoutMs has passed; the descriptor, or -1 with errno.
+  // A TCP connection from host n to address:port, tried once and then again
+  // while refused or unanswered until timeoutMs has passed; the (blocking)
+  // descriptor, or -1 with errno.
   int connectFrom(int n, const std::string& address, uint16_t port, int timeoutMs) const;
 
   // The path of a program in PATH or the system folders; empty when none.
