@@ -2,6 +2,7 @@
 // the host, the attach sequence of start-up, the ready header and the
 // host-attached modes' end of the link.
 #include <cerrno>
+#include <cstdarg>
 #include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,12 @@ void reportGetenvFailed() {
   std::fflush(stderr);
 }
 
-void attachRefused(void* handle, const char* format, int32_t first, int32_t second) {
+__attribute__((format(printf, 2, 3))) void attachRefused(void* handle, const char* format, ...) {
   std::fprintf(stderr, "DRIVER %d ZEV_driverInit: ", hostLink.driverIndex);
-  std::fprintf(stderr, format, first, second);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
   std::fflush(stderr);
   arenaDetach(handle);
 }
@@ -77,6 +81,18 @@ bool hostValuesUsable(void* handle, const ChannelArena* info) {
     attachRefused(handle, "DOF range (first %d, count %d) does not fit the arena's 1000 DOFs\n",
                   info->firstDof, info->dofCount);
     return false;
+  }
+  // A semaphore word that names anything else would fail every wait at
+  // once, a report and a line each cycle for ever.
+  if (info->syncMode == SYNC_SEMAPHORES) {
+    const int32_t semas[2] = {static_cast<int32_t>(info->driverSema), static_cast<int32_t>(info->hostSema)};
+    for (int i = 0; i < 2; ++i) {
+      if (!platSemaIsSemaphore(semas[i])) {
+        attachRefused(handle, "the %s semaphore (descriptor %d) is not a semaphore the host gave this driver\n",
+                      i == 0 ? "driver" : "host", semas[i]);
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -99,6 +99,9 @@ int platSemaWaitTimeout(int32_t sema, int32_t timeoutMs);
 int platSemaWaitWatching(int32_t sema, int32_t watch);
 // Releases by one; 0 or -1.
 int platSemaRelease(int32_t sema);
+// True when the descriptor is one of these semaphores (an eventfd); false
+// with errno EBADF when it is not open, EINVAL when it is something else.
+bool platSemaIsSemaphore(int32_t sema);
 // Keeps a descriptor from programs this process starts.
 bool platSetCloseOnExec(int32_t descriptor);
 

@@ -9,11 +9,14 @@
 // A blocking read would then hang past the caller's time-out; a
 // non-blocking one just waits again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/posix/eintr.h"
@@ -100,4 +103,22 @@ bool platSetCloseOnExec(int32_t descriptor) {
   const int flags = fcntl(descriptor, F_GETFD);
   if (flags < 0) return false;
   return fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool platSemaIsSemaphore(int32_t sema) {
+  struct stat info {};
+  if (sema < 0 || fstat(sema, &info) != 0) {
+    errno = EBADF;
+    return false;
+  }
+  // An eventfd is an anonymous inode that the descriptor's link names.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", sema);
+  char target[64];
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length < 0) return false;
+  target[length] = '\0';
+  if (std::strcmp(target, "anon_inode:[eventfd]") == 0) return true;
+  errno = EINVAL;
+  return false;
 }
