@@ -83,12 +83,14 @@ int rawPeer() {
 
 // ---- the host side
 
-int32_t spawnSelf(const char* self, const std::vector<std::string>& env) {
+// The child keeps the two semaphores it works with: they are close-on-exec.
+int32_t spawnSelf(const char* self, const std::vector<std::string>& env, int32_t sema1, int32_t sema2) {
   std::vector<const char*> envp;
   for (const std::string& e : env) envp.push_back(e.c_str());
   envp.push_back(nullptr);
   const char* argv[] = {self, "-OV_RUN", nullptr};
-  PlatSpawnRequest request{self, argv, envp.data(), PLAT_OUTPUT_TO_STDERR};
+  const int32_t semaphores[] = {sema1, sema2};
+  PlatSpawnRequest request{self, argv, envp.data(), PLAT_OUTPUT_TO_STDERR, semaphores, 2};
   return platSpawn(request, nullptr);
 }
 
@@ -118,7 +120,8 @@ bool startKitDriver(const char* self, KitRun& run, int32_t dofs, bool freeRun, f
   a->timeStamping = static_cast<int16_t>(stamping ? 1 : 0);
   a->hostCommand = HOST_CMD_RUN;
   run.pid = spawnSelf(self, {"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs),
-                             "OV_CHNL_ARENA_NAME=" + run.arena.name, "CHNL_BUFFER_FILE=/dev/null"});
+                             "OV_CHNL_ARENA_NAME=" + run.arena.name, "CHNL_BUFFER_FILE=/dev/null"},
+                     run.link.driverSema, run.link.hostSema);
   const double start = nowSeconds();
   while (run.pid > 0 && a->driverPid != run.pid) {
     if (nowSeconds() - start > kTimeoutMs / 1000.0 || platWaitChild(run.pid, 0, nullptr) == 1) return false;
@@ -179,7 +182,8 @@ double rawPacedRate(const char* self, int32_t dofs) {
   const int32_t done = platSemaCreate(0);
   const int32_t pid = spawnSelf(self, {"HOSTBENCH_ROLE=raw", "HOSTBENCH_DOFS=" + std::to_string(dofs),
                                        "HOSTBENCH_SHM=" + name, "HOSTBENCH_WAKE=" + std::to_string(wake),
-                                       "HOSTBENCH_DONE=" + std::to_string(done)});
+                                       "HOSTBENCH_DONE=" + std::to_string(done)},
+                              wake, done);
   std::vector<DofRecord> values(static_cast<size_t>(dofs));
   long cycles = 0;
   const double start = nowSeconds();
