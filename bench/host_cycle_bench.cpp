@@ -3,7 +3,7 @@
 // bytes; and the rate a free-running kit driver achieves. The drivers are
 // this program started again with HOSTBENCH_ROLE set.
 //
-// Usage: host_cycle_bench OUT.tsv   (appends name, ours, baseline, unit, ratio)
+// Usage: host_cycle_bench [--quick] OUT.tsv   (bench/bench_rows.h)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +14,7 @@
 
 #include "ZEV/arena.h"
 #include "ZEV/zev.h"
+#include "bench/bench_rows.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/host_core.h"
@@ -23,10 +24,25 @@ namespace {
 using namespace chnhost;
 
 constexpr int32_t kTimeoutMs = 5000;
-constexpr int kRounds = 5;
-constexpr double kPacedSeconds = 0.4;
-constexpr double kFreeRunSeconds = 10.0;
-constexpr double kFreeRunSettleSeconds = 0.5;
+
+// How long each measurement runs; a quick pass only shows that each works.
+struct Durations {
+  int rounds;
+  double pacedSeconds;
+  double freeRunSeconds;
+  double freeRunSettleSeconds;
+};
+constexpr Durations kFull{5, 0.4, 10.0, 0.5};
+constexpr Durations kQuick{1, 0.1, 1.0, 0.2};
+Durations durations = kFull;
+
+constexpr int32_t kDofCounts[] = {6, 1000};
+constexpr float kFreeRunRates[] = {60.0f, 250.0f, 1000.0f};
+
+std::string pacedRowName(int32_t dofs, bool stamping) {
+  return "host-paced cycle, " + std::to_string(dofs) + " DOFs" + (stamping ? "" : ", no time stamps");
+}
+std::string freeRunRowName(float rate) { return "free run, " + std::to_string(static_cast<int>(rate)) + " Hz"; }
 
 int envInt(const char* name) {
   const char* v = std::getenv(name);
@@ -156,7 +172,7 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
     std::vector<DofRecord> values;
     long cycles = 0;
     const double start = nowSeconds();
-    while (nowSeconds() - start < kPacedSeconds) {
+    while (nowSeconds() - start < durations.pacedSeconds) {
       hostRelease(run.link);
       if (hostWaitDriver(run.link, kTimeoutMs) != 1) break;
       hostTakeValues(run.arena.arena, run.link, values);
@@ -187,7 +203,7 @@ double rawPacedRate(const char* self, int32_t dofs) {
   std::vector<DofRecord> values(static_cast<size_t>(dofs));
   long cycles = 0;
   const double start = nowSeconds();
-  while (pid > 0 && nowSeconds() - start < kPacedSeconds) {
+  while (pid > 0 && nowSeconds() - start < durations.pacedSeconds) {
     platSemaRelease(wake);
     if (platSemaWaitTimeout(done, kTimeoutMs) != 1) break;
     std::memcpy(values.data(), shared, bytes);
@@ -222,9 +238,9 @@ double freeRunRate(const char* self, float rate) {
   double achieved = 0.0;
   float c0 = 0, t0 = 0, c1 = 0, t1 = 0;
   if (startKitDriver(self, run, 6, true, rate, true)) {
-    platSleepMs(static_cast<uint32_t>(kFreeRunSettleSeconds * 1000));
+    platSleepMs(static_cast<uint32_t>(durations.freeRunSettleSeconds * 1000));
     if (sampleFreeRun(run, &c0, &t0)) {
-      platSleepMs(static_cast<uint32_t>(kFreeRunSeconds * 1000));
+      platSleepMs(static_cast<uint32_t>(durations.freeRunSeconds * 1000));
       if (sampleFreeRun(run, &c1, &t1) && t1 > t0) achieved = static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0);
     }
   }
@@ -232,42 +248,26 @@ double freeRunRate(const char* self, float rate) {
   return achieved;
 }
 
-void row(std::FILE* out, const std::string& name, double ours, double baseline, const char* unit) {
-  const double ratio = baseline > 0.0 ? ours / baseline : 0.0;
-  std::fprintf(out, "%s\t%.2f\t%.2f\t%s\t%.4f\n", name.c_str(), ours, baseline, unit, ratio);
-  std::printf("%-44s %12.2f %12.2f %-9s %.4f\n", name.c_str(), ours, baseline, unit, ratio);
-  std::fflush(out);
-  std::fflush(stdout);
-}
-
-int host(const char* self, const char* outPath) {
-  std::FILE* out = std::fopen(outPath, "ae");
-  if (out == nullptr) {
-    std::perror(outPath);
-    return 1;
-  }
-  for (int32_t dofs : {6, 1000}) {
+void measure(benchrows::BenchTable& table, const char* self) {
+  for (int32_t dofs : kDofCounts) {
     // Rounds alternate the sides; the best of each counts, as the least
     // disturbed by other work on the machine. Time stamping is on, as hosts
     // normally ask; without it the kit reads no clock per value.
     double kit = 0.0;
     double unstamped = 0.0;
     double raw = 0.0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < durations.rounds; ++round) {
       raw = std::max(raw, rawPacedRate(self, dofs));
       kit = std::max(kit, kitPacedRate(self, dofs, true));
       unstamped = std::max(unstamped, kitPacedRate(self, dofs, false));
     }
-    const std::string name = "host-paced cycle, " + std::to_string(dofs) + " DOFs";
-    row(out, name, kit, raw, "cycles/s");
-    row(out, name + ", no time stamps", unstamped, raw, "cycles/s");
+    table.row(pacedRowName(dofs, true), kit, raw, "cycles/s");
+    table.row(pacedRowName(dofs, false), unstamped, raw, "cycles/s");
   }
-  for (float rate : {60.0f, 250.0f, 1000.0f}) {
+  for (float rate : kFreeRunRates) {
     const double expected = 1000.0 / std::floor(1000.0 / static_cast<double>(rate));
-    row(out, "free run, " + std::to_string(static_cast<int>(rate)) + " Hz", freeRunRate(self, rate), expected, "Hz");
+    table.row(freeRunRowName(rate), freeRunRate(self, rate), expected, "Hz");
   }
-  std::fclose(out);
-  return 0;
 }
 
 }  // namespace
@@ -276,11 +276,19 @@ int main(int argc, char** argv) {
   const char* role = std::getenv("HOSTBENCH_ROLE");
   if (role != nullptr && std::strcmp(role, "kit") == 0) return kitDriver(argc, argv);
   if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.tsv\n", argv[0]);
-    return 2;
-  }
   char self[4096];
-  if (!platProgramPath(argv[0], self, sizeof self)) return 1;
-  return host(self, argv[1]);
+  if (!platProgramPath(argv[0], self, sizeof self)) {
+    std::perror("host_cycle_bench: cannot find its own program");
+    return 1;
+  }
+  std::vector<std::string> planned;
+  for (int32_t dofs : kDofCounts) {
+    planned.push_back(pacedRowName(dofs, true));
+    planned.push_back(pacedRowName(dofs, false));
+  }
+  for (float rate : kFreeRunRates) planned.push_back(freeRunRowName(rate));
+  return benchrows::benchMain(argc, argv, planned, [&](benchrows::BenchTable& table, bool quick) {
+    if (quick) durations = kQuick;
+    measure(table, self);
+  });
 }
