@@ -17,7 +17,8 @@
 #include "bench/bench_rows.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
-#include "tools/channel-host/host_core.h"
+#include "tools/hostcore/arena.h"
+#include "tools/hostcore/link.h"
 
 namespace {
 
