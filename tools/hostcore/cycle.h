@@ -32,6 +32,8 @@ struct HostCycleSetup {
   std::vector<HostOutputValue> outputs;  // written to every driver each cycle
 };
 
+// The links (one per driver, in driver order) and the watcher must outlive
+// the cycler.
 class HostCycler {
  public:
   HostCycler(ChannelArena* arena, const std::vector<HostDriverLink>& links, const HostCycleSetup& setup,
