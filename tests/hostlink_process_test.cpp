@@ -3,8 +3,9 @@
 // semaphores inherited, run for a few host-paced cycles against
 // tracker-sim and told to exit; and refused when the host's values are
 // unusable.
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ namespace {
 
 // The host's wait for the driver's data, with a time-out so that a driver
 // that died or hangs fails the test instead of blocking it.
-bool waitSema(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) != 1) return false;
-  uint64_t value = 0;
-  return read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-}
+bool waitSema(int fd, int timeoutMs) { return platSemaWaitTimeout(fd, timeoutMs) == 1; }
 
 RunOptions hostOptions(const TestHost& host, const testsupport::TempDir& dir) {
   RunOptions options;
