@@ -1,6 +1,8 @@
 // What each kit error code means, for the reports channel-host shows.
 #include "tools/channel-host/error_meanings.h"
 
+#include "ZEV/errors.h"
+
 namespace chnhost {
 
 namespace {
@@ -11,20 +13,20 @@ struct ErrorMeaning {
 };
 
 constexpr ErrorMeaning kErrorMeanings[] = {
-    {0, "memory allocation failed"},
-    {1, "DOF index out of range"},
-    {4, "semaphore wait failed"},
-    {5, "semaphore release failed"},
-    {10, "port settings asked for without a record to fill"},
-    {11, "reading the port failed"},
-    {12, "writing to the port failed or wrote fewer bytes"},
-    {15, "the description file is not readable"},
-    {16, "the description file could not be opened"},
-    {17, "the \"CHANNEL_DRIVER\" keyword was not found"},
-    {18, "the number after the keyword could not be read"},
-    {20, "DOF index out of range (type)"},
-    {21, "DOF index out of range (active)"},
-    {22, "DOF index out of range (value or time)"},
+    {ERROR_NO_MEMORY, "memory allocation failed"},
+    {ERROR_SET_DOF, "DOF index out of range"},
+    {ERROR_SEMA_WAIT, "semaphore wait failed"},
+    {ERROR_SEMA_RELEASE, "semaphore release failed"},
+    {ERROR_COMM_NO_PARAMS, "port settings asked for without a record to fill"},
+    {ERROR_COMM_READ, "reading the port failed"},
+    {ERROR_COMM_WRITE, "writing to the port failed or wrote fewer bytes"},
+    {ERROR_DRV_NOT_READABLE, "the description file is not readable"},
+    {ERROR_DRV_OPEN, "the description file could not be opened"},
+    {ERROR_DRV_NO_HEADER, "the \"CHANNEL_DRIVER\" keyword was not found"},
+    {ERROR_DRV_NO_NUMBER, "the number after the keyword could not be read"},
+    {ERROR_GET_TYPE, "DOF index out of range (type)"},
+    {ERROR_GET_ACTIVE, "DOF index out of range (active)"},
+    {ERROR_GET_VALUE, "DOF index out of range (value or time)"},
 };
 
 }  // namespace
