@@ -550,8 +550,8 @@ TEST(ServerSocket, TakenPortEndsWithCode9) {
 }
 
 // Runs body in a child with a network namespace of its own whose ports for
-// "any port" binds are first..last. False in *made when no namespace can be
-// made here.
+// "any port" binds are first..last; the child ends with 77 when no
+// namespace can be made here.
 template <typename Body>
 nettest::ChildOutcome inPortRange(int first, int last, Body body) {
   return runChild([&] {
