@@ -2,6 +2,7 @@
 // whole sample; the input is never changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +97,40 @@ TEST(TakeToolRecover, AWholeTakeIsCopiedAsItIs) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "walk: kept 7 whole samples in copy; the take was whole\n");
   EXPECT_EQ(readFile(dir.file("copy")), whole);
+}
+
+// A take the driver recorded, cut short as a killed driver leaves it: the
+// copy holds the same samples as far as they are whole.
+TEST(TakeToolRecover, ATakeOfTheDriverCutShortKeepsItsWholeSamples) {
+  for (const char* type : {"ascii", "binary"}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("walk.0001"));
+    testsupport::RunOptions options;
+    options.timeoutMs = 60000;
+    const auto host = testsupport::runProgram(
+        {testsupport::binPath("channel-host"), "--fast", "--sim", "--quiet", "--script",
+         std::string("run 1; take-start walk 1 ") + type + " 20; take-stop 1; exit",
+         testsupport::binPath("tracker"), "-record", dir.file("walk.0000/walk")},
+        options);
+    ASSERT_EQ(host.exitCode, 0) << host.err;
+    const std::string whole = readFile(dir.file("walk.0001/walk"));
+    ASSERT_GT(whole.size(), 1000u);
+    writeFile(dir.file("cut"), whole.substr(0, whole.size() - 100));
+
+    const auto result = takeTool({"recover", "cut", "closed"}, dir.path());
+    ASSERT_EQ(result.exitCode, 0) << type << ": " << result.err;
+    EXPECT_TRUE(result.out.starts_with("cut: kept ")) << result.out;
+    const std::size_t kept = std::stoul(result.out.substr(10));
+    EXPECT_EQ(takeTool({"validate", "closed"}, dir.path()).out, "closed: ok\n") << type;
+    const std::string original = takeTool({"csv", "walk.0001/walk"}, dir.path()).out;
+    const std::string recovered = takeTool({"csv", "closed"}, dir.path()).out;
+    const auto total = static_cast<std::size_t>(std::count(original.begin(), original.end(), '\n')) - 1;
+    // The last 100 bytes hold the end marker and at most 100 / 16 + 1 samples.
+    EXPECT_GE(kept + 100 / 16 + 1, total) << type;
+    EXPECT_LT(kept, total) << type;
+    EXPECT_TRUE(original.starts_with(recovered)) << type;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(recovered.begin(), recovered.end(), '\n')), kept + 1) << type;
+  }
 }
 
 struct Refusal {
