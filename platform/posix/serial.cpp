@@ -75,12 +75,19 @@ struct OpenPort {
 };
 
 std::mutex portsMutex;
-std::map<int32_t, OpenPort> ports;
+
+// Made on first use and never destroyed: a process may end from its event
+// thread, before the statics of this file are made (a program doing work in
+// its own static initialisation) or while they are being destroyed.
+std::map<int32_t, OpenPort>& openPorts() {
+  static auto* const ports = new std::map<int32_t, OpenPort>;
+  return *ports;
+}
 
 bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts) {
   std::lock_guard<std::mutex> lock(portsMutex);
-  const auto it = ports.find(port);
-  if (it == ports.end()) {
+  const auto it = openPorts().find(port);
+  if (it == openPorts().end()) {
     errno = EBADF;
     return false;
   }
@@ -371,7 +378,7 @@ int32_t platSerialOpen(const char* path) {
     return PLAT_INVALID_HANDLE;
   }
   std::lock_guard<std::mutex> lock(portsMutex);
-  ports[fd] = port;
+  openPorts()[fd] = port;
   return fd;
 }
 
@@ -456,8 +463,8 @@ bool platSerialSetTimeouts(int32_t port, const PlatSerialTimeouts* timeouts) {
     return false;
   }
   std::lock_guard<std::mutex> lock(portsMutex);
-  const auto it = ports.find(port);
-  if (it == ports.end()) {
+  const auto it = openPorts().find(port);
+  if (it == openPorts().end()) {
     errno = EBADF;
     return false;
   }
@@ -518,10 +525,10 @@ void platSerialClose(int32_t port) {
   OpenPort open{};
   {
     std::lock_guard<std::mutex> lock(portsMutex);
-    const auto it = ports.find(port);
-    if (it == ports.end()) return;
+    const auto it = openPorts().find(port);
+    if (it == openPorts().end()) return;
     open = it->second;
-    ports.erase(it);
+    openPorts().erase(it);
   }
   giveBackSettings(port, open);
   // The exclusive mark stays on some terminals after the close: clear it,
@@ -532,7 +539,7 @@ void platSerialClose(int32_t port) {
 
 void platposix::serialGiveBackAll() {
   std::lock_guard<std::mutex> lock(portsMutex);
-  for (const auto& [port, open] : ports) {
+  for (const auto& [port, open] : openPorts()) {
     giveBackSettings(port, open);
     if (open.terminal) ioctl(port, TIOCNXCL);
   }

@@ -148,8 +148,12 @@ SimOptions parseOptions(int argc, char** argv) {
       std::fputs(SIM_USAGE, stdout);
       std::exit(0);
     }
-    if (arg == "--pace" || arg == "--by-poll") {
-      (arg == "--pace" ? options.pace : options.byPoll) = true;
+    if (arg == "--pace") {
+      options.pace = true;
+      continue;
+    }
+    if (arg == "--by-poll") {
+      options.byPoll = true;
       continue;
     }
     if (arg != "--link" && arg != "--replay" && arg != "--baud" && arg != "--fault" && arg != "--count") {

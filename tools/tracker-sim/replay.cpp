@@ -82,14 +82,15 @@ struct Cycle {
 std::map<std::pair<int, int>, Cycle> cyclesOf(const taketool::TakeFile& file) {
   std::map<std::pair<int, int>, Cycle> cycles;
   std::map<std::pair<int, int>, int> seen;  // (DOF, period) -> samples so far
+  const bool buffered = file.kind == taketool::FileKind::Buffered;
   for (const taketool::Sample& sample : file.samples) {
     if (sample.dof < 0 || sample.dof >= kDofs) continue;
-    const bool buffered = file.kind == taketool::FileKind::Buffered;
     const int nth = buffered ? seen[{sample.dof, sample.key}]++ : 0;
     Cycle& cycle = cycles[{sample.key, nth}];
     cycle.dofs[static_cast<size_t>(sample.dof)] = sample.value;
     cycle.set[static_cast<size_t>(sample.dof)] = true;
-    if (!(cycle.time <= sample.time)) cycle.time = sample.time;  // the earliest, NaN passed over
+    // The earliest time of the cycle; a NaN is passed over.
+    if (std::isnan(cycle.time) || sample.time < cycle.time) cycle.time = sample.time;
   }
   return cycles;
 }
