@@ -139,7 +139,9 @@ constexpr uint32_t PLAT_BAUD_075 = 0x00001, PLAT_BAUD_110 = 0x00002, PLAT_BAUD_1
 // "COM1:", "COM1" and "\\.\COM1" name $OV_COM1, else /dev/ttyS0 (COMn alike);
 // any other name is a path.
 bool platSerialDeviceName(const char* name, char* out, size_t size);
-// Opens read/write, exclusive, raw; PLAT_INVALID_HANDLE on failure.
+// Opens read/write; a terminal is made exclusive and raw. A file that is no
+// terminal opens too, and platSerialGetState on it fails. PLAT_INVALID_HANDLE
+// on failure.
 int32_t platSerialOpen(const char* path);
 bool platSerialGetState(int32_t port, PlatSerialState* state);
 // Applies a settings text ("baud=9600 parity=N data=8 stop=1", "baud=%d")
@@ -154,6 +156,9 @@ bool platSerialGetTimeouts(int32_t port, PlatSerialTimeouts* timeouts);
 // it are returned, and a read that got none fails with EIO.
 bool platSerialRead(int32_t port, void* buffer, size_t count, size_t* received);
 bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* written);
+// Gives the line the settings it had before the open, then closes it. A
+// process that ends through platExitProcess or a signal's default action
+// gives back the settings of every port still open.
 void platSerialClose(int32_t port);
 
 // ---- free-run timer (timer.cpp): a per-thread queue of periodic timers

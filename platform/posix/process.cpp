@@ -8,12 +8,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/eintr.h"
+#include "platform/posix/serial_exit.h"
 
 void platExitProcess(int code) {
   // Only the output streams: flushing every stream would also lock standard
   // input, which another thread may hold while it waits for the user.
   std::fflush(stdout);
   std::fflush(stderr);
+  platposix::serialGiveBackAll();
   _exit(code);
 }
 
