@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -175,6 +176,23 @@ void acceptListeners() {
   netLink.dataSocket = -1;
 }
 
+// ---- a cycle's frames for every listener
+
+// The value batch, the time batch and the UPDATE of one cycle, in that
+// order, gathered so that each listener gets them in one transfer: the
+// same bytes as three, at a third of the sends.
+struct CycleFrames {
+  int count = 0;
+  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
+};
+CycleFrames cycleOut;
+
+int gatherFrames(const void* frames, int n) {
+  std::memcpy(cycleOut.frames + cycleOut.count, frames, static_cast<size_t>(n) * sizeof(NetFrame));
+  cycleOut.count += n;
+  return 0;
+}
+
 // ---- the close-down of BROADCAST, from the console thread
 
 [[noreturn]] void closeDown() {
@@ -317,10 +335,12 @@ int broadcastSendData() {
     // One lock over the cycle: each listener gets both batches and the
     // UPDATE, or, after a close-down took over, nothing more.
     ListenerLock lock = accessListeners();
-    driverBatchFlush(netLink.valueBatch, driverBroadcastSend);
-    driverBatchFlush(netLink.timeBatch, driverBroadcastSend);
+    cycleOut.count = 0;
+    driverBatchFlush(netLink.valueBatch, gatherFrames);
+    driverBatchFlush(netLink.timeBatch, gatherFrames);
     driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
-    driverBroadcastSend(nullptr, 0);
+    gatherFrames(&netLink.sendFrame, 1);
+    driverBroadcastSend(cycleOut.frames, cycleOut.count);
     nobodyListens = broadcaster.listeners.count == 0;
   }
   // Without a host nothing else would pace the loop.
