@@ -476,6 +476,25 @@ TEST_F(TrackerWithTestListeners, ConsoleEventsCloseDownWithExitToEveryListener) 
   }
 }
 
+TEST_F(TrackerWithTestListeners, ACloseDownDoesNotWaitForeverForATransferThatHangs) {
+  // Part of a PING and then nothing: the broadcaster reads the frame
+  // (under its lock) and waits for the rest.
+  TestListener stuck(port_);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
+  ASSERT_TRUE(stuck.greeted());
+  ASSERT_TRUE(stuck.readCycle());
+  ASSERT_TRUE(stuck.link.send(Bytes(kPing.begin(), kPing.begin() + 7)));
+  usleep(300000);
+  broadcaster_->signal(SIGINT);
+  const testsupport::RunResult end = broadcaster_->wait(kWaitMs);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE(end.out.find("Caught a Ctrl+C event\nBroadcaster busy with a listener - closing without EXIT\n"),
+            std::string::npos)
+      << end.out;
+  EXPECT_TRUE(stuck.link.closedByPeer()) << "no EXIT, but the connection ends with the process";
+}
+
 TEST_F(TrackerWithTestListeners, AnOddEventIsNamedAndLeftToTheSystem) {
   broadcaster_->signal(SIGTERM);
   const testsupport::RunResult end = broadcaster_->wait(kWaitMs);

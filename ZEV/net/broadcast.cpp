@@ -46,6 +46,9 @@ std::atomic<bool> closeDownWaiting{false};
 // A close-down that found the main thread stuck inside a transfer: later
 // calls from that side do not wait again.
 std::atomic<bool> closeDownGaveUp{false};
+// Set by the start: before it there is nothing to close, and the exit
+// paths of every other mode need not touch the lock.
+std::atomic<bool> started{false};
 
 [[noreturn]] void waitForTheEnd() {
   for (;;) platSleepMs(1000);
@@ -218,6 +221,7 @@ void broadcasterReset() {
   broadcaster = BroadcastState{};
   closeDownWaiting.store(false);
   closeDownGaveUp.store(false);
+  started.store(false);
 }
 
 int driverBroadcastSetup(const char* modeArgs, int mode) {
@@ -242,6 +246,7 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
 int driverBroadcastStart(int port) {
   broadcaster.mainThread = std::this_thread::get_id();
   ListenerLock lock = accessListeners();
+  started.store(true);
   broadcaster.active = true;
   broadcaster.listeners = ListenerList{};
   const int bound = driverOpenServerSocket(port, 0, &broadcaster.listeningSocket);
@@ -290,6 +295,7 @@ void driverBroadcastRemove(ListenerNode* node) {
 }
 
 void driverBroadcastClose() {
+  if (!started.load()) return;
   ListenerLock lock = accessListeners();
   if (!lock.owns_lock() || !broadcaster.active) return;
   driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, 0);
