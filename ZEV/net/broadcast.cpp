@@ -39,6 +39,8 @@ constexpr auto CLOSE_DOWN_WAIT = std::chrono::seconds(5);
 
 using ListenerLock = std::unique_lock<std::recursive_timed_mutex>;
 
+// Recursive: the exit paths close the broadcaster from inside its own steps
+// (a failed start, a failed test for newcomers).
 std::recursive_timed_mutex listenerLock;
 // Set by a close-down from another thread: the main thread takes the lock
 // no more. Cleared only by broadcasterReset.
@@ -58,8 +60,8 @@ std::atomic<bool> started{false};
 // unless a close-down waits: then it stops here for good, since the
 // close-down ends the process. Any other thread hands the main thread over
 // and waits a bounded time; if the main thread is stuck in a transfer
-// (a listener that neither pings nor reads), the lock is not taken and the
-// caller leaves the listeners alone.
+// (a listener that stops reading, or sends a frame in part), the lock is
+// not taken and the caller leaves the listeners alone.
 ListenerLock accessListeners() {
   if (std::this_thread::get_id() == broadcaster.mainThread) {
     if (closeDownWaiting.load()) waitForTheEnd();
