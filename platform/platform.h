@@ -148,7 +148,8 @@ void platSerialClose(int32_t port);
 // Arms a periodic timer; returns its id (nonzero), or 0 on failure.
 uint32_t platTimerArm(uint32_t periodMs);
 // Waits for a tick of any armed timer: 1 with *id set, 0 when no timer is
-// armed, -1 on failure. Ticks missed while late come at once afterwards (at
-// most four of them), so a periodic schedule keeps its rate over time.
+// armed, -1 on failure. Ticks coalesce: however late the wait, it reports one
+// tick for all the periods gone by, and the next falls on the timer's grid
+// from arming (a stalled driver makes one cycle at once, never a burst).
 int platTimerWait(uint32_t* id);
 bool platTimerKill(uint32_t id);
