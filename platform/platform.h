@@ -33,7 +33,9 @@ using PlatConsoleHandler = bool (*)(int event);
 bool platConsoleAddHandler(PlatConsoleHandler handler);
 
 // ---- clock (clock.cpp)
-// Wall-clock time as whole seconds since 1970 UTC and milliseconds.
+// Wall-clock time as whole seconds since 1970 UTC and milliseconds. Fast for
+// many readings in a row: within a millisecond of the last full reading it
+// reuses that one, so a step of the system clock may show a millisecond late.
 bool platClockNow(int32_t* seconds, int32_t* milliseconds);
 // Minutes west of UTC and the daylight-saving flag of the local zone.
 bool platTimeZone(int32_t* minutesWest, int32_t* dstFlag);
