@@ -1,6 +1,4 @@
 // Wall clock, local zone and the monotonic clock.
-#include <time.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -52,8 +50,8 @@ void learnTickRate(uint64_t ticks) {
   if (cache.ticksPerMs != 0 && ticks - cache.markTicks >= 1000 * cache.ticksPerMs) return;
   const int64_t elapsedNs = rawMonotonicNs() - cache.markNs;
   if (ticks <= cache.markTicks || elapsedNs < 10 * kNsPerMs) return;
-  const auto rate =
-      static_cast<uint64_t>(0.99 * static_cast<double>(ticks - cache.markTicks) * kNsPerMs / static_cast<double>(elapsedNs));
+  const double ticksPerNs = static_cast<double>(ticks - cache.markTicks) / static_cast<double>(elapsedNs);
+  const auto rate = static_cast<uint64_t>(0.99 * ticksPerNs * kNsPerMs);
   if (rate > cache.ticksPerMs) cache.ticksPerMs = rate;
 }
 
