@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo test test-module test-asan test-clang bench clean
+.PHONY: all deps build demo test test-module test-asan test-clang test-tsan bench clean
 
 all: build
 
@@ -35,11 +35,17 @@ test-clang: deps
 	cmake --build --preset clang
 	ctest --preset clang
 
+# The threads (the console-event thread beside the main loop) under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+
 bench: build
 	bash bench/run.sh build
 
 clean:
-	rm -rf build build-asan build-clang
+	rm -rf build build-asan build-clang build-tsan
 
 # A short pass of every benchmark: fails on a missing or empty row or an error printed.
 .PHONY: bench-smoke
