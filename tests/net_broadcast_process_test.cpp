@@ -506,8 +506,7 @@ TEST_F(TrackerWithTestListeners, AnOddEventIsNamedAndLeftToTheSystem) {
 
 TEST(TrackerBroadcastAcrossHosts, ListenersOnTwoOtherHostsGetTheValuesExactly) {
   testsupport::TestNet net(3);
-  if (!net.skipReason().empty()) GTEST_SKIP() << net.skipReason();
-  ASSERT_EQ(net.failure(), "");
+  REQUIRE_TEST_HOSTS(net);
   Replay replay;
   drivertest::SimDevice sim = drivertest::startSim({"--replay", replay.path});
   ASSERT_FALSE(sim.path.empty());

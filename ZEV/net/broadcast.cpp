@@ -5,7 +5,6 @@
 #include "ZEV/net/broadcast.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,15 +32,16 @@ constexpr int BEEP_MS = 400;
 // How long a close-down from the console thread waits for the main thread
 // to finish a transfer (a listener that stops reading, a frame that came in
 // part). The wait for a PING does not hold the lock.
-constexpr auto CLOSE_DOWN_WAIT = std::chrono::seconds(5);
+constexpr int64_t CLOSE_DOWN_WAIT_MS = 5000;
+constexpr uint32_t CLOSE_DOWN_RETRY_MS = 10;
 
 // ---- the one lock over the listeners, and its hand-over to a close-down
 
-using ListenerLock = std::unique_lock<std::recursive_timed_mutex>;
+using ListenerLock = std::unique_lock<std::recursive_mutex>;
 
 // Recursive: the exit paths close the broadcaster from inside its own steps
 // (a failed start, a failed test for newcomers).
-std::recursive_timed_mutex listenerLock;
+std::recursive_mutex listenerLock;
 // Set by a close-down from another thread: the main thread takes the lock
 // no more. Cleared only by broadcasterReset.
 std::atomic<bool> closeDownWaiting{false};
@@ -56,6 +56,16 @@ std::atomic<bool> started{false};
   for (;;) platSleepMs(1000);
 }
 
+// Tries the lock every few milliseconds until the time is up.
+bool lockWithin(ListenerLock& lock, int64_t limitMs) {
+  const int64_t end = platMonotonicNs() + limitMs * 1000000;
+  while (!lock.try_lock()) {
+    if (platMonotonicNs() >= end) return false;
+    platSleepMs(CLOSE_DOWN_RETRY_MS);
+  }
+  return true;
+}
+
 // The lock for one step of the broadcaster. The main thread waits for it,
 // unless a close-down waits: then it stops here for good, since the
 // close-down ends the process. Any other thread hands the main thread over
@@ -63,14 +73,15 @@ std::atomic<bool> started{false};
 // (a listener that stops reading, or sends a frame in part), the lock is
 // not taken and the caller leaves the listeners alone.
 ListenerLock accessListeners() {
-  if (std::this_thread::get_id() == broadcaster.mainThread) {
+  // Before the start only the main thread has anything to do here.
+  if (!started.load() || std::this_thread::get_id() == broadcaster.mainThread) {
     if (closeDownWaiting.load()) waitForTheEnd();
     return ListenerLock(listenerLock);
   }
   ListenerLock lock(listenerLock, std::defer_lock);
   if (closeDownGaveUp.load()) return lock;
   closeDownWaiting.store(true);
-  if (!lock.try_lock_for(CLOSE_DOWN_WAIT)) {
+  if (!lockWithin(lock, CLOSE_DOWN_WAIT_MS)) {
     closeDownGaveUp.store(true);
     std::fputs("Broadcaster busy with a listener - closing without EXIT\n", stderr);
   }
