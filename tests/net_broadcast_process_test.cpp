@@ -318,6 +318,11 @@ TEST(TrackerBroadcast, EveryListenerUnderItsOwnHostGetsTheSameValuesExactly) {
   auto broadcaster = startBroadcaster(sim.path, port);
   std::string said;
   ASSERT_TRUE(waitForLine(*broadcaster, "Broadcasting on PORT : " + std::to_string(port), &said)) << said;
+  ASSERT_TRUE(waitForLine(*broadcaster, binPath("tracker") + ": Standalone broadcast driver", &said)) << said;
+  EXPECT_NE(said.find("Broadcasting on PORT : " + std::to_string(port) + "\n" + binPath("tracker") +
+                      ": Standalone broadcast driver\n"),
+            std::string::npos)
+      << said;
   testsupport::TempDir dir;
   std::vector<ListenerHost> hosts;
   for (int i = 0; i < 3; ++i) {
@@ -342,6 +347,45 @@ TEST(TrackerBroadcast, EveryListenerUnderItsOwnHostGetsTheSameValuesExactly) {
   const testsupport::RunResult end = broadcaster->wait(kWaitMs);
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_NE(end.out.find("Caught a Ctrl+C event\n"), std::string::npos) << end.out;
+}
+
+TEST(TrackerBroadcast, ALocalDriverThatAlsoBroadcastsGivesItsListenersWhatItsHostGets) {
+  testsupport::TempDir dir;
+  const uint16_t port = peertest::freePort();
+  // The tracker under its own host with the simulator, broadcasting too.
+  ListenerHost local;
+  local.out = dir.file("local.jsonl");
+  local.process = std::make_unique<Background>(std::vector<std::string>{
+      "/bin/sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", local.out, binPath("channel-host"),
+      "--sim", "--jsonl", "--script", "run 240; exit", binPath("tracker"), "-mode", "BROAD_LOCAL",
+      std::to_string(port)});
+  // The listener comes in when the broadcaster is up (it retries until then).
+  ListenerHost listener = startListenerHost(dir, port, "run 120; exit");
+  const testsupport::RunResult listened = listener.finish(false);
+  const testsupport::RunResult broadcast = local.finish(false);
+  ASSERT_EQ(broadcast.exitCode, 0) << broadcast.err;
+  ASSERT_EQ(listened.exitCode, 0) << listened.err;
+  EXPECT_NE(broadcast.err.find("Broadcasting on PORT : " + std::to_string(port) + "\n" + binPath("tracker") +
+                               ": Starting up as a broadcast AND local driver !!\n"),
+            std::string::npos)
+      << broadcast.err;
+
+  const auto bitsOf = [](const HostCycle& c) {
+    std::vector<uint32_t> bits;
+    for (float v : c.values) bits.push_back(std::bit_cast<uint32_t>(v));
+    return bits;
+  };
+  std::set<std::vector<uint32_t>> hostSets;
+  for (const HostCycle& c : parseCycles(broadcast.out)) {
+    if (c.allWritten) hostSets.insert(bitsOf(c));
+  }
+  int received = 0;
+  for (const HostCycle& c : parseCycles(listened.out)) {
+    if (!c.allWritten) continue;
+    EXPECT_EQ(hostSets.count(bitsOf(c)), 1u) << "listener cycle " << c.cycle << " has values its broadcaster's host never had";
+    ++received;
+  }
+  EXPECT_GT(received, 20);
 }
 
 TEST(TrackerBroadcast, AListenerReconnectsWhenTheBroadcasterComesBack) {
