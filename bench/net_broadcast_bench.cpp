@@ -198,6 +198,9 @@ double rawRate(int n, double seconds) {
   }
   close(listener);
   unsigned char cycle[kCycleBytes] = {};
+  // As the broadcaster does in the cycle that accepts a listener, each gets
+  // one cycle before its first PING is read: one cycle in flight on both sides.
+  for (int fd : fds) sendAll(fd, cycle, kCycleBytes);
   float value = 0.0f;
   long cycles = 0;
   const double start = nowSeconds();
