@@ -56,11 +56,21 @@ std::vector<std::string> listenerHostArgv(const std::string& out, const std::str
 struct ListenerHost {
   std::string out;
   std::unique_ptr<Background> process;
+  bool finished = false;
+  ListenerHost() = default;
+  ListenerHost(ListenerHost&&) = default;
+  ListenerHost& operator=(ListenerHost&&) = default;
+  // A test that stops early still ends the host in order, so that it ends
+  // its driver too (a killed host would leave the driver waiting for it).
+  ~ListenerHost() {
+    if (process && !finished) finish(true);
+  }
   // Ends it (when still running, by SIGINT: the host then tells the driver
   // to exit) and returns its status and stderr, with its lines in .out.
   testsupport::RunResult finish(bool interrupt) {
     if (interrupt) process->signal(SIGINT);
     testsupport::RunResult result = process->wait(kWaitMs);
+    finished = true;
     result.out = testsupport::readFile(out);
     return result;
   }
