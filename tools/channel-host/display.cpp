@@ -5,17 +5,14 @@
 #include <cstdio>
 
 #include "tools/channel-host/error_meanings.h"
+#include "tools/take-tool/takefile.h"
 
 namespace chnhost {
 
 namespace {
 
-// Enough digits that a float reads back as the same float.
-std::string number(float value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  return text;
-}
+// The shortest text that reads back as the same float ("0.006").
+std::string number(float value) { return taketool::numberText(value); }
 
 // JSON has no NaN or infinity: such a value is null there (the CSV form
 // keeps it as it is).

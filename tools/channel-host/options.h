@@ -36,6 +36,7 @@ struct HostOptions {
   std::string simProgram;  // empty: tracker-sim beside channel-host
   int32_t handoverTimeoutMs = 2000;
   std::string script;      // empty: run until interrupted, then exit
+  bool scriptGiven = false;  // --script or --script-file: it must hold a step
   OutputKind output = OutputKind::Table;
   bool outputChosen = false;
   std::string bufferFile;  // empty: a file in a temporary folder

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/display.h"
+#include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/summary.h"
 #include "tools/hostcore/arena.h"
 #include "tools/hostcore/cycle.h"
@@ -101,6 +103,8 @@ class Session : public HostDriverWatch {
   bool startSim(size_t k, std::string* device);
   bool startDriver(size_t k);
   bool waitReady(size_t k);
+  void reportStartUpError();
+  void noteDevice() const;
   bool runSteps(int32_t* endCommand);
   bool holdStep(const ScriptStep& step);
   bool cycle();
@@ -215,6 +219,7 @@ bool Session::waitReady(size_t k) {
     case ReadyWait::Ended:
       std::fprintf(stderr, "channel-host: driver %zu (%s) failed start-up: %s\n", k,
                    options_.driverArgv[0].c_str(), describeStatus(d.child.status).c_str());
+      reportStartUpError();
       d.failed = true;
       exitCode_ = HOST_EXIT_DRIVER;
       return false;
@@ -230,6 +235,24 @@ bool Session::waitReady(size_t k) {
   }
   failed(k, "did not become ready within " + std::to_string(kStartupTimeoutMs) + " ms");
   return false;
+}
+
+// A driver that fails start-up leaves its reason in the arena's report.
+void Session::reportStartUpError() {
+  HostErrorReport report;
+  if (!hostTakeError(arena_.arena, &report)) return;
+  std::fprintf(stderr, "channel-host: %s", formatErrorReport(report).c_str());
+  const std::string hint = hostErrorHint(report.code, options_.driverArgv[0]);
+  if (!hint.empty()) std::fprintf(stderr, "channel-host: %s\n", hint.c_str());
+}
+
+// Without a simulator or OV_COM1 the driver's COM1 is the machine's first
+// serial line, which is often a console: say so before the driver opens it.
+void Session::noteDevice() const {
+  if (options_.sim || std::getenv("OV_COM1") != nullptr) return;
+  char device[4096];
+  if (!platSerialDeviceName("COM1:", device, sizeof device)) return;
+  std::fprintf(stderr, "channel-host: neither --sim nor OV_COM1 given: the driver's COM1 is %s\n", device);
 }
 
 void Session::failed(size_t k, const std::string& what) {
@@ -422,6 +445,7 @@ int Session::run() {
   cycler_.emplace(arena_.arena, links_,
                   HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs},
                   *this);
+  noteDevice();
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const std::vector<size_t> held = cycler_->holdLocksBefore(k);
     const bool started = exitCode_ == HOST_EXIT_OK && startDriver(k);
