@@ -57,7 +57,8 @@ constexpr const char* kUsage =
     "exit or quit, which end the script. A script without exit ends with exit.\n"
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
-    "2 bad options, 3 the host could not set up, 4 stdout could not be written.\n";
+    "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
+    "5 a take or flush asked for was not written.\n";
 
 // A number that is well formed but above its option's limit is told apart
 // from one that is not a number, so the message can say which.

@@ -15,6 +15,7 @@ constexpr int HOST_EXIT_DRIVER = 1;  // a driver failed start-up, died or stoppe
 constexpr int HOST_EXIT_USAGE = 2;
 constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
 constexpr int HOST_EXIT_OUTPUT = 4;  // what the host shows could not be written (not a closed pipe)
+constexpr int HOST_EXIT_RECORDING = 5;  // a take or flush asked for was not written, or does not read back
 
 enum class OutputKind { Table, Csv, Jsonl, Quiet };
 

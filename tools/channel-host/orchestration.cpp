@@ -19,6 +19,7 @@
 #include "platform/spawn.h"
 #include "tools/channel-host/display.h"
 #include "tools/channel-host/error_meanings.h"
+#include "tools/channel-host/recordings.h"
 #include "tools/channel-host/summary.h"
 #include "tools/hostcore/arena.h"
 #include "tools/hostcore/cycle.h"
@@ -66,6 +67,13 @@ struct DriverProcess {
 
 using ReportKey = std::tuple<int32_t, int32_t, int32_t>;
 
+struct AskedTake {
+  std::string what;
+  std::string path;  // empty when the host cannot know it
+  std::string why;   // why it is not checked, when path is empty
+  FileMark before;
+};
+
 class Session : public HostDriverWatch {
  public:
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0)
@@ -97,6 +105,9 @@ class Session : public HostDriverWatch {
   bool cleanedUp_ = false;
   int64_t lastPlainTableNs_ = 0;
   LiveTable table_;
+  std::vector<AskedTake> takes_;
+  std::vector<std::optional<int32_t>> flushCountsAsked_;  // per driver, at the first flush asked for
+  std::vector<RecordingOutcome> recordings_;
 
   HostDriverSetup setupFor(size_t k) const;
   bool setUp();
@@ -107,6 +118,10 @@ class Session : public HostDriverWatch {
   void noteDevice() const;
   bool runSteps(int32_t* endCommand);
   bool holdStep(const ScriptStep& step);
+  void noteTake(const ScriptStep& step);
+  void noteFlush();
+  int32_t flushCount(size_t k) const;
+  void checkRecordings();
   bool cycle();
   // HostDriverWatch: a driver that died or failed is reported and counts
   // against the run.
@@ -330,8 +345,10 @@ bool Session::holdStep(const ScriptStep& step) {
   const int32_t previous = command_;
   command_ = step.command;
   if (step.command == HOST_CMD_TAKE_START) {
+    noteTake(step);
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
   }
+  if (step.command == HOST_CMD_FLUSH) noteFlush();
   if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
@@ -349,6 +366,56 @@ bool Session::holdStep(const ScriptStep& step) {
     }
   }
   return true;
+}
+
+// The take's file as it is before the driver starts it; a take asked for
+// twice under one number is one file.
+void Session::noteTake(const ScriptStep& step) {
+  AskedTake take;
+  take.what = "take " + step.takeName + " " + std::to_string(step.takeNumber);
+  const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
+  const std::optional<std::string> path = record ? takeFilePath(*record, step.takeNumber) : std::nullopt;
+  if (path) {
+    for (const AskedTake& t : takes_) {
+      if (t.path == *path) return;
+    }
+    take.path = *path;
+    take.before = markFile(*path);
+  } else {
+    take.why = record ? "not checked: an NT path" : "not recorded: the driver was not given -record";
+  }
+  takes_.push_back(take);
+}
+
+// A flush writes only the buffered DOFs; without any, nothing is asked for.
+void Session::noteFlush() {
+  if (options_.bufferedDofs.empty()) return;
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    if (!flushCountsAsked_[k]) flushCountsAsked_[k] = flushCount(k);
+  }
+}
+
+// The driver counts each flush it wrote in its buffered DOFs' flush counts.
+int32_t Session::flushCount(size_t k) const {
+  return arena_.arena->flushCounts[drivers_[k].link.firstDof + options_.bufferedDofs.front()];
+}
+
+void Session::checkRecordings() {
+  for (const AskedTake& t : takes_) {
+    // Only a take whose file the host knows can be found missing.
+    recordings_.push_back(t.path.empty() ? RecordingOutcome{t.what, "", true, t.why}
+                                         : checkTake(t.what, t.path, t.before));
+  }
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    if (!flushCountsAsked_[k]) continue;
+    recordings_.push_back(checkFlush("flush, driver " + std::to_string(k), drivers_[k].bufferFile,
+                                     flushCount(k) != *flushCountsAsked_[k]));
+  }
+  for (const RecordingOutcome& r : recordings_) {
+    if (r.ok) continue;
+    std::fprintf(stderr, "channel-host: %s\n", formatRecording(r).c_str());
+    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_RECORDING;
+  }
 }
 
 bool Session::runSteps(int32_t* endCommand) {
@@ -402,6 +469,7 @@ void Session::finish(int64_t startNs) {
   summary.elapsedSeconds = secondsSince(startNs);
   summary.latency = computeLatency(latencies_);
   summary.errorsTaken = errorsTaken_;
+  summary.recordings = recordings_;
   for (const auto& [key, count] : reportCounts_) {
     HostErrorReport report{std::get<1>(key), std::get<2>(key), std::get<0>(key)};
     summary.reports.push_back({report, count});
@@ -441,6 +509,7 @@ int Session::run() {
   if (!setUp()) return HOST_EXIT_SETUP;
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());
+  flushCountsAsked_.resize(drivers_.size());
   for (DriverProcess& d : drivers_) links_.push_back(d.link);
   cycler_.emplace(arena_.arena, links_,
                   HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs},
@@ -462,6 +531,7 @@ int Session::run() {
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   endDrivers(endCommand);
+  checkRecordings();
   cleanUp();
   finish(start);
   if (outputError != 0) {
