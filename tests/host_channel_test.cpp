@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -160,6 +161,9 @@ testsupport::RunOptions driverEnv(const std::string& mode, std::map<std::string,
   testsupport::RunOptions options;
   options.setEnv = std::move(more);
   options.setEnv["HOSTTEST_DRIVER"] = mode;
+  // The test driver opens no device; naming one keeps channel-host's note
+  // about the default device out of the streams these tests compare.
+  options.setEnv.emplace("OV_COM1", "/dev/null");
   return options;
 }
 
@@ -594,6 +598,17 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
       {{"--arena-offset", "66", "drv"}, "--arena-offset 66 is not a multiple of 4"},
       {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
       {{"--script-file", "/", "drv"}, "cannot read script file \"/\""},
+      {{"--script", "", "drv"}, "the script has no steps"},
+      {{"--script", " ;; \n# only a comment\n;", "drv"}, "the script has no steps"},
+      {{"--dofs", "0", "drv"}, "--dofs 0: a driver needs at least one DOF"},
+      {{"--dofs", "5000", "drv"}, "value for --dofs too large: \"5000\" (at most 1000)"},
+      {{"--drivers", "101", "drv"}, "value for --drivers too large: \"101\" (at most 100)"},
+      {{"--timeout", "99999999999999999999", "drv"},
+       "value for --timeout too large: \"99999999999999999999\" (at most 3600000)"},
+      {{"--rate", "1e6", "drv"}, "value for --rate too large: \"1e6\" (at most 100000)"},
+      {{"--free-run", "2e9", "drv"}, "value for --free-run too large: \"2e9\" (at most 1000000000)"},
+      {{"--sample-offset", "1e39", "drv"}, "value for --sample-offset too large: \"1e39\" (at most 3.40282e+38)"},
+      {{"--timeout", "-5", "drv"}, "bad value for --timeout: \"-5\""},
   };
   for (const auto& [args, message] : bad) {
     SCOPED_TRACE(message);
@@ -755,6 +770,138 @@ TEST(HostTracker, TrackerWithoutItsDeviceFailsStartUp) {
       testsupport::runProgram({host(), "--script", "run 3; exit", testsupport::binPath("tracker")}, options);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("failed start-up: exited with code 1\n"), std::string::npos) << r.err;
+}
+
+// ---- what a run recorded, and why a start-up failed
+
+// Every take and flush asked for is read back; one whose file is missing
+// makes the run fail with code 5 and says why, a present one counts its
+// samples (ten cycles of six DOFs).
+TEST(HostRecordings, EachTakeAndFlushAskedForIsReadBackAndAMissingOneFailsTheRun) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("walk.0001"));
+  const std::string take1 = dir.file("walk.0001/walk");
+  const std::string take2 = dir.file("walk.0002/walk");
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+    std::vector<std::string> summaryLines;
+    std::string errorLine;  // the run's last line on stderr, when it fails
+  };
+  const std::string missingBuffer = dir.file("none/buffered.txt");
+  const Case cases[] = {
+      {{"--script", "run 2; take-start walk 1 ascii 10; take-stop 1; exit"},
+       0,
+       {"  take walk 1       : " + take1 + ": 60 samples\n"},
+       ""},
+      {{"--script", "run 2; take-start walk 1 binary 10; take-stop 1; take-start walk 2 ascii 3; take-stop 1; exit"},
+       5,
+       {"  take walk 1       : " + take1 + ": 60 samples\n",
+        "  take walk 2       : " + take2 + ": not written (the folder " + dir.file("walk.0002") + " does not exist)\n"},
+       "channel-host: take walk 2: " + take2 + ": not written (the folder " + dir.file("walk.0002") +
+           " does not exist)\n"},
+      {{"--buffered", "all", "--buffer-file", missingBuffer, "--script", "run 2; buffer 3; flush; exit"},
+       5,
+       {"  flush, driver 0   : " + missingBuffer + ": not written (the folder " + dir.file("none") +
+        " does not exist)\n"},
+       "channel-host: flush, driver 0: " + missingBuffer + ": not written (the folder " + dir.file("none") +
+           " does not exist)\n"},
+      {{"--buffered", "0", "--buffer-file", dir.file("buffered.txt"), "--script", "run 2; buffer 3; flush; exit"},
+       0,
+       {"  flush, driver 0   : " + dir.file("buffered.txt") + ": 3 samples\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> argv{host(), "--fast", "--sim", "--quiet"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    for (const std::string& a : {testsupport::binPath("tracker"), std::string("-record"), dir.file("walk.0000/walk")}) {
+      argv.push_back(a);
+    }
+    const testsupport::RunResult r = testsupport::runProgram(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& line : c.summaryLines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    if (!c.errorLine.empty()) {
+      EXPECT_NE(r.err.find(c.errorLine), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("channel-host: take walk 1"), std::string::npos) << r.err;
+  }
+}
+
+// A driver that fails start-up left its report in the arena: channel-host
+// shows it with its meaning and what to do.
+TEST(HostFailures, StartUpFailureShowsTheDriversReportAndWhatToDo) {
+  struct Case {
+    std::string description;  // tracker.drv beside the copy; none when empty
+    std::string report;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"", "error 15 (flags 7): the description file is not readable", "tracker.drv must stand beside the program"},
+      {"no keyword here\n", "error 17 (flags 5): the \"CHANNEL_DRIVER\" keyword was not found",
+       "tracker.drv beside the program must begin with CHANNEL_DRIVER and a version number"},
+      {"CHANNEL_DRIVER\n", "error 18 (flags 5): the number after the keyword could not be read",
+       "tracker.drv beside the program must begin with CHANNEL_DRIVER and a version number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    testsupport::TempDir dir;
+    const std::string tracker = dir.file("tracker");
+    std::filesystem::copy_file(testsupport::binPath("tracker"), tracker);
+    if (!c.description.empty()) testsupport::writeFile(dir.file("tracker.drv"), c.description);
+    testsupport::RunOptions options;
+    options.setEnv["OV_COM1"] = "/nonexistent/tty";
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--script", "run 3; exit", tracker}, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Before Init\nchannel-host: driver 0 (" + tracker + ") failed start-up: exited with code 1\n" +
+                         "channel-host: driver 0: " + c.report + "\nchannel-host: " + c.hint + "\n");
+  }
+}
+
+// Without --sim and OV_COM1 the driver opens the machine's first serial
+// line: channel-host says so before it starts the driver.
+TEST(HostFailures, WithoutSimOrDeviceTheDefaultDeviceIsNamedFirst) {
+  testsupport::RunOptions options = driverEnv("echo");
+  options.setEnv.erase("OV_COM1");
+  options.unsetEnv.push_back("OV_COM1");
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--quiet", "--script", "run 1; exit", selfPath()}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("channel-host: neither --sim nor OV_COM1 given: the driver's COM1 is /dev/ttyS0\n", 0), 0u)
+      << r.err;
+  const testsupport::RunResult named =
+      testsupport::runProgram({host(), "--quiet", "--script", "run 1; exit", selfPath()}, driverEnv("echo"));
+  EXPECT_EQ(named.err.find("neither --sim nor OV_COM1"), std::string::npos) << named.err;
+}
+
+// Each value is printed in the shortest form that reads back as the same
+// float, in CSV as in JSON.
+TEST(HostOutput, NumbersAreInTheirShortestRoundTripForm) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("words.txt"), "3 -7 12345 1 -32768 32767\n");
+  const std::vector<int16_t> w = {3, -7, 12345, 1, -32768, 32767};
+  constexpr uint32_t kPosition = 0x3B02F6C9;
+  constexpr uint32_t kAngle = 0x3BE52FDE;
+  const std::vector<float> expected = {scaled(w[0], kPosition), scaled(w[1], kPosition), scaled(w[2], kPosition),
+                                       scaled(w[4], kAngle),    scaled(w[3], kAngle),    scaled(w[5], kAngle)};
+  auto shortest = [](float v) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, result.ptr);
+  };
+  for (const std::string kind : {"--csv", "--jsonl"}) {
+    SCOPED_TRACE(kind);
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--fast", kind, "--sim=--replay " + dir.file("words.txt"), "--script",
+                                 "run 2; exit", testsupport::binPath("tracker")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (size_t d = 0; d < expected.size(); ++d) {
+      const std::string text = shortest(expected[d]);
+      const std::string field = kind == "--csv" ? "," + text + "," : "\"value\":" + text + ",";
+      EXPECT_NE(r.out.find(field), std::string::npos) << "dof " << d << " " << text << "\n" << r.out;
+    }
+  }
+  EXPECT_EQ(shortest(0.006f), "0.006");
 }
 
 }  // namespace
