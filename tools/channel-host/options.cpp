@@ -15,6 +15,7 @@ namespace chnhost {
 namespace {
 
 constexpr int32_t kMaxDrivers = 100;
+constexpr size_t kMaxNameLength = 16;  // a table row stays one terminal line
 constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
 
 constexpr const char* kUsage =
@@ -47,6 +48,7 @@ constexpr const char* kUsage =
     "  --csv | --jsonl      one machine-readable line per cycle on stdout\n"
     "  --quiet              no values shown, only errors and the summary\n"
     "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
+    "  --names A,B,...      names of each driver's DOFs for the table, from its first\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -125,6 +127,20 @@ bool parseBuffered(const std::string& text, HostOptions& options) {
   return true;
 }
 
+bool parseNames(const std::string& text, HostOptions& options, std::string* error) {
+  options.names.clear();
+  std::istringstream in(text);
+  std::string name;
+  while (std::getline(in, name, ',')) {
+    if (name.size() > kMaxNameLength) {
+      *error = "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) + " characters";
+      return false;
+    }
+    options.names.push_back(name);
+  }
+  return true;
+}
+
 bool readScriptFile(const std::string& path, std::string* text) {
   // A directory opens as a stream that reads nothing: it is no script.
   std::error_code ec;
@@ -167,6 +183,11 @@ bool checkOptions(HostOptions& options, std::string* error) {
                std::to_string(options.dofCount) + " DOFs";
       return false;
     }
+  }
+  if (options.names.size() > static_cast<size_t>(options.dofCount)) {
+    *error = "--names gives " + std::to_string(options.names.size()) + " names for " +
+             std::to_string(options.dofCount) + " DOFs";
+    return false;
   }
   if (options.bufferAll) {
     options.bufferedDofs.clear();
@@ -290,6 +311,9 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
         *error = "cannot read script file \"" + v + "\"";
         return ParseResult::Error;
       }
+    } else if (arg == "--names") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseNames(v, options, error)) return ParseResult::Error;
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

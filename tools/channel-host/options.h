@@ -43,6 +43,7 @@ struct HostOptions {
   std::string bufferFile;  // empty: a file in a temporary folder
   bool debugDump = false;
   int32_t arenaOffset = 64;
+  std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 

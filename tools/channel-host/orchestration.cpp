@@ -34,6 +34,7 @@ constexpr int32_t kStartupTimeoutMs = 10000;  // a driver's start-up, up to its 
 constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;
+constexpr double kRateAfterSeconds = 0.5;
 
 std::atomic<bool> stopRequested{false};
 
@@ -108,6 +109,14 @@ class Session : public HostDriverWatch {
   std::vector<AskedTake> takes_;
   std::vector<std::optional<int32_t>> flushCountsAsked_;  // per driver, at the first flush asked for
   std::vector<RecordingOutcome> recordings_;
+  // On a terminal the table is live: what the children write is read
+  // through pipes and shown above it with its writer, as are our messages.
+  bool live_ = false;
+  ChildLines childLines_;
+  std::vector<size_t> driverReaders_;
+  int64_t startNs_ = 0;
+  std::string takeShown_;  // "walk 1" while a take is recorded
+  int64_t takeSamples_ = 0;
 
   HostDriverSetup setupFor(size_t k) const;
   bool setUp();
@@ -128,11 +137,15 @@ class Session : public HostDriverWatch {
   bool alive(size_t k) override;
   void failed(size_t k, const std::string& what) override;
   void takeErrors(std::vector<HostErrorReport>& taken);
-  void show(const std::vector<HostErrorReport>& errors, bool force);
+  // last: the table after the run, drawn whatever the time.
+  void show(const std::vector<HostErrorReport>& errors, bool last);
   void endDrivers(int32_t command);
   void endDriver(size_t k, int32_t command);
   void finish(int64_t startNs);
   void cleanUp();
+  void say(const std::string& line);
+  void pullChildLines();
+  void countTakeSamples();
   std::string simProgram() const;
   FILE* reportStream() const {
     return options_.output == OutputKind::Csv || options_.output == OutputKind::Jsonl ? stderr : stdout;
@@ -201,8 +214,13 @@ bool Session::setUp() {
 
 bool Session::startSim(size_t k, std::string* device) {
   std::string error;
-  if (hostStartSim(sims_[k], simProgram(), options_.simArgs, device, &error)) return true;
-  std::fprintf(stderr, "channel-host: %s\n", error.c_str());
+  const std::string writer = std::filesystem::path(simProgram()).filename().string() + " " + std::to_string(k);
+  if (hostStartSim(sims_[k], simProgram(), options_.simArgs, device, &error, live_ ? &childLines_ : nullptr,
+                   writer)) {
+    return true;
+  }
+  pullChildLines();
+  say("channel-host: " + error);
   return false;
 }
 
@@ -216,9 +234,9 @@ bool Session::startDriver(size_t k) {
   }
   // The header's attach fields are this driver's from here until it is ready.
   hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
-  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link)) {
-    std::fprintf(stderr, "channel-host: cannot start driver %s: %s\n", options_.driverArgv[0].c_str(),
-                 std::strerror(errno));
+  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link, live_ ? &childLines_ : nullptr,
+                       "driver " + std::to_string(k), &driverReaders_[k])) {
+    say("channel-host: cannot start driver " + options_.driverArgv[0] + ": " + std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
     d.failed = true;
     return false;
@@ -232,8 +250,11 @@ bool Session::waitReady(size_t k) {
     case ReadyWait::Ready:
       return true;
     case ReadyWait::Ended:
-      std::fprintf(stderr, "channel-host: driver %zu (%s) failed start-up: %s\n", k,
-                   options_.driverArgv[0].c_str(), describeStatus(d.child.status).c_str());
+      // What the driver said comes before why it ended.
+      if (live_) childLines_.finishOne(driverReaders_[k]);
+      pullChildLines();
+      say("channel-host: driver " + std::to_string(k) + " (" + options_.driverArgv[0] +
+          ") failed start-up: " + describeStatus(d.child.status));
       reportStartUpError();
       d.failed = true;
       exitCode_ = HOST_EXIT_DRIVER;
@@ -242,8 +263,8 @@ bool Session::waitReady(size_t k) {
       // Ctrl+C while it starts: no run follows, so it is not waited for.
       d.failed = true;
       exitCode_ = HOST_EXIT_SETUP;
-      std::fprintf(stderr, "channel-host: interrupted while driver %zu was starting; %s\n", k,
-                   describeStatus(d.child.status).c_str());
+      say("channel-host: interrupted while driver " + std::to_string(k) + " was starting; " +
+          describeStatus(d.child.status));
       return false;
     case ReadyWait::TimedOut:
       break;
@@ -256,9 +277,9 @@ bool Session::waitReady(size_t k) {
 void Session::reportStartUpError() {
   HostErrorReport report;
   if (!hostTakeError(arena_.arena, &report)) return;
-  std::fprintf(stderr, "channel-host: %s", formatErrorReport(report).c_str());
+  say("channel-host: " + formatErrorReport(report));
   const std::string hint = hostErrorHint(report.code, options_.driverArgv[0]);
-  if (!hint.empty()) std::fprintf(stderr, "channel-host: %s\n", hint.c_str());
+  if (!hint.empty()) say("channel-host: " + hint);
 }
 
 // Without a simulator or OV_COM1 the driver's COM1 is the machine's first
@@ -275,8 +296,8 @@ void Session::failed(size_t k, const std::string& what) {
   d.failed = true;
   exitCode_ = HOST_EXIT_DRIVER;
   if (!d.child.ended) d.child.end();
-  std::fprintf(stderr, "channel-host: driver %zu (pid %d) %s; %s\n", k, d.child.pid, what.c_str(),
-               describeStatus(d.child.status).c_str());
+  say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) + ") " + what + "; " +
+      describeStatus(d.child.status));
 }
 
 bool Session::alive(size_t k) {
@@ -284,8 +305,8 @@ bool Session::alive(size_t k) {
   if (!d.child.poll()) return true;
   d.failed = true;
   exitCode_ = HOST_EXIT_DRIVER;
-  std::fprintf(stderr, "channel-host: driver %zu (pid %d) died: %s\n", k, d.child.pid,
-               describeStatus(d.child.status).c_str());
+  say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) +
+      ") died: " + describeStatus(d.child.status));
   return false;
 }
 
@@ -296,7 +317,30 @@ void Session::takeErrors(std::vector<HostErrorReport>& taken) {
   taken.push_back(report);
   // Each kind of report is printed once; the summary counts them all.
   if (reportCounts_[{report.driver, report.code, report.flags}]++ == 0) {
-    std::fprintf(stderr, "channel-host: %s", formatErrorReport(report).c_str());
+    say("channel-host: " + formatErrorReport(report));
+  }
+}
+
+void Session::say(const std::string& line) {
+  const std::string text = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+  if (live_) {
+    table_.note(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+void Session::pullChildLines() {
+  for (const std::string& line : childLines_.take()) table_.note(line);
+}
+
+// The values a take records: every input DOF written while it runs.
+void Session::countTakeSamples() {
+  if (takeShown_.empty()) return;
+  for (const std::vector<DofRecord>& records : values_) {
+    for (const DofRecord& r : records) {
+      if (r.written != 0 && r.type != DOF_OUTPUT) ++takeSamples_;
+    }
   }
 }
 
@@ -305,18 +349,27 @@ bool Session::cycle() {
   if (!cycler_->cycle(command_, values_, latencies_)) return false;
   ++cycles_;
   lastCycleCommand_ = command_;
+  countTakeSamples();
   takeErrors(errors);
   show(errors, false);
   return true;
 }
 
-void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
+void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   CycleView view;
   view.cycle = cycles_;
   view.command = hostCommandName(lastCycleCommand_);
   view.links = &links_;
   view.values = &values_;
   view.errors = errors;
+  view.names = &options_.names;
+  const double elapsed = secondsSince(startNs_);
+  // A rate from the first few cycles says little.
+  view.status.rate = elapsed >= kRateAfterSeconds ? static_cast<double>(cycles_) / elapsed : -1.0;
+  view.status.errorReports = errorsTaken_;
+  view.status.take = takeShown_;
+  view.status.takeSamples = takeSamples_;
+  view.status.ended = last;
   switch (options_.output) {
     case OutputKind::Jsonl:
       emit(formatJsonLine(view));
@@ -325,12 +378,13 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
       emit(formatCsvRow(view));
       break;
     case OutputKind::Table:
-      if (platStdoutIsTerminal()) {
-        table_.show(view, platMonotonicNs(), force);
+      if (live_) {
+        pullChildLines();
+        table_.show(view, platMonotonicNs(), last);
       } else {
         // Not a terminal: the table now and then, one after the other.
         const int64_t now = platMonotonicNs();
-        if (force || lastPlainTableNs_ == 0 || now - lastPlainTableNs_ >= kPlainTableRefreshNs) {
+        if (last || lastPlainTableNs_ == 0 || now - lastPlainTableNs_ >= kPlainTableRefreshNs) {
           lastPlainTableNs_ = now;
           emit(formatTable(view));
         }
@@ -349,6 +403,11 @@ bool Session::holdStep(const ScriptStep& step) {
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
   }
   if (step.command == HOST_CMD_FLUSH) noteFlush();
+  if (step.command == HOST_CMD_TAKE_START && takeShown_.empty()) {
+    takeShown_ = step.takeName + " " + std::to_string(step.takeNumber);
+    takeSamples_ = 0;
+  }
+  if (step.command == HOST_CMD_TAKE_STOP) takeShown_.clear();
   if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
@@ -413,7 +472,7 @@ void Session::checkRecordings() {
   }
   for (const RecordingOutcome& r : recordings_) {
     if (r.ok) continue;
-    std::fprintf(stderr, "channel-host: %s\n", formatRecording(r).c_str());
+    say("channel-host: " + formatRecording(r));
     if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_RECORDING;
   }
 }
@@ -449,8 +508,8 @@ void Session::endDriver(size_t k, int32_t command) {
   }
   if (!d.child.status.exited || d.child.status.exitCode != 0) {
     exitCode_ = HOST_EXIT_DRIVER;
-    std::fprintf(stderr, "channel-host: driver %zu (pid %d) %s\n", k, d.child.pid,
-                 describeStatus(d.child.status).c_str());
+    say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) + ") " +
+        describeStatus(d.child.status));
   }
 }
 
@@ -480,6 +539,7 @@ void Session::finish(int64_t startNs) {
                                d.child.ended ? describeStatus(d.child.status) : std::string("not started")});
   }
   if (options_.output == OutputKind::Table && cycles_ > 0) show({}, true);
+  if (live_) table_.flushNotes();
   std::fputs(formatSummary(summary).c_str(), reportStream());
   std::fflush(reportStream());
 }
@@ -489,6 +549,9 @@ void Session::cleanUp() {
   cleanedUp_ = true;
   for (DriverProcess& d : drivers_) d.child.end();
   for (SimProcess& sim : sims_) hostEndSim(sim);
+  // Every child has ended: the last of what they wrote is read.
+  childLines_.finish();
+  pullChildLines();
   for (DriverProcess& d : drivers_) {
     hostLinkDestroy(d.link);
     std::error_code ec;
@@ -496,8 +559,7 @@ void Session::cleanUp() {
     if (d.tempBufferFile && std::filesystem::file_size(d.bufferFile, ec) == 0 && !ec) {
       platRemove(d.bufferFile.c_str());
     } else if (d.tempBufferFile && !ec) {
-      std::fprintf(stderr, "channel-host: buffered data of driver %d kept in %s\n", d.link.index,
-                   d.bufferFile.c_str());
+      say("channel-host: buffered data of driver " + std::to_string(d.link.index) + " kept in " + d.bufferFile);
     }
   }
   hostArenaDestroy(arena_);
@@ -506,7 +568,9 @@ void Session::cleanUp() {
 int Session::run() {
   platConsoleAddHandler(onConsoleEvent);
   platIgnoreBrokenPipe();
+  live_ = options_.output == OutputKind::Table && platStdoutIsTerminal();
   if (!setUp()) return HOST_EXIT_SETUP;
+  driverReaders_.resize(drivers_.size());
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());
   flushCountsAsked_.resize(drivers_.size());
@@ -523,11 +587,13 @@ int Session::run() {
       if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_SETUP;
       endDrivers(HOST_CMD_EXIT);
       cleanUp();
+      table_.flushNotes();
       return exitCode_;
     }
   }
   if (options_.output == OutputKind::Csv) emit(formatCsvHeader(links_));
   const int64_t start = platMonotonicNs();
+  startNs_ = start;
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   endDrivers(endCommand);
