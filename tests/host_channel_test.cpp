@@ -626,52 +626,126 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
   EXPECT_EQ(help.err, "");
 }
 
-TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
+// channel-host with its stdout on a pseudo-terminal (stderr to /dev/null):
+// everything it drew there, and its exit status.
+struct TerminalRun {
+  std::string screen;
+  bool ended = false;
+  int exitCode = -1;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  TerminalRun run;
   PlatPty pty{};
-  ASSERT_TRUE(platPtyOpen(&pty));
+  if (!platPtyOpen(&pty)) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, pty.slavePath, O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string program = host();
-  const std::string self = selfPath();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--fast"),
-                          const_cast<char*>("--dofs"), const_cast<char*>("3"),
-                          const_cast<char*>("--script"), const_cast<char*>("run 30; exit"),
-                          const_cast<char*>(self.c_str()), nullptr};
-  setenv("HOSTTEST_DRIVER", "echo", 1);
+  std::vector<std::string> all{host()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  unsetenv("HOSTTEST_DRIVER");
+  const int rc = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+  for (const auto& [name, value] : env) unsetenv(name.c_str());
   posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-  std::string screen;
+  if (rc != 0) {
+    platPtyClose(&pty);
+    return run;
+  }
   char buffer[4096];
-  // Watchdog: the whole run gets 20 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Watchdog: the whole run gets 30 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
-  bool ended = false;
   while (std::chrono::steady_clock::now() < deadline) {
     const int n = platPtyRead(pty.master, buffer, sizeof buffer, 100);
-    if (n > 0) screen.append(buffer, static_cast<size_t>(n));
-    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    if (ended && n <= 0) break;
+    if (n > 0) run.screen.append(buffer, static_cast<size_t>(n));
+    if (!run.ended && waitpid(pid, &status, WNOHANG) == pid) run.ended = true;
+    if (run.ended && n <= 0) break;
   }
-  if (!ended) {
+  if (!run.ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
   platPtyClose(&pty);
-  ASSERT_TRUE(ended) << screen;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The first table, then the last one drawn over it: five lines up, each line cleared.
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
+  const TerminalRun run =
+      runOnTerminal({"--fast", "--dofs", "3", "--script", "run 30; exit", selfPath()}, {{"HOSTTEST_DRIVER", "echo"}});
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  EXPECT_EQ(run.exitCode, 0);
+  // The first table, then the last one drawn over it: seven lines up, each
+  // line cleared; what the driver said at its end stands above the last.
   EXPECT_EQ(screen.rfind("cycle 1 ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("\x1b[5Acycle 30         command run       \x1b[K\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\x1b[7A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
+                        "cycle 30         command run       \x1b[K\n"),
+            std::string::npos)
+      << screen;
   // The time column is the host's clock, which a busy machine moves on.
   EXPECT_TRUE(std::regex_search(
       screen, std::regex("\n     0     1     30\\.000000 +[0-9]+\\.[0-9]{6}        1  input\x1b\\[K\n")))
       << screen;
   EXPECT_NE(screen.find("channel-host summary\n  cycles            : 30\n"), std::string::npos) << screen;
+}
+
+// Under a simulator that answers short now and then, every table drawn is
+// whole, every line the driver and the simulator wrote stands above one
+// with its writer, and the table names the DOFs and the take it records.
+TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("walk.0001"));
+  const TerminalRun run = runOnTerminal(
+      {"--fast", "--names", "x,y,z,a,b,c", "--sim=--fault short-word@3", "--script",
+       "run 8; take-start walk 1 ascii 12; take-stop 1; exit", testsupport::binPath("tracker"), "-record",
+       dir.file("walk.0000/walk")},
+      {{"OV_COM1", "/dev/null"}});
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  EXPECT_EQ(run.exitCode, 0) << screen;
+  const std::string summaryMark = "channel-host summary\n";
+  const size_t summaryAt = screen.find(summaryMark);
+  ASSERT_NE(summaryAt, std::string::npos) << screen;
+  // Each drawing: from a cursor-up (or the start) to the next one.
+  const std::regex note("\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n");
+  const std::string row = " +0 +[0-5] +-?[0-9]+\\.[0-9]{6} +[0-9]+\\.[0-9]{6} +[01]  input   [xyzabc]\x1b\\[K\n";
+  std::string rows;
+  for (int i = 0; i < 6; ++i) rows += row;
+  const std::regex drawing(
+      "((\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n)*)"
+      "cycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
+      "rate (-|[0-9]+\\.[0-9]{2} cycles/s)   error reports [0-9]+   "
+      "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
+      "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
+      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n");
+  const std::string drawn = screen.substr(0, summaryAt);
+  std::vector<std::string> drawings;
+  for (size_t at = 0; at < drawn.size();) {
+    const size_t next = drawn.find("\x1b[10A", at);
+    drawings.push_back(drawn.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next == std::string::npos ? drawn.size() : next + 5;
+  }
+  ASSERT_GE(drawings.size(), 1u);
+  std::string notes;
+  for (const std::string& d : drawings) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(d, m, drawing)) << "a broken drawing:\n" << d;
+    if (!m.empty()) notes += m[1].str();
+  }
+  EXPECT_NE(notes.find("[driver 0] Before Init\x1b[K\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("[driver 0] Error Reading port\x1b[K\n"), std::string::npos) << notes;
+  EXPECT_TRUE(std::regex_search(notes, std::regex("\\[tracker-sim 0\\] tracker-sim: [0-9]+ records in ")))
+      << notes;
+  // The last drawing counts the take's samples as the file holds them.
+  EXPECT_NE(drawings.back().find("take walk 1 stopped, 72 samples"), std::string::npos) << drawings.back();
+  EXPECT_NE(screen.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": 72 samples\n"), std::string::npos)
+      << screen;
 }
 
 // ---- the tracker with its simulator

@@ -99,7 +99,8 @@ std::string formatTable(const CycleView& view) {
   out += st.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(st.rate);
   out += "   error reports " + std::to_string(st.errorReports) + "   ";
   out += st.take.empty() ? std::string("no take recording")
-                         : "take " + st.take + " recording, " + std::to_string(st.takeSamples) + " samples";
+                         : "take " + st.take + (st.takeRecording ? " recording, " : " stopped, ") +
+                               std::to_string(st.takeSamples) + " samples";
   out += "\n";
   const bool named = view.names != nullptr && !view.names->empty();
   out += named ? "driver   DOF         value          time  written  type    name\n"

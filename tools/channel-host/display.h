@@ -15,8 +15,9 @@ namespace chnhost {
 struct RunStatus {
   double rate = -1.0;         // cycles a second so far; negative while too early to tell
   int64_t errorReports = 0;   // taken so far
-  std::string take;           // "walk 1" while a take is recorded, else empty
-  int64_t takeSamples = 0;    // values handed over while it is recorded
+  std::string take;           // the last take asked for ("walk 1"), empty before any
+  bool takeRecording = false; // it runs (else it was stopped)
+  int64_t takeSamples = 0;    // values handed over while it was recorded
   bool ended = false;         // the run is over: no more to stop
 };
 

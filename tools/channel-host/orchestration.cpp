@@ -115,7 +115,8 @@ class Session : public HostDriverWatch {
   ChildLines childLines_;
   std::vector<size_t> driverReaders_;
   int64_t startNs_ = 0;
-  std::string takeShown_;  // "walk 1" while a take is recorded
+  std::string takeShown_;  // the last take asked for, "walk 1"
+  bool takeRecording_ = false;
   int64_t takeSamples_ = 0;
 
   HostDriverSetup setupFor(size_t k) const;
@@ -336,7 +337,7 @@ void Session::pullChildLines() {
 
 // The values a take records: every input DOF written while it runs.
 void Session::countTakeSamples() {
-  if (takeShown_.empty()) return;
+  if (!takeRecording_) return;
   for (const std::vector<DofRecord>& records : values_) {
     for (const DofRecord& r : records) {
       if (r.written != 0 && r.type != DOF_OUTPUT) ++takeSamples_;
@@ -368,6 +369,7 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   view.status.rate = elapsed >= kRateAfterSeconds ? static_cast<double>(cycles_) / elapsed : -1.0;
   view.status.errorReports = errorsTaken_;
   view.status.take = takeShown_;
+  view.status.takeRecording = takeRecording_;
   view.status.takeSamples = takeSamples_;
   view.status.ended = last;
   switch (options_.output) {
@@ -403,11 +405,13 @@ bool Session::holdStep(const ScriptStep& step) {
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
   }
   if (step.command == HOST_CMD_FLUSH) noteFlush();
-  if (step.command == HOST_CMD_TAKE_START && takeShown_.empty()) {
+  // A start while a take runs starts nothing, as for the driver.
+  if (step.command == HOST_CMD_TAKE_START && !takeRecording_) {
     takeShown_ = step.takeName + " " + std::to_string(step.takeNumber);
+    takeRecording_ = true;
     takeSamples_ = 0;
   }
-  if (step.command == HOST_CMD_TAKE_STOP) takeShown_.clear();
+  if (step.command == HOST_CMD_TAKE_STOP) takeRecording_ = false;
   if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
