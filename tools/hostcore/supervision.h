@@ -1,7 +1,8 @@
 // Supervising the programs a host starts: a kit driver (with its two
 // semaphores, its stdout on our stderr and its stderr passed through, so
-// our stdout stays the host's own) and a simulator (whose first line is
-// the device path); watching a child, ending it, and its exit status.
+// our stdout stays the host's own, or both read into ChildLines) and a
+// simulator (whose first line is the device path); watching a child,
+// ending it, and its exit status.
 #pragma once
 
 #include <atomic>
