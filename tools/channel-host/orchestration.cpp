@@ -403,15 +403,15 @@ bool Session::holdStep(const ScriptStep& step) {
   if (step.command == HOST_CMD_TAKE_START) {
     noteTake(step);
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
-  }
-  if (step.command == HOST_CMD_FLUSH) noteFlush();
-  // A start while a take runs starts nothing, as for the driver.
-  if (step.command == HOST_CMD_TAKE_START && !takeRecording_) {
-    takeShown_ = step.takeName + " " + std::to_string(step.takeNumber);
-    takeRecording_ = true;
-    takeSamples_ = 0;
+    // A start while a take runs starts nothing, as for the driver.
+    if (!takeRecording_) {
+      takeShown_ = step.takeName + " " + std::to_string(step.takeNumber);
+      takeRecording_ = true;
+      takeSamples_ = 0;
+    }
   }
   if (step.command == HOST_CMD_TAKE_STOP) takeRecording_ = false;
+  if (step.command == HOST_CMD_FLUSH) noteFlush();
   if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
