@@ -683,9 +683,10 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   EXPECT_EQ(run.exitCode, 0);
   // The first table, then the last one drawn over it: seven lines up, each
   // line cleared; what the driver said at its end stands above the last.
-  EXPECT_EQ(screen.rfind("cycle 1 ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("\x1b[7A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
-                        "cycle 30         command run       \x1b[K\n"),
+  // The table is drawn without line wrap, so a narrow terminal cuts its lines.
+  EXPECT_EQ(screen.rfind("\x1b[?7lcycle 1 ", 0), 0u) << screen;
+  EXPECT_NE(screen.find("\x1b[?7h\x1b[7A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
+                        "\x1b[?7lcycle 30         command run       \x1b[K\n"),
             std::string::npos)
       << screen;
   // The time column is the host's clock, which a busy machine moves on.
@@ -713,17 +714,16 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
   const size_t summaryAt = screen.find(summaryMark);
   ASSERT_NE(summaryAt, std::string::npos) << screen;
   // Each drawing: from a cursor-up (or the start) to the next one.
-  const std::regex note("\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n");
   const std::string row = " +0 +[0-5] +-?[0-9]+\\.[0-9]{6} +[0-9]+\\.[0-9]{6} +[01]  input   [xyzabc]\x1b\\[K\n";
   std::string rows;
   for (int i = 0; i < 6; ++i) rows += row;
   const std::regex drawing(
       "((\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n)*)"
-      "cycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
+      "\x1b\\[\\?7lcycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
       "rate (-|[0-9]+\\.[0-9]{2} cycles/s)   error reports [0-9]+   "
       "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
       "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
-      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n");
+      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[\\?7h");
   const std::string drawn = screen.substr(0, summaryAt);
   std::vector<std::string> drawings;
   for (size_t at = 0; at < drawn.size();) {

@@ -148,7 +148,11 @@ void LiveTable::show(const CycleView& view, int64_t nowNs, bool force) {
   if (linesShown_ > 0) std::fprintf(out_, "\x1b[%dA", linesShown_);
   writeLines(notes_);
   notes_.clear();
+  // Without line wrap a line wider than the terminal is cut, not folded, so
+  // the table keeps its count of lines and the next redraw finds its top.
+  std::fputs("\x1b[?7l", out_);
   writeLines(lines);
+  std::fputs("\x1b[?7h", out_);
   linesShown_ = static_cast<int>(lines.size());
   std::fflush(out_);
 }
