@@ -45,14 +45,19 @@ RecordingOutcome readBack(RecordingOutcome outcome, taketool::FileKind kind) {
 }  // namespace
 
 std::optional<std::string> recordPathArgument(const std::vector<std::string>& driverArgv) {
-  for (size_t i = 1; i + 1 < driverArgv.size(); ++i) {
-    if (driverArgv[i].rfind("-record", 0) != 0) continue;
-    const std::string& value = driverArgv[i + 1];
+  // As the kit reads its options: by prefix, the last -record winning,
+  // until -mode or -OV_MENU ends the scan or a record path holds no word.
+  std::optional<std::string> path;
+  for (size_t i = 1; i < driverArgv.size(); ++i) {
+    const std::string& arg = driverArgv[i];
+    if (arg.rfind("-mode", 0) == 0 || arg.rfind("-OV_MENU", 0) == 0) break;
+    if (arg.rfind("-record", 0) != 0) continue;
+    const std::string value = i + 1 < driverArgv.size() ? driverArgv[++i] : "";
     const size_t start = value.find_first_not_of(" \t");
-    if (start == std::string::npos) return std::nullopt;
-    return value.substr(start, value.find_first_of(" \t", start) - start);
+    if (start == std::string::npos) break;
+    path = value.substr(start, value.find_first_of(" \t", start) - start);
   }
-  return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> takeFilePath(const std::string& recordPath, int32_t number) {

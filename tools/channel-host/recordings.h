@@ -10,8 +10,8 @@
 
 namespace chnhost {
 
-// The record path the driver was given with -record (the word after the
-// first argument that begins with "-record"), if any.
+// The record path the driver takes from its arguments (the first word of
+// the one after an argument that begins with "-record"), if any.
 std::optional<std::string> recordPathArgument(const std::vector<std::string>& driverArgv);
 
 // Where the driver writes take `number` for record path DIR.NNNN/NAME:
