@@ -192,6 +192,35 @@ TEST(TakeToolCsv, OutputFileOption) {
   }
 }
 
+// The wide form of a take with the most DOFs the format allows: every row is
+// written as it is made, so the memory stays near one row however many rows
+// there are (built all at once, these 400 rows would take over 200 MB).
+TEST(TakeToolCsv, WideRowsOfManyDofsAreWrittenInBoundedMemory) {
+  constexpr int kDofs = 65536;
+  constexpr int kRows = 400;
+  constexpr long kMostKb = 64 * 1024;
+  TempDir dir;
+  TakeSpec spec;
+  spec.fileType = 1;
+  spec.numDofs = kDofs;
+  std::string expected = "count,time";
+  for (int dof = 0; dof < kDofs; ++dof) expected += ",dof" + std::to_string(dof);
+  expected += '\n';
+  for (int row = 0; row < kRows; ++row) {
+    const int dof = row * 163 % kDofs;  // spread over the columns
+    const float time = static_cast<float>(row) * 0.25f;  // exact, so %g writes it as take-tool does
+    spec.samples.push_back({dof, row, static_cast<float>(row), time});
+    expected += std::to_string(row) + ',' + fmt("%g", static_cast<double>(time)) + std::string(dof + 1, ',') +
+                std::to_string(row) + std::string(kDofs - dof - 1, ',') + '\n';
+  }
+  writeFile(dir.file("wide.take"), takeFile(spec));
+  const auto result = takeTool({"csv", "--wide", "wide.take", "-o", "wide.csv"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(result.peakRssKb, kMostKb) << "the rows were held in memory";
+  EXPECT_TRUE(readFile(dir.file("wide.csv")) == expected) << "the wide rows differ";
+}
+
 TEST(TakeToolCsv, BrokenOrMissingInputGivesOnlyTheProblem) {
   TempDir dir;
   TakeSpec open = walk(0);
