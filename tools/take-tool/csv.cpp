@@ -77,7 +77,10 @@ std::vector<Placement> placeSamples(const TakeFile& file) {
 void writeRow(const TakeFile& file, const Placement* first, const Placement* last, std::string& line,
               std::ostream& out) {
   const Sample& lead = file.samples[first->sample];
-  line = std::to_string(lead.key) + ',' + numberText(lead.time);
+  line.clear();  // the buffer is kept for the next row
+  line += std::to_string(lead.key);
+  line += ',';
+  line += numberText(lead.time);
   std::size_t column = 0;
   for (const Placement* place = first; place != last; ++place) {
     for (; column <= place->column; ++column) line += ',';
