@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +56,12 @@ int countOf(const std::string& text, const std::string& part) {
 // hand-over, with a deadline, so that a driver that hangs fails the test.
 class HostedTracker {
  public:
-  explicit HostedTracker(const std::vector<std::string>& simOptions, const std::vector<std::string>& driverArgs = {},
-                         const std::map<std::string, std::string>& env = {})
+  // `driverArgs` and `env` may name files in dir(), given as "@/name".
+  explicit HostedTracker(const std::vector<std::string>& simOptions, std::vector<std::string> driverArgs = {},
+                         std::map<std::string, std::string> env = {})
       : sim_(drivertest::startSim(simOptions)), host_(setup_) {
+    for (std::string& arg : driverArgs) arg = inDir(arg);
+    for (auto& entry : env) entry.second = inDir(entry.second);
     if (sim_.path.empty() || host_.arena() == nullptr) return;
     for (int i = 0; i < kDofs; ++i) dof(i).type = DOF_INPUT;
     RunOptions options;
@@ -77,9 +81,23 @@ class HostedTracker {
   // The driver's records by the range the host gave it, whatever the arena
   // says now.
   DofRecord& dof(int local) const { return host_.arena()->dofs[setup_.firstDof + local]; }
+  int32_t& bufferFlag(int local) const { return host_.arena()->bufferFlags[setup_.firstDof + local]; }
+  int32_t flushCount(int local) const { return host_.arena()->flushCounts[setup_.firstDof + local]; }
+  // The take the host asks for at its next take-start command.
+  void requestTake(const char* name, int32_t number, int32_t fileType) const {
+    TakeRequest& request = host_.arena()->takeRequest;
+    std::snprintf(request.takeName, sizeof request.takeName, "%s", name);
+    request.takeNumber = number;
+    request.takeFileType = fileType;
+  }
   const TempDir& dir() const { return dir_; }
   drivertest::SimDevice& sim() { return sim_; }
   Background& driver() { return *driver_; }
+
+  // "@/name" is name in dir().
+  std::string inDir(const std::string& text) const {
+    return text.starts_with("@/") ? dir_.file(text.substr(2)) : text;
+  }
 
   // One host-paced cycle under the command: true when the driver handed over.
   bool cycle(int command = HOST_CMD_RUN) {
@@ -106,8 +124,8 @@ class HostedTracker {
   }
 
  private:
-  HostSetup setup_;
   TempDir dir_;
+  HostSetup setup_;
   drivertest::SimDevice sim_;
   TestHost host_;
   std::unique_ptr<Background> driver_;
@@ -226,5 +244,276 @@ TEST(HostFaults, DeadHostIsNotWaitedForAndTheExitStillEndsTheDriver) {
   EXPECT_GT(std::atoi(sim.err.c_str() + at + std::strlen("tracker-sim: ")), kCycles)
       << "the device was read while the host was gone: " << sim.err;
 }
+
+// ---- the driver ends or is killed
+
+// A take that is still running when the host's exit comes is closed by the
+// driver's exit: whole, with every sample of every cycle.
+TEST(DriverEnds, ATakeRunningAtTheExitIsClosedWhole) {
+  HostedTracker run({}, {"-record", "@/walk.0000/walk"});
+  ASSERT_TRUE(run.started());
+  std::filesystem::create_directory(run.dir().file("walk.0001"));
+  run.requestTake("walk", 1, OV_TAKE_FILE_BINARY);
+  constexpr int kCycles = 10;
+  for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(run.cycle(HOST_CMD_TAKE_START)) << "cycle " << i;
+  const RunResult result = run.exit();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string take = run.dir().file("walk.0001/walk");
+  const RunResult valid = taketoolfiles::takeTool({"validate", take});
+  EXPECT_EQ(valid.exitCode, 0) << valid.err;
+  EXPECT_EQ(valid.out, take + ": ok\n");
+  const RunResult summary = taketoolfiles::takeTool({"summary", take});
+  EXPECT_NE(summary.out.find("samples:     " + std::to_string(kCycles * kDofs) + "\n"), std::string::npos)
+      << summary.out;
+}
+
+// The processes below the test: for each, its parent and its name.
+struct ProcessEntry {
+  int pid;
+  int parent;
+  std::string name;
+};
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state parent ...": the name may hold blanks and parentheses.
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    found.push_back({std::atoi(name.c_str()), std::atoi(stat.c_str() + close + 4),
+                     stat.substr(open + 1, close - open - 1)});
+  }
+  return found;
+}
+
+// The child of `parent` with that name, waited for; 0 when none came.
+int childNamed(int parent, const std::string& name) {
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  while (platMonotonicNs() < deadline) {
+    for (const ProcessEntry& p : processes()) {
+      if (p.parent == parent && p.name == name) return p.pid;
+    }
+    platSleepMs(10);
+  }
+  return 0;
+}
+
+bool arenaLeftBy(int hostPid) {
+  const std::string prefix = "chnhost." + std::to_string(hostPid) + ".";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// What a killed driver leaves: the host stand-in sees it die, says so and
+// ends the run with code 1, its arena removed; the simulator ends with it.
+// A take it was writing is left as it was: not valid, but recoverable.
+struct DriverKill {
+  const char* name;
+  std::function<std::vector<std::string>(const TempDir&)> hostArgs;
+  // True once the driver is where it is to be killed.
+  std::function<bool(const TempDir&, int driver)> ready;
+  bool take;  // a take was running
+};
+
+void PrintTo(const DriverKill& kill, std::ostream* out) { *out << kill.name; }
+
+std::vector<std::string> hostWith(std::vector<std::string> args, const std::vector<std::string>& driverArgs = {}) {
+  args.insert(args.begin(), binPath("channel-host"));
+  args.push_back(binPath("tracker"));
+  args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+  return args;
+}
+
+// The driver waits in an open for writing ("wb"), as /proc shows its
+// system call: number, directory, path, flags.
+bool inOpenForWriting(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string directory;
+  std::string path;
+  unsigned long flags = 0;
+  if (!(in >> number >> directory >> path >> std::hex >> flags)) return false;
+  return number == SYS_openat && flags == static_cast<unsigned long>(O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  while (!condition()) {
+    if (platMonotonicNs() >= deadline) return false;
+    platSleepMs(10);
+  }
+  return true;
+}
+
+class DriverKilled : public testing::TestWithParam<DriverKill> {};
+
+TEST_P(DriverKilled, TheHostNoticesAndTheRunEndsInAKnownState) {
+  const DriverKill& kill = GetParam();
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("walk.0001"));
+  RunOptions options;
+  options.setEnv["USER"] = "faults";
+  options.setEnv["TMPDIR"] = dir.path();
+  Background host(kill.hostArgs(dir), options);
+  const int driver = childNamed(host.pid(), "tracker");
+  ASSERT_GT(driver, 0) << "no driver started";
+  ASSERT_TRUE(waitFor([&] { return kill.ready(dir, driver); })) << "the driver never got there";
+  ::kill(driver, SIGKILL);
+  const RunResult result = host.wait(kPatienceMs);
+  EXPECT_FALSE(result.timedOut) << "the host kept waiting for a driver that is gone";
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.err.find("channel-host: driver 0 (pid " + std::to_string(driver) + ") died: killed by signal 9"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(arenaLeftBy(host.pid()));
+  if (!kill.take) return;
+  const std::string take = dir.file("walk.0001/walk");
+  const RunResult valid = taketoolfiles::takeTool({"validate", take});
+  EXPECT_EQ(valid.exitCode, 1) << "a take cut off passes for a whole one";
+  EXPECT_EQ(valid.err, take + ": line 12: MIN_TIME is still blank: the take was never closed\n");
+  const std::string closed = dir.file("walk.closed");
+  const RunResult recovered = taketoolfiles::takeTool({"recover", take, closed});
+  EXPECT_EQ(recovered.exitCode, 0) << recovered.err;
+  EXPECT_TRUE(recovered.out.starts_with(take + ": kept ")) << recovered.out;
+  EXPECT_EQ(recovered.out.find(": kept 0 whole samples"), std::string::npos) << recovered.out;
+  EXPECT_EQ(taketoolfiles::takeTool({"validate", closed}).out, closed + ": ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracker, DriverKilled,
+    testing::Values(
+        DriverKill{"mid_cycle",
+                   [](const TempDir&) { return hostWith({"--sim", "--fast", "--quiet"}); },
+                   // Paced as fast as it answers, the driver is always in a cycle.
+                   [](const TempDir&, int) { return true; }, false},
+        DriverKill{"mid_flush",
+                   [](const TempDir& dir) {
+                     // A buffer file that is a pipe nobody reads holds the
+                     // driver inside its flush.
+                     mkfifo(dir.file("buffer.fifo").c_str(), 0600);
+                     return hostWith({"--sim", "--fast", "--quiet", "--timeout", "3600000", "--buffered", "all",
+                                      "--buffer-file", dir.file("buffer.fifo"), "--script",
+                                      "buffer 5; flush; run 1000000"});
+                   },
+                   [](const TempDir&, int driver) { return inOpenForWriting(driver); }, false},
+        DriverKill{"mid_take",
+                   [](const TempDir& dir) {
+                     return hostWith({"--sim", "--fast", "--quiet", "--script", "run 2; take-start walk 1 ascii 1000000"},
+                                     {"-record", dir.file("walk.0000/walk")});
+                   },
+                   // Some of the take is on disk.
+                   [](const TempDir& dir, int) {
+                     std::error_code ec;
+                     return std::filesystem::file_size(dir.file("walk.0001/walk"), ec) > 0 && !ec;
+                   },
+                   true}),
+    [](const testing::TestParamInfo<DriverKill>& param) { return std::string(param.param.name); });
+
+// ---- the host is killed
+
+// channel-host killed with SIGKILL cleans up nothing: its driver notices
+// that the process that made its arena is gone, and its simulator that the
+// process that started it is gone; both end by themselves, in order. This
+// test takes them over as their parent, to see how they ended.
+TEST(HostKilled, DriverAndSimulatorEndByThemselves) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  RunOptions options;
+  options.setEnv["TMPDIR"] = dir.path();
+  Background host(hostWith({"--sim", "--jsonl"}), options);
+  ASSERT_TRUE(host.readLine(kPatienceMs).has_value()) << "no cycle was run";
+  const int driver = childNamed(host.pid(), "tracker");
+  const int sim = childNamed(host.pid(), "tracker-sim");
+  ASSERT_GT(driver, 0);
+  ASSERT_GT(sim, 0);
+  host.signal(SIGKILL);
+  // Both hold the host's output streams: these close when both have ended.
+  const RunResult result = host.wait(kPatienceMs);
+  EXPECT_FALSE(result.timedOut) << "the driver or the simulator outlived their host";
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_NE(result.err.find("DRIVER 0: the host (process " + std::to_string(host.pid()) +
+                            ") has ended; the driver stops\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("tracker-sim: "), std::string::npos) << "the simulator's end\n" << result.err;
+  for (const auto& [what, pid] : {std::pair{"driver", driver}, std::pair{"simulator", sim}}) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), pid) << "the " << what << " still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the " << what << ": status " << status;
+  }
+  // The arena of a killed host is left; the next run of channel-host is to
+  // remove it. Here the test does.
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().starts_with("chnhost." + std::to_string(host.pid()) + ".")) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+}
+
+// ---- the disk
+
+// A buffer file or a take that cannot be written: the driver says so, the
+// flush counts nothing, the host's cycles go on and its exit ends the run.
+struct DiskFault {
+  const char* name;
+  std::vector<std::string> driverArgs;
+  std::map<std::string, std::string> env;
+  std::vector<int> commands;
+  std::string message;  // on the driver's stderr; "@/" is the test folder, "@\\" the same in NT form
+};
+
+void PrintTo(const DiskFault& fault, std::ostream* out) { *out << fault.name; }
+
+class DiskFaults : public testing::TestWithParam<DiskFault> {};
+
+std::string backslashed(std::string path) {
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  return path;
+}
+
+TEST_P(DiskFaults, TheDriverSaysSoAndTheRunEndsInOrder) {
+  const DiskFault& fault = GetParam();
+  HostedTracker run({}, fault.driverArgs, fault.env);
+  ASSERT_TRUE(run.started());
+  std::filesystem::create_directory(run.dir().file("walk.0001"));
+  std::filesystem::create_symlink("/dev/full", run.dir().file("walk.0001/full"));
+  run.requestTake("walk", 1, OV_TAKE_FILE_ASCII);
+  for (int i = 0; i < kDofs; ++i) run.bufferFlag(i) = 1;
+  for (int command : fault.commands) ASSERT_TRUE(run.cycle(command)) << "command " << command;
+  const RunResult result = run.exit();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(run.arena().driverExited, 1);
+  std::string message = fault.message;
+  for (const auto& [mark, folder] : {std::pair{"@/", run.dir().path() + "/"}, std::pair{"@\\", backslashed(run.dir().path() + "/")}}) {
+    for (size_t at = message.find(mark); at != std::string::npos; at = message.find(mark)) message.replace(at, 2, folder);
+  }
+  EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  for (int i = 0; i < kDofs; ++i) EXPECT_EQ(run.flushCount(i), 0) << "DOF " << i;
+}
+
+const std::vector<int> kBufferAndFlush = {HOST_CMD_BUFFER, HOST_CMD_BUFFER, HOST_CMD_FLUSH, HOST_CMD_RUN};
+const std::vector<int> kTakeStartAndStop = {HOST_CMD_TAKE_START, HOST_CMD_TAKE_START, HOST_CMD_TAKE_STOP,
+                                            HOST_CMD_RUN};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracker, DiskFaults,
+    testing::Values(
+        DiskFault{"buffer_file_on_a_full_device", {}, {{"CHNL_BUFFER_FILE", "/dev/full"}}, kBufferAndFlush,
+                  "driver: Error writing buffered data to '/dev/full'\n"},
+        DiskFault{"buffer_file_in_a_missing_folder", {}, {{"CHNL_BUFFER_FILE", "@/missing/buffer.dat"}},
+                  kBufferAndFlush, "driver: Error opening file '@/missing/buffer.dat' for buffered data.\n"},
+        DiskFault{"take_on_a_full_device", {"-record", "@/walk.0000/full"}, {}, kTakeStartAndStop,
+                  "Error writing take file '@\\walk.0001\\full': the take is incomplete\n"},
+        DiskFault{"take_in_a_missing_folder", {"-record", "@/missing.0000/walk"}, {}, kTakeStartAndStop,
+                  "Could not write to take file @\\missing.0001\\walk\nTake file write failed\n"}),
+    [](const testing::TestParamInfo<DiskFault>& param) { return std::string(param.param.name); });
 
 }  // namespace
