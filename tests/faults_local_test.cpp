@@ -319,7 +319,7 @@ struct DriverKill {
   const char* name;
   std::function<std::vector<std::string>(const TempDir&)> hostArgs;
   // True once the driver is where it is to be killed.
-  std::function<bool(const TempDir&, int driver)> ready;
+  std::function<bool(const TempDir&, int driver, Background& host)> ready;
   bool take;  // a take was running
 };
 
@@ -365,7 +365,7 @@ TEST_P(DriverKilled, TheHostNoticesAndTheRunEndsInAKnownState) {
   Background host(kill.hostArgs(dir), options);
   const int driver = childNamed(host.pid(), "tracker");
   ASSERT_GT(driver, 0) << "no driver started";
-  ASSERT_TRUE(waitFor([&] { return kill.ready(dir, driver); })) << "the driver never got there";
+  ASSERT_TRUE(waitFor([&] { return kill.ready(dir, driver, host); })) << "the driver never got there";
   ::kill(driver, SIGKILL);
   const RunResult result = host.wait(kPatienceMs);
   EXPECT_FALSE(result.timedOut) << "the host kept waiting for a driver that is gone";
@@ -391,9 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
     Tracker, DriverKilled,
     testing::Values(
         DriverKill{"mid_cycle",
-                   [](const TempDir&) { return hostWith({"--sim", "--fast", "--quiet"}); },
-                   // Paced as fast as it answers, the driver is always in a cycle.
-                   [](const TempDir&, int) { return true; }, false},
+                   [](const TempDir&) { return hostWith({"--sim", "--fast", "--jsonl"}); },
+                   // Paced as fast as it answers, the driver is always in a
+                   // cycle once the first is done.
+                   [](const TempDir&, int, Background& host) { return host.readLine(kPatienceMs).has_value(); },
+                   false},
         DriverKill{"mid_flush",
                    [](const TempDir& dir) {
                      // A buffer file that is a pipe nobody reads holds the
@@ -403,14 +405,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       "--buffer-file", dir.file("buffer.fifo"), "--script",
                                       "buffer 5; flush; run 1000000"});
                    },
-                   [](const TempDir&, int driver) { return inOpenForWriting(driver); }, false},
+                   [](const TempDir&, int driver, Background&) { return inOpenForWriting(driver); }, false},
         DriverKill{"mid_take",
                    [](const TempDir& dir) {
                      return hostWith({"--sim", "--fast", "--quiet", "--script", "run 2; take-start walk 1 ascii 1000000"},
                                      {"-record", dir.file("walk.0000/walk")});
                    },
                    // Some of the take is on disk.
-                   [](const TempDir& dir, int) {
+                   [](const TempDir& dir, int, Background&) {
                      std::error_code ec;
                      return std::filesystem::file_size(dir.file("walk.0001/walk"), ec) > 0 && !ec;
                    },
@@ -446,7 +448,9 @@ TEST(HostKilled, DriverAndSimulatorEndByThemselves) {
   EXPECT_NE(result.err.find("tracker-sim: "), std::string::npos) << "the simulator's end\n" << result.err;
   for (const auto& [what, pid] : {std::pair{"driver", driver}, std::pair{"simulator", sim}}) {
     int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), pid) << "the " << what << " still runs";
+    // Its streams close a moment before it can be reaped.
+    ASSERT_TRUE(waitFor([&, child = pid] { return waitpid(child, &status, WNOHANG) == child; }))
+        << "the " << what << " still runs";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the " << what << ": status " << status;
   }
   // The arena of a killed host is left; the next run of channel-host is to
