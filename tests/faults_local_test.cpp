@@ -245,6 +245,28 @@ TEST(HostFaults, DeadHostIsNotWaitedForAndTheExitStillEndsTheDriver) {
       << "the device was read while the host was gone: " << sim.err;
 }
 
+// A take request whose name fills its field without an end and whose type
+// is none of the four: the take is recorded all the same, as a text take
+// named by what the field holds.
+TEST(HostFaults, TakeRequestOutOfRangeStillGivesAWholeTake) {
+  HostedTracker run({}, {"-record", "@/walk.0000/walk"});
+  ASSERT_TRUE(run.started());
+  std::filesystem::create_directory(run.dir().file("walk.0002"));
+  TakeRequest& request = run.arena().takeRequest;
+  std::memset(request.takeName, 'n', sizeof request.takeName);
+  request.takeNumber = 2;
+  request.takeFileType = 77;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.cycle(HOST_CMD_TAKE_START));
+  ASSERT_TRUE(run.cycle(HOST_CMD_TAKE_STOP));
+  const RunResult result = run.exit();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string take = run.dir().file("walk.0002/walk");
+  EXPECT_EQ(taketoolfiles::takeTool({"validate", take}).out, take + ": ok\n");
+  const std::string content = testsupport::readFile(take);
+  EXPECT_NE(content.find("\tFILE_TYPE   : OV_TAKE_FILE_ASCII\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\tSCENE_NAME  : " + std::string(255, 'n') + "\n"), std::string::npos) << content;
+}
+
 // ---- the driver ends or is killed
 
 // A take that is still running when the host's exit comes is closed by the
