@@ -83,6 +83,8 @@ class HostedTracker {
   DofRecord& dof(int local) const { return host_.arena()->dofs[setup_.firstDof + local]; }
   int32_t& bufferFlag(int local) const { return host_.arena()->bufferFlags[setup_.firstDof + local]; }
   int32_t flushCount(int local) const { return host_.arena()->flushCounts[setup_.firstDof + local]; }
+  // The driver's poll mark: set by the host, cleared by each command the driver takes.
+  int16_t& pollMark() const { return host_.arena()->driverPoll[setup_.driverIndex]; }
   // The take the host asks for at its next take-start command.
   void requestTake(const char* name, int32_t number, int32_t fileType) const {
     TakeRequest& request = host_.arena()->takeRequest;
@@ -92,7 +94,6 @@ class HostedTracker {
   }
   const TempDir& dir() const { return dir_; }
   drivertest::SimDevice& sim() { return sim_; }
-  Background& driver() { return *driver_; }
 
   // "@/name" is name in dir().
   std::string inDir(const std::string& text) const {
@@ -102,7 +103,7 @@ class HostedTracker {
   // One host-paced cycle under the command: true when the driver handed over.
   bool cycle(int command = HOST_CMD_RUN) {
     arena().hostCommand = command;
-    arena().driverPoll[setup_.driverIndex] = 1;
+    pollMark() = 1;
     for (int i = 0; i < kDofs; ++i) dof(i).written = 0;
     post(host_.hostSemaFd());
     return platSemaWaitTimeout(host_.driverSemaFd(), kPatienceMs) == 1;
@@ -201,7 +202,7 @@ TEST(HostFaults, UnknownCommandsAndFieldsChangedAfterAttachLeaveTheCycleAsItIs) 
   for (int command : {-1, 9, 13, 16, 99, INT_MIN, INT_MAX}) {
     ASSERT_TRUE(run.cycle(command)) << "command " << command;
     EXPECT_EQ(run.written(), kDofs) << "command " << command;
-    EXPECT_EQ(run.arena().driverPoll[3], 0) << "command " << command;
+    EXPECT_EQ(run.pollMark(), 0) << "command " << command;
   }
   run.arena().driverIndex = -7;
   run.arena().firstDof = 5000;
@@ -228,12 +229,12 @@ TEST(HostFaults, DeadHostIsNotWaitedForAndTheExitStillEndsTheDriver) {
   constexpr int kCycles = 2;
   for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(run.cycle());
   run.arena().hostCommand = HOST_CMD_DEAD;
-  run.arena().driverPoll[3] = 1;
+  run.pollMark() = 1;
   for (int i = 0; i < kDofs; ++i) run.dof(i).written = 0;
   run.release();  // in case the driver already waits for this cycle
   platSleepMs(300);  // the driver cycles on its own meanwhile
   EXPECT_EQ(run.written(), 0) << "nothing handed over while the host is gone";
-  EXPECT_EQ(run.arena().driverPoll[3], 1) << "no command taken while the host is gone";
+  EXPECT_EQ(run.pollMark(), 1) << "no command taken while the host is gone";
   const RunResult result = run.exit();
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(run.arena().errorFlags, 0) << "code " << run.arena().errorCode;
