@@ -14,6 +14,8 @@
 // from any thread (also while another thread waits on standard input).
 [[noreturn]] void platExitProcess(int code);
 int32_t platGetPid();
+// The process that started this one, while it runs (its parent).
+int32_t platParentPid();
 // The machine's host name, NUL-terminated within size; false on failure.
 bool platHostName(char* buffer, size_t size);
 void platSleepMs(uint32_t ms);
@@ -24,6 +26,9 @@ void platBeep(uint32_t frequency, uint32_t ms);
 // ESRCH when there is no such process).
 int32_t platWatchProcess(int32_t pid);
 void platUnwatchProcess(int32_t watch);
+// Waits up to timeoutMs for the watched process to end: 1 it has ended, 0
+// it still runs, -1 failure (a watch that is not one: EBADF).
+int platWatchWait(int32_t watch, int32_t timeoutMs);
 
 // ---- console events (console.cpp)
 // Signals stand for console events: SIGINT 0, SIGQUIT 1, SIGHUP 2, SIGTERM 6.
