@@ -551,6 +551,37 @@ TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {
   }
 }
 
+// A run that was killed leaves its arena and buffer file; the next run
+// removes them, by the dead process's id in their names, and leaves those
+// of a run that is still going alone.
+TEST(HostLeftovers, ArenasAndBufferFilesOfKilledRunsAreRemoved) {
+  const testsupport::RunResult gone = testsupport::runProgram({"/bin/sh", "-c", "echo $$"});
+  ASSERT_EQ(gone.exitCode, 0);
+  const std::string dead = std::to_string(std::stoi(gone.out));  // a process that has ended
+  const std::string alive = std::to_string(getpid());
+  testsupport::TempDir tmp;
+  const std::vector<std::string> leftovers = {"/dev/shm/chnhost." + dead + ".0",
+                                              tmp.file("chnhost." + dead + ".buffer.Ab12Cd")};
+  const std::vector<std::string> kept = {"/dev/shm/chnhost." + alive + ".7",
+                                         tmp.file("chnhost." + alive + ".buffer.Xy34Zw"),
+                                         tmp.file("chnhost.notapid.buffer.Qq11Rr")};
+  for (const std::string& path : leftovers) testsupport::writeFile(path, "x");
+  for (const std::string& path : kept) testsupport::writeFile(path, "x");
+  testsupport::RunOptions options = driverEnv("echo");
+  options.setEnv["TMPDIR"] = tmp.path();
+  const testsupport::RunResult r = testsupport::runProgram({host(), "--script", "run 2; exit", selfPath()}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::filesystem::remove(kept[0]);
+  // The run's own buffer file carries its id and is gone at its end.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("chnhost." + alive) ||
+                entry.path().filename().string().starts_with("chnhost.notapid"))
+        << entry.path();
+  }
+}
+
 // A reader that goes away (head) ends the run in order like Ctrl+C; a
 // stdout that cannot take the values (a full disk) ends it with code 4.
 TEST(HostOutput, ClosedPipeEndsTheRunAndAFullDiskIsAnError) {

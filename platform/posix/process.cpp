@@ -1,5 +1,6 @@
 // Process-wide services: exit, identity, sleeping, the bell.
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void platBeep(uint32_t frequency, uint32_t ms) {
     platposix::retryEintr([&] { return write(STDERR_FILENO, &bell, 1); });
   }
   platSleepMs(ms);
+}
+
+bool platProcessExists(int32_t pid) {
+  if (pid <= 0) return false;
+  // EPERM: it exists, but belongs to someone else.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 int32_t platWatchProcess(int32_t pid) {

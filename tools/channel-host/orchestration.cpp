@@ -174,6 +174,8 @@ HostDriverSetup Session::setupFor(size_t k) const {
 
 bool Session::setUp() {
   std::string error;
+  // Arenas and buffer files of runs that were killed would stay for ever.
+  hostRemoveLeftovers();
   // A name left behind by a killed run of a process with our pid is skipped.
   bool created = false;
   for (int attempt = 0; attempt < kArenaNameAttempts && !created; ++attempt) {
@@ -200,7 +202,7 @@ bool Session::setUp() {
     hostPrepareAttach(a, setup, d.link, options_.syncMode);
     if (options_.bufferFile.empty()) {
       char path[4096];
-      if (!platMakeTempFile(path, sizeof path)) {
+      if (!platMakeTempFileNamed(hostTempStem("buffer").c_str(), path, sizeof path)) {
         std::perror("channel-host: cannot create the buffered-data file");
         return false;
       }
