@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // ---- process (process.cpp)
 // Flushes standard output and standard error, then ends the process at once,
 // from any thread (also while another thread waits on standard input).
 [[noreturn]] void platExitProcess(int code);
 int32_t platGetPid();
+// The process that started this one, while it runs (its parent).
+int32_t platParentPid();
 // The machine's host name, NUL-terminated within size; false on failure.
 bool platHostName(char* buffer, size_t size);
 void platSleepMs(uint32_t ms);
@@ -22,8 +26,13 @@ void platBeep(uint32_t frequency, uint32_t ms);
 // A watch on another process: a descriptor (close-on-exec) that becomes
 // ready when that process ends; -1 when it cannot be watched (errno set:
 // ESRCH when there is no such process).
+// True while a process of that number exists (also one of another user).
+bool platProcessExists(int32_t pid);
 int32_t platWatchProcess(int32_t pid);
 void platUnwatchProcess(int32_t watch);
+// Waits up to timeoutMs for the watched process to end: 1 it has ended, 0
+// it still runs, -1 failure (a watch that is not one: EBADF).
+int platWatchWait(int32_t watch, int32_t timeoutMs);
 
 // ---- console events (console.cpp)
 // Signals stand for console events: SIGINT 0, SIGQUIT 1, SIGHUP 2, SIGTERM 6.
@@ -71,6 +80,10 @@ int platDriveType(char letter);
 bool platDriveUniversalName(char letter, char* out, size_t size);
 // Creates a new temporary file (mode 0600) and puts its path in out.
 bool platMakeTempFile(char* out, size_t size);
+// The same, with a name that begins with stem (letters, digits, '.', '-', '_').
+bool platMakeTempFileNamed(const char* stem, char* out, size_t size);
+// The paths of the files in the temporary folder whose names begin with prefix.
+std::vector<std::string> platTempFilesWith(const char* prefix);
 
 // ---- shared memory (shm.cpp)
 // Creates (O_EXCL, 0600) or opens the object "/name" and maps size bytes of
@@ -82,6 +95,8 @@ void* platShmOpen(const char* name, size_t size, bool* created, int32_t* handle)
 bool platShmCloseHandle(int32_t handle);
 bool platShmUnlink(const char* name);
 bool platShmUnmap(void* view, size_t size);
+// The names (without '/') of the shared-memory objects that begin with prefix.
+std::vector<std::string> platShmNamesWith(const char* prefix);
 
 // ---- semaphores (sema.cpp): eventfd counters, descriptor numbers as handles
 // The counter is non-blocking underneath and every wait polls first, so a

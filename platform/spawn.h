@@ -14,6 +14,7 @@ enum PlatChildOutput : int {
   PLAT_OUTPUT_INHERIT = 0,   // the child's stdout is ours
   PLAT_OUTPUT_TO_STDERR = 1, // the child's stdout goes to our stderr
   PLAT_OUTPUT_PIPE = 2,      // the child's stdout is a pipe we read
+  PLAT_OUTPUT_PIPE_BOTH = 3, // the child's stdout and stderr share one pipe we read
 };
 
 struct PlatSpawnRequest {
@@ -23,6 +24,7 @@ struct PlatSpawnRequest {
   PlatChildOutput output;
   const int32_t* inherit = nullptr;  // descriptors the child keeps besides 0, 1, 2
   size_t inheritCount = 0;
+  int32_t* errorPipe = nullptr;      // when set: the child's stderr is a pipe, its read end stored here
 };
 
 struct PlatChildStatus {
@@ -33,7 +35,8 @@ struct PlatChildStatus {
 
 // Starts the program; returns its pid or -1 (errno set; EBADF for a
 // negative descriptor in inherit). With
-// PLAT_OUTPUT_PIPE, *outputFd receives the read end (close-on-exec).
+// PLAT_OUTPUT_PIPE or PLAT_OUTPUT_PIPE_BOTH, *outputFd receives the read end
+// (close-on-exec).
 int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd);
 // Waits for the child's end: 1 ended (*status filled), 0 still running
 // after timeoutMs (0 polls once), -1 failure.

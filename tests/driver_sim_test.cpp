@@ -419,4 +419,22 @@ TEST(TrackerSimEnd, SignalsEndItCleanly) {
   }
 }
 
+// A sim whose starter is killed has nobody left to end it: it ends by
+// itself, says why, and removes its link. The starter here is a shell that
+// starts the sim and then becomes a sleep, so the test can kill it.
+TEST(TrackerSimEnd, EndsWhenTheProcessThatStartedItEnds) {
+  testsupport::TempDir dir;
+  const std::string link = dir.file("tty");
+  testsupport::Background starter(
+      {"/bin/sh", "-c", "\"$0\" --link \"$1\" & exec sleep 60", binPath("tracker-sim"), link});
+  ASSERT_TRUE(starter.readLine(kPatienceMs).has_value()) << "the sim gave no device";
+  starter.signal(SIGKILL);
+  // The sim holds the output streams: they close when it has ended.
+  const RunResult result = starter.wait(kPatienceMs);
+  EXPECT_FALSE(result.timedOut) << "the sim outlived its starter";
+  EXPECT_EQ(result.err, "tracker-sim: the process that started it (process " + std::to_string(starter.pid()) +
+                            ") has ended; the sim stops\ntracker-sim: 0 records\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -163,6 +164,9 @@ testsupport::RunOptions driverEnv(const std::string& mode, std::map<std::string,
   testsupport::RunOptions options;
   options.setEnv = std::move(more);
   options.setEnv["HOSTTEST_DRIVER"] = mode;
+  // The test driver opens no device; naming one keeps channel-host's note
+  // about the default device out of the streams these tests compare.
+  options.setEnv.emplace("OV_COM1", "/dev/null");
   return options;
 }
 
@@ -547,6 +551,37 @@ TEST(HostSignals, InterruptOrTerminateEndsTheDriverAndRemovesTheArena) {
   }
 }
 
+// A run that was killed leaves its arena and buffer file; the next run
+// removes them, by the dead process's id in their names, and leaves those
+// of a run that is still going alone.
+TEST(HostLeftovers, ArenasAndBufferFilesOfKilledRunsAreRemoved) {
+  const testsupport::RunResult gone = testsupport::runProgram({"/bin/sh", "-c", "echo $$"});
+  ASSERT_EQ(gone.exitCode, 0);
+  const std::string dead = std::to_string(std::stoi(gone.out));  // a process that has ended
+  const std::string alive = std::to_string(getpid());
+  testsupport::TempDir tmp;
+  const std::vector<std::string> leftovers = {"/dev/shm/chnhost." + dead + ".0",
+                                              tmp.file("chnhost." + dead + ".buffer.Ab12Cd")};
+  const std::vector<std::string> kept = {"/dev/shm/chnhost." + alive + ".7",
+                                         tmp.file("chnhost." + alive + ".buffer.Xy34Zw"),
+                                         tmp.file("chnhost.notapid.buffer.Qq11Rr")};
+  for (const std::string& path : leftovers) testsupport::writeFile(path, "x");
+  for (const std::string& path : kept) testsupport::writeFile(path, "x");
+  testsupport::RunOptions options = driverEnv("echo");
+  options.setEnv["TMPDIR"] = tmp.path();
+  const testsupport::RunResult r = testsupport::runProgram({host(), "--script", "run 2; exit", selfPath()}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::filesystem::remove(kept[0]);
+  // The run's own buffer file carries its id and is gone at its end.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("chnhost." + alive) ||
+                entry.path().filename().string().starts_with("chnhost.notapid"))
+        << entry.path();
+  }
+}
+
 // A reader that goes away (head) ends the run in order like Ctrl+C; a
 // stdout that cannot take the values (a full disk) ends it with code 4.
 TEST(HostOutput, ClosedPipeEndsTheRunAndAFullDiskIsAnError) {
@@ -597,6 +632,17 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
       {{"--arena-offset", "66", "drv"}, "--arena-offset 66 is not a multiple of 4"},
       {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
       {{"--script-file", "/", "drv"}, "cannot read script file \"/\""},
+      {{"--script", "", "drv"}, "the script has no steps"},
+      {{"--script", " ;; \n# only a comment\n;", "drv"}, "the script has no steps"},
+      {{"--dofs", "0", "drv"}, "--dofs 0: a driver needs at least one DOF"},
+      {{"--dofs", "5000", "drv"}, "value for --dofs too large: \"5000\" (at most 1000)"},
+      {{"--drivers", "101", "drv"}, "value for --drivers too large: \"101\" (at most 100)"},
+      {{"--timeout", "99999999999999999999", "drv"},
+       "value for --timeout too large: \"99999999999999999999\" (at most 3600000)"},
+      {{"--rate", "1e6", "drv"}, "value for --rate too large: \"1e6\" (at most 100000)"},
+      {{"--free-run", "2e9", "drv"}, "value for --free-run too large: \"2e9\" (at most 1000000000)"},
+      {{"--sample-offset", "1e39", "drv"}, "value for --sample-offset too large: \"1e39\" (at most 3.40282e+38)"},
+      {{"--timeout", "-5", "drv"}, "bad value for --timeout: \"-5\""},
   };
   for (const auto& [args, message] : bad) {
     SCOPED_TRACE(message);
@@ -614,52 +660,126 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
   EXPECT_EQ(help.err, "");
 }
 
-TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
+// channel-host with its stdout on a pseudo-terminal (stderr to /dev/null):
+// everything it drew there, and its exit status.
+struct TerminalRun {
+  std::string screen;
+  bool ended = false;
+  int exitCode = -1;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  TerminalRun run;
   PlatPty pty{};
-  ASSERT_TRUE(platPtyOpen(&pty));
+  if (!platPtyOpen(&pty)) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, pty.slavePath, O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string program = host();
-  const std::string self = selfPath();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--fast"),
-                          const_cast<char*>("--dofs"), const_cast<char*>("3"),
-                          const_cast<char*>("--script"), const_cast<char*>("run 30; exit"),
-                          const_cast<char*>(self.c_str()), nullptr};
-  setenv("HOSTTEST_DRIVER", "echo", 1);
+  std::vector<std::string> all{host()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  unsetenv("HOSTTEST_DRIVER");
+  const int rc = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+  for (const auto& [name, value] : env) unsetenv(name.c_str());
   posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-  std::string screen;
+  if (rc != 0) {
+    platPtyClose(&pty);
+    return run;
+  }
   char buffer[4096];
-  // Watchdog: the whole run gets 20 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Watchdog: the whole run gets 30 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
-  bool ended = false;
   while (std::chrono::steady_clock::now() < deadline) {
     const int n = platPtyRead(pty.master, buffer, sizeof buffer, 100);
-    if (n > 0) screen.append(buffer, static_cast<size_t>(n));
-    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    if (ended && n <= 0) break;
+    if (n > 0) run.screen.append(buffer, static_cast<size_t>(n));
+    if (!run.ended && waitpid(pid, &status, WNOHANG) == pid) run.ended = true;
+    if (run.ended && n <= 0) break;
   }
-  if (!ended) {
+  if (!run.ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
   platPtyClose(&pty);
-  ASSERT_TRUE(ended) << screen;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The first table, then the last one drawn over it: five lines up, each line cleared.
-  EXPECT_EQ(screen.rfind("cycle 1 ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("\x1b[5Acycle 30         command run       \x1b[K\n"), std::string::npos) << screen;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
+  const TerminalRun run =
+      runOnTerminal({"--fast", "--dofs", "3", "--script", "run 30; exit", selfPath()}, {{"HOSTTEST_DRIVER", "echo"}});
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  EXPECT_EQ(run.exitCode, 0);
+  // The first table, then the last one drawn over it: seven lines up, each
+  // line cleared; what the driver said at its end stands above the last.
+  // The table is drawn without line wrap, so a narrow terminal cuts its lines.
+  EXPECT_EQ(screen.rfind("\x1b[?7lcycle 1 ", 0), 0u) << screen;
+  EXPECT_NE(screen.find("\x1b[?7h\x1b[7A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
+                        "\x1b[?7lcycle 30         command run       \x1b[K\n"),
+            std::string::npos)
+      << screen;
   // The time column is the host's clock, which a busy machine moves on.
   EXPECT_TRUE(std::regex_search(
       screen, std::regex("\n     0     1     30\\.000000 +[0-9]+\\.[0-9]{6}        1  input\x1b\\[K\n")))
       << screen;
   EXPECT_NE(screen.find("channel-host summary\n  cycles            : 30\n"), std::string::npos) << screen;
+}
+
+// Under a simulator that answers short now and then, every table drawn is
+// whole, every line the driver and the simulator wrote stands above one
+// with its writer, and the table names the DOFs and the take it records.
+TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("walk.0001"));
+  const TerminalRun run = runOnTerminal(
+      {"--fast", "--names", "x,y,z,a,b,c", "--sim=--fault short-word@3", "--script",
+       "run 8; take-start walk 1 ascii 12; take-stop 1; exit", testsupport::binPath("tracker"), "-record",
+       dir.file("walk.0000/walk")},
+      {{"OV_COM1", "/dev/null"}});
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  EXPECT_EQ(run.exitCode, 0) << screen;
+  const std::string summaryMark = "channel-host summary\n";
+  const size_t summaryAt = screen.find(summaryMark);
+  ASSERT_NE(summaryAt, std::string::npos) << screen;
+  // Each drawing: from a cursor-up (or the start) to the next one.
+  const std::string row = " +0 +[0-5] +-?[0-9]+\\.[0-9]{6} +[0-9]+\\.[0-9]{6} +[01]  input   [xyzabc]\x1b\\[K\n";
+  std::string rows;
+  for (int i = 0; i < 6; ++i) rows += row;
+  const std::regex drawing(
+      "((\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n)*)"
+      "\x1b\\[\\?7lcycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
+      "rate (-|[0-9]+\\.[0-9]{2} cycles/s)   error reports [0-9]+   "
+      "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
+      "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
+      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[\\?7h");
+  const std::string drawn = screen.substr(0, summaryAt);
+  std::vector<std::string> drawings;
+  for (size_t at = 0; at < drawn.size();) {
+    const size_t next = drawn.find("\x1b[10A", at);
+    drawings.push_back(drawn.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next == std::string::npos ? drawn.size() : next + 5;
+  }
+  ASSERT_GE(drawings.size(), 1u);
+  std::string notes;
+  for (const std::string& d : drawings) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(d, m, drawing)) << "a broken drawing:\n" << d;
+    if (!m.empty()) notes += m[1].str();
+  }
+  EXPECT_NE(notes.find("[driver 0] Before Init\x1b[K\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("[driver 0] Error Reading port\x1b[K\n"), std::string::npos) << notes;
+  EXPECT_TRUE(std::regex_search(notes, std::regex("\\[tracker-sim 0\\] tracker-sim: [0-9]+ records in ")))
+      << notes;
+  // The last drawing counts the take's samples as the file holds them.
+  EXPECT_NE(drawings.back().find("take walk 1 stopped, 72 samples"), std::string::npos) << drawings.back();
+  EXPECT_NE(screen.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": 72 samples\n"), std::string::npos)
+      << screen;
 }
 
 // ---- the tracker with its simulator
@@ -758,6 +878,138 @@ TEST(HostTracker, TrackerWithoutItsDeviceFailsStartUp) {
       testsupport::runProgram({host(), "--script", "run 3; exit", testsupport::binPath("tracker")}, options);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("failed start-up: exited with code 1\n"), std::string::npos) << r.err;
+}
+
+// ---- what a run recorded, and why a start-up failed
+
+// Every take and flush asked for is read back; one whose file is missing
+// makes the run fail with code 5 and says why, a present one counts its
+// samples (ten cycles of six DOFs).
+TEST(HostRecordings, EachTakeAndFlushAskedForIsReadBackAndAMissingOneFailsTheRun) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("walk.0001"));
+  const std::string take1 = dir.file("walk.0001/walk");
+  const std::string take2 = dir.file("walk.0002/walk");
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+    std::vector<std::string> summaryLines;
+    std::string errorLine;  // the run's last line on stderr, when it fails
+  };
+  const std::string missingBuffer = dir.file("none/buffered.txt");
+  const Case cases[] = {
+      {{"--script", "run 2; take-start walk 1 ascii 10; take-stop 1; exit"},
+       0,
+       {"  take walk 1       : " + take1 + ": 60 samples\n"},
+       ""},
+      {{"--script", "run 2; take-start walk 1 binary 10; take-stop 1; take-start walk 2 ascii 3; take-stop 1; exit"},
+       5,
+       {"  take walk 1       : " + take1 + ": 60 samples\n",
+        "  take walk 2       : " + take2 + ": not written (the folder " + dir.file("walk.0002") + " does not exist)\n"},
+       "channel-host: take walk 2: " + take2 + ": not written (the folder " + dir.file("walk.0002") +
+           " does not exist)\n"},
+      {{"--buffered", "all", "--buffer-file", missingBuffer, "--script", "run 2; buffer 3; flush; exit"},
+       5,
+       {"  flush, driver 0   : " + missingBuffer + ": not written (the folder " + dir.file("none") +
+        " does not exist)\n"},
+       "channel-host: flush, driver 0: " + missingBuffer + ": not written (the folder " + dir.file("none") +
+           " does not exist)\n"},
+      {{"--buffered", "0", "--buffer-file", dir.file("buffered.txt"), "--script", "run 2; buffer 3; flush; exit"},
+       0,
+       {"  flush, driver 0   : " + dir.file("buffered.txt") + ": 3 samples\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> argv{host(), "--fast", "--sim", "--quiet"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    for (const std::string& a : {testsupport::binPath("tracker"), std::string("-record"), dir.file("walk.0000/walk")}) {
+      argv.push_back(a);
+    }
+    const testsupport::RunResult r = testsupport::runProgram(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& line : c.summaryLines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    if (!c.errorLine.empty()) {
+      EXPECT_NE(r.err.find(c.errorLine), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("channel-host: take walk 1"), std::string::npos) << r.err;
+  }
+}
+
+// A driver that fails start-up left its report in the arena: channel-host
+// shows it with its meaning and what to do.
+TEST(HostFailures, StartUpFailureShowsTheDriversReportAndWhatToDo) {
+  struct Case {
+    std::string description;  // tracker.drv beside the copy; none when empty
+    std::string report;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"", "error 15 (flags 7): the description file is not readable", "tracker.drv must stand beside the program"},
+      {"no keyword here\n", "error 17 (flags 5): the \"CHANNEL_DRIVER\" keyword was not found",
+       "tracker.drv beside the program must begin with CHANNEL_DRIVER and a version number"},
+      {"CHANNEL_DRIVER\n", "error 18 (flags 5): the number after the keyword could not be read",
+       "tracker.drv beside the program must begin with CHANNEL_DRIVER and a version number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    testsupport::TempDir dir;
+    const std::string tracker = dir.file("tracker");
+    std::filesystem::copy_file(testsupport::binPath("tracker"), tracker);
+    if (!c.description.empty()) testsupport::writeFile(dir.file("tracker.drv"), c.description);
+    testsupport::RunOptions options;
+    options.setEnv["OV_COM1"] = "/nonexistent/tty";
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--script", "run 3; exit", tracker}, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Before Init\nchannel-host: driver 0 (" + tracker + ") failed start-up: exited with code 1\n" +
+                         "channel-host: driver 0: " + c.report + "\nchannel-host: " + c.hint + "\n");
+  }
+}
+
+// Without --sim and OV_COM1 the driver opens the machine's first serial
+// line: channel-host says so before it starts the driver.
+TEST(HostFailures, WithoutSimOrDeviceTheDefaultDeviceIsNamedFirst) {
+  testsupport::RunOptions options = driverEnv("echo");
+  options.setEnv.erase("OV_COM1");
+  options.unsetEnv.push_back("OV_COM1");
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--quiet", "--script", "run 1; exit", selfPath()}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("channel-host: neither --sim nor OV_COM1 given: the driver's COM1 is /dev/ttyS0\n", 0), 0u)
+      << r.err;
+  const testsupport::RunResult named =
+      testsupport::runProgram({host(), "--quiet", "--script", "run 1; exit", selfPath()}, driverEnv("echo"));
+  EXPECT_EQ(named.err.find("neither --sim nor OV_COM1"), std::string::npos) << named.err;
+}
+
+// Each value is printed in the shortest form that reads back as the same
+// float, in CSV as in JSON.
+TEST(HostOutput, NumbersAreInTheirShortestRoundTripForm) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("words.txt"), "3 -7 12345 1 -32768 32767\n");
+  const std::vector<int16_t> w = {3, -7, 12345, 1, -32768, 32767};
+  constexpr uint32_t kPosition = 0x3B02F6C9;
+  constexpr uint32_t kAngle = 0x3BE52FDE;
+  const std::vector<float> expected = {scaled(w[0], kPosition), scaled(w[1], kPosition), scaled(w[2], kPosition),
+                                       scaled(w[4], kAngle),    scaled(w[3], kAngle),    scaled(w[5], kAngle)};
+  auto shortest = [](float v) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, result.ptr);
+  };
+  for (const std::string kind : {"--csv", "--jsonl"}) {
+    SCOPED_TRACE(kind);
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--fast", kind, "--sim=--replay " + dir.file("words.txt"), "--script",
+                                 "run 2; exit", testsupport::binPath("tracker")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (size_t d = 0; d < expected.size(); ++d) {
+      const std::string text = shortest(expected[d]);
+      const std::string field = kind == "--csv" ? "," + text + "," : "\"value\":" + text + ",";
+      EXPECT_NE(r.out.find(field), std::string::npos) << "dof " << d << " " << text << "\n" << r.out;
+    }
+  }
+  EXPECT_EQ(shortest(0.006f), "0.006");
 }
 
 }  // namespace

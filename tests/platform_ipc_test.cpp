@@ -328,4 +328,39 @@ TEST_F(Semaphore, CloseOnExecKeepsItFromStartedPrograms) {
   EXPECT_EQ(platSemaWaitTimeout(sema_, 0), 1);
 }
 
+
+// What a started program writes, read to its end through the descriptor.
+std::string readToEnd(int32_t fd) {
+  std::string text;
+  char buffer[256];
+  long n = 0;
+  while ((n = platReadSome(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  platCloseDescriptor(fd);
+  return text;
+}
+
+// A child's stdout and stderr in one pipe keep their order; a stderr pipe
+// of its own leaves stdout to the output pipe.
+TEST(Spawn, OutputAndErrorPipesCarryWhatTheChildWrites) {
+  const char* argv[] = {"/bin/sh", "-c", "echo one; echo two >&2; echo three", nullptr};
+  int32_t out = -1;
+  const int32_t both = platSpawn(PlatSpawnRequest{"/bin/sh", argv, nullptr, PLAT_OUTPUT_PIPE_BOTH}, &out);
+  ASSERT_GT(both, 0);
+  EXPECT_EQ(readToEnd(out), "one\ntwo\nthree\n");
+  PlatChildStatus status{};
+  EXPECT_EQ(platWaitChild(both, 10000, &status), 1);
+
+  int32_t err = -1;
+  PlatSpawnRequest split{"/bin/sh", argv, nullptr, PLAT_OUTPUT_PIPE};
+  split.errorPipe = &err;
+  const int32_t apart = platSpawn(split, &out);
+  ASSERT_GT(apart, 0);
+  ASSERT_GE(err, 0);
+  EXPECT_EQ(fcntl(err, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(readToEnd(out), "one\nthree\n");
+  EXPECT_EQ(readToEnd(err), "two\n");
+  EXPECT_EQ(platWaitChild(apart, 10000, &status), 1);
+  EXPECT_TRUE(status.exited && status.exitCode == 0);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Process services and clocks: exit, bell, identity, wall clock, zone.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,33 @@ TEST(Identity, PidAndHostName) {
   ASSERT_EQ(gethostname(theirs, sizeof theirs), 0);
   EXPECT_STREQ(mine, theirs);
   EXPECT_FALSE(platHostName(mine, 0));
+}
+
+// A watch tells a process that still runs from one that has ended, without
+// waiting longer than asked; something that is no watch is refused.
+TEST(WatchProcess, WaitTellsWhetherTheProcessHasEnded) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // watchdog
+    pause();
+    _exit(0);
+  }
+  const int32_t watch = platWatchProcess(child);
+  ASSERT_GE(watch, 0);
+  EXPECT_EQ(platWatchWait(watch, 0), 0);
+  EXPECT_EQ(platWatchWait(watch, 20), 0);
+  kill(child, SIGKILL);
+  EXPECT_EQ(platWatchWait(watch, 20000), 1);
+  EXPECT_EQ(platWatchWait(watch, 0), 1) << "an ended process stays ended";
+  int status = 0;
+  waitpid(child, &status, 0);
+  platUnwatchProcess(watch);
+  errno = 0;
+  EXPECT_EQ(platWatchWait(-1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(platWatchWait(watch, 0), -1) << "a closed watch";
+  EXPECT_EQ(errno, EBADF);
 }
 
 // Milliseconds of the wall clock read at full resolution; time() reads a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,46 @@ TEST(TakeToolCsv, OutputFileOption) {
     EXPECT_EQ(over.err, "take-tool: " + args.back() + " is the input file; it is left as it is\n");
     EXPECT_EQ(readFile(dir.file("walk.take")), take);
   }
+}
+
+// The wide form of a take with the most DOFs the format allows: every row is
+// written as it is made, so the memory stays near one row however many rows
+// there are (built all at once, these 400 rows would take over 200 MB).
+TEST(TakeToolCsv, WideRowsOfManyDofsAreWrittenInBoundedMemory) {
+  constexpr int kDofs = 65536;
+  constexpr int kRows = 400;
+  constexpr long kMostKb = 64 * 1024;
+  // Sample r: count r, value r at time r / 4 (exact, so %g writes it as
+  // take-tool does), in a DOF spread over the columns.
+  const auto dofOf = [](int row) { return row * 163 % kDofs; };
+  const auto timeOf = [](int row) { return static_cast<float>(row) * 0.25f; };
+  TempDir dir;
+  TakeSpec spec;
+  spec.fileType = 1;
+  spec.numDofs = kDofs;
+  for (int row = 0; row < kRows; ++row) spec.samples.push_back({dofOf(row), row, static_cast<float>(row), timeOf(row)});
+  writeFile(dir.file("wide.take"), takeFile(spec));
+  // Started while this process is still small: a started program's peak
+  // counts from the memory it was started from.
+  const auto result = takeTool({"csv", "--wide", "wide.take", "-o", "wide.csv"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(result.peakRssKb, kMostKb) << "the rows were held in memory";
+
+  std::ifstream csv(dir.file("wide.csv"));
+  std::string line;
+  std::string heading = "count,time";
+  for (int dof = 0; dof < kDofs; ++dof) heading += ",dof" + std::to_string(dof);
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_TRUE(line == heading) << "the heading differs";
+  for (int row = 0; row < kRows; ++row) {
+    ASSERT_TRUE(std::getline(csv, line)) << "row " << row << " is missing";
+    const std::string expected = std::to_string(row) + ',' + fmt("%g", static_cast<double>(timeOf(row))) +
+                                 std::string(dofOf(row) + 1, ',') + std::to_string(row) +
+                                 std::string(kDofs - dofOf(row) - 1, ',');
+    ASSERT_TRUE(line == expected) << "row " << row << " differs";
+  }
+  EXPECT_FALSE(std::getline(csv, line)) << "rows beyond the samples";
 }
 
 TEST(TakeToolCsv, BrokenOrMissingInputGivesOnlyTheProblem) {

@@ -19,7 +19,7 @@ rm -rf "$out"
 mkdir -p "$out/walk.0001"
 
 echo "== channel-host running tracker with tracker-sim (about 4 s)"
-"$bin/channel-host" --rate 60 --sim \
+"$bin/channel-host" --rate 60 --sim --names x,y,z,angle1,angle2,angle3 \
   --script "run 1s; take-start walk 1 ascii 2s; take-stop 5; run 1s; exit" \
   "$bin/tracker" -record "$out/walk.0000/walk"
 

@@ -1,5 +1,6 @@
 // Files and paths: NT-form paths, the drive map from OV_DRIVES, temporary
 // files.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,11 +186,28 @@ bool platDriveUniversalName(char letter, char* out, size_t size) {
   return copyOut(drive.root, out, size);
 }
 
-bool platMakeTempFile(char* out, size_t size) {
+namespace {
+
+// $TMPDIR when it is an absolute path, else /tmp; with its '/'.
+std::string tempFolder() {
   const char* dir = std::getenv("TMPDIR");
   std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
   if (name.back() != '/') name += '/';
-  name += "zevXXXXXX";
+  return name;
+}
+
+}  // namespace
+
+bool platMakeTempFile(char* out, size_t size) { return platMakeTempFileNamed("zev", out, size); }
+
+bool platMakeTempFileNamed(const char* stem, char* out, size_t size) {
+  for (const char* c = stem; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) == 0 && std::strchr(".-_", *c) == nullptr) {
+      errno = EINVAL;  // a name part, never a path
+      return false;
+    }
+  }
+  std::string name = tempFolder() + stem + "XXXXXX";
   if (name.size() >= size || out == nullptr) {
     errno = ENAMETOOLONG;
     return false;
@@ -199,4 +217,17 @@ bool platMakeTempFile(char* out, size_t size) {
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+std::vector<std::string> platTempFilesWith(const char* prefix) {
+  std::vector<std::string> paths;
+  const std::string folder = tempFolder();
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return paths;
+  const size_t length = std::strlen(prefix);
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix, length) == 0) paths.push_back(folder + entry->d_name);
+  }
+  closedir(dir);
+  return paths;
 }

@@ -1,4 +1,6 @@
 // Process-wide services: exit, identity, sleeping, the bell.
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ void platExitProcess(int code) {
 }
 
 int32_t platGetPid() { return static_cast<int32_t>(getpid()); }
+
+int32_t platParentPid() { return static_cast<int32_t>(getppid()); }
 
 bool platHostName(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) {
@@ -47,6 +51,12 @@ void platBeep(uint32_t frequency, uint32_t ms) {
   platSleepMs(ms);
 }
 
+bool platProcessExists(int32_t pid) {
+  if (pid <= 0) return false;
+  // EPERM: it exists, but belongs to someone else.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 int32_t platWatchProcess(int32_t pid) {
   if (pid <= 0) {  // 0 and negative numbers name process groups, not a process
     errno = ESRCH;
@@ -58,4 +68,23 @@ int32_t platWatchProcess(int32_t pid) {
 
 void platUnwatchProcess(int32_t watch) {
   if (watch >= 0) close(watch);
+}
+
+int platWatchWait(int32_t watch, int32_t timeoutMs) {
+  if (watch < 0 || timeoutMs < 0) {  // poll would skip a negative descriptor and only sleep
+    errno = watch < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  const platposix::Deadline deadline = platposix::Deadline::afterMs(timeoutMs);
+  for (;;) {
+    pollfd p{watch, POLLIN, 0};
+    const int ready = platposix::retryEintr([&] { return poll(&p, 1, deadline.pollMs()); });
+    if (ready < 0) return -1;
+    if ((p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if (ready > 0) return 1;
+    if (deadline.expired()) return 0;
+  }
 }

@@ -1,4 +1,5 @@
 // Named shared memory over POSIX shared-memory objects "/NAME".
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -104,4 +105,17 @@ bool platShmUnmap(void* view, size_t size) {
     return false;
   }
   return munmap(view, size) == 0;
+}
+
+std::vector<std::string> platShmNamesWith(const char* prefix) {
+  // Linux keeps the objects as files of /dev/shm.
+  std::vector<std::string> names;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return names;
+  const size_t length = std::strlen(prefix);
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix, length) == 0) names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
 }

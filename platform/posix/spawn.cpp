@@ -95,6 +95,13 @@ int keepOnly(posix_spawn_file_actions_t* actions, const int32_t* inherit, size_t
   return posix_spawn_file_actions_addclosefrom_np(actions, highest + 1);
 }
 
+// A pipe whose write end becomes the child's descriptor target; fds
+// receives both ends (close-on-exec). An error number, 0 on success.
+int pipeOnto(posix_spawn_file_actions_t* actions, int fds[2], int target) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  return posix_spawn_file_actions_adddup2(actions, fds[1], target);
+}
+
 void fillStatus(int raw, PlatChildStatus* status) {
   if (status == nullptr) return;
   status->exited = WIFEXITED(raw);
@@ -116,12 +123,16 @@ int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd) {
     setup.actionsReady = rc == 0;
   }
   int pipeFds[2] = {-1, -1};
-  if (rc == 0 && request.output == PLAT_OUTPUT_PIPE) {
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
+  int errorFds[2] = {-1, -1};
+  if (rc == 0 && (request.output == PLAT_OUTPUT_PIPE || request.output == PLAT_OUTPUT_PIPE_BOTH)) {
+    rc = pipeOnto(&setup.actions, pipeFds, STDOUT_FILENO);
+    if (rc == 0 && request.output == PLAT_OUTPUT_PIPE_BOTH) {
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
+    }
   } else if (rc == 0 && request.output == PLAT_OUTPUT_TO_STDERR) {
     rc = posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
   }
+  if (rc == 0 && request.errorPipe != nullptr) rc = pipeOnto(&setup.actions, errorFds, STDERR_FILENO);
   if (rc == 0) rc = keepOnly(&setup.actions, request.inherit, request.inheritCount);
   std::vector<std::string> env = childEnvironment(request.setEnv);
   std::vector<char*> envp;
@@ -136,13 +147,18 @@ int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd) {
              ? posix_spawn(&pid, request.path, &setup.actions, &setup.attr, argv, envp.data())
              : posix_spawnp(&pid, request.path, &setup.actions, &setup.attr, argv, envp.data());
   }
-  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  for (int fd : {pipeFds[1], errorFds[1]}) {
+    if (fd >= 0) close(fd);
+  }
   if (rc != 0) {
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    for (int fd : {pipeFds[0], errorFds[0]}) {
+      if (fd >= 0) close(fd);
+    }
     errno = rc;
     return -1;
   }
   if (outputFd != nullptr) *outputFd = pipeFds[0];
+  if (request.errorPipe != nullptr) *request.errorPipe = errorFds[0];
   return static_cast<int32_t>(pid);
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +105,8 @@ bool readSome(int fd, std::string& text) {
   return true;
 }
 
-void decodeStatus(int status, RunResult& result) {
+void decodeStatus(int status, const rusage& usage, RunResult& result) {
+  result.peakRssKb = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -129,18 +131,19 @@ void collect(int pid, int outFd, int errFd, Clock::time_point deadline, RunResul
     if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) errOpen = readSome(errFd, result.err);
   }
   int status = 0;
+  rusage usage{};
   for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = wait4(pid, &status, WNOHANG, &usage);
     if (r == pid) {
-      decodeStatus(status, result);
+      decodeStatus(status, usage, result);
       return;
     }
     if (r < 0 && errno != EINTR) return;
     if (Clock::now() >= deadline) {
       result.timedOut = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      decodeStatus(status, result);
+      wait4(pid, &status, 0, &usage);
+      decodeStatus(status, usage, result);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

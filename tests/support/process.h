@@ -25,6 +25,7 @@ struct RunResult {
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;     // the signal that ended it, 0 for a normal exit
   bool timedOut = false;
+  long peakRssKb = 0;  // the largest resident set it reached, in KiB
 };
 
 // Runs argv[0] (a path) with the arguments and waits for it, with the watchdog.

@@ -5,17 +5,14 @@
 #include <cstdio>
 
 #include "tools/channel-host/error_meanings.h"
+#include "tools/takeread/takefile.h"
 
 namespace chnhost {
 
 namespace {
 
-// Enough digits that a float reads back as the same float.
-std::string number(float value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  return text;
-}
+// The shortest text that reads back as the same float ("0.006").
+std::string number(float value) { return taketool::numberText(value); }
 
 // JSON has no NaN or infinity: such a value is null there (the CSV form
 // keeps it as it is).
@@ -39,6 +36,12 @@ void forEachDof(const CycleView& view, F f) {
     const std::vector<DofRecord>& records = (*view.values)[d];
     for (size_t i = 0; i < records.size(); ++i) f(link, static_cast<int32_t>(i), records[i]);
   }
+}
+
+std::string formatRate(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f cycles/s", rate);
+  return text;
 }
 
 }  // namespace
@@ -89,17 +92,30 @@ std::string formatCsvRow(const CycleView& view) {
 }
 
 std::string formatTable(const CycleView& view) {
-  char text[160];
+  char text[200];
   std::snprintf(text, sizeof text, "cycle %-10lld command %-10s\n", static_cast<long long>(view.cycle),
                 view.command.c_str());
   std::string out = text;
-  out += "driver   DOF         value          time  written  type\n";
+  const RunStatus& st = view.status;
+  out += st.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(st.rate);
+  out += "   error reports " + std::to_string(st.errorReports) + "   ";
+  out += st.take.empty() ? std::string("no take recording")
+                         : "take " + st.take + (st.takeRecording ? " recording, " : " stopped, ") +
+                               std::to_string(st.takeSamples) + " samples";
+  out += "\n";
+  const bool named = view.names != nullptr && !view.names->empty();
+  out += named ? "driver   DOF         value          time  written  type    name\n"
+               : "driver   DOF         value          time  written  type\n";
   forEachDof(view, [&](const HostDriverLink& link, int32_t i, const DofRecord& r) {
-    std::snprintf(text, sizeof text, "%6d %5d %13.6f %13.6f  %7d  %s\n", link.index, link.firstDof + i,
-                  static_cast<double>(r.value), static_cast<double>(r.time), r.written,
-                  r.type == DOF_OUTPUT ? "output" : "input");
+    const char* type = r.type == DOF_OUTPUT ? "output" : "input";
+    const size_t at = static_cast<size_t>(i);
+    const std::string name = named && at < view.names->size() ? (*view.names)[at] : "";
+    std::snprintf(text, sizeof text, named ? "%6d %5d %13.6f %13.6f  %7d  %-6s  %s\n" : "%6d %5d %13.6f %13.6f  %7d  %s\n",
+                  link.index, link.firstDof + i, static_cast<double>(r.value), static_cast<double>(r.time), r.written,
+                  type, name.c_str());
     out += text;
   });
+  out += st.ended ? "the run has ended\n" : "Ctrl+C ends the run\n";
   return out;
 }
 
@@ -108,21 +124,37 @@ std::string formatErrorReport(const HostErrorReport& report) {
          std::to_string(report.flags) + "): " + hostErrorMeaning(report.code) + "\n";
 }
 
+void LiveTable::writeLines(const std::vector<std::string>& lines) {
+  // Each line is cleared to its end: it may stand where a longer one was.
+  for (const std::string& line : lines) std::fprintf(out_, "%s\x1b[K\n", line.c_str());
+}
+
+void LiveTable::flushNotes() {
+  writeLines(notes_);
+  notes_.clear();
+  std::fflush(out_);
+}
+
 void LiveTable::show(const CycleView& view, int64_t nowNs, bool force) {
   if (!force && lastNs_ != 0 && nowNs - lastNs_ < refreshNs_) return;
   lastNs_ = nowNs;
+  std::vector<std::string> lines;
   const std::string table = formatTable(view);
-  // Back to the table's first line, then each line redrawn and cleared to its end.
-  if (linesShown_ > 0) std::fprintf(out_, "\x1b[%dA", linesShown_);
-  int lines = 0;
-  size_t start = 0;
-  while (start < table.size()) {
+  for (size_t start = 0; start < table.size();) {
     const size_t end = table.find('\n', start);
-    std::fprintf(out_, "%s\x1b[K\n", table.substr(start, end - start).c_str());
+    lines.push_back(table.substr(start, end - start));
     start = end + 1;
-    ++lines;
   }
-  linesShown_ = lines;
+  // Back to the table's first line; the notes take its place, then the table.
+  if (linesShown_ > 0) std::fprintf(out_, "\x1b[%dA", linesShown_);
+  writeLines(notes_);
+  notes_.clear();
+  // Without line wrap a line wider than the terminal is cut, not folded, so
+  // the table keeps its count of lines and the next redraw finds its top.
+  std::fputs("\x1b[?7l", out_);
+  writeLines(lines);
+  std::fputs("\x1b[?7h", out_);
+  linesShown_ = static_cast<int>(lines.size());
   std::fflush(out_);
 }
 

@@ -1,6 +1,8 @@
 // What each kit error code means, for the reports channel-host shows.
 #include "tools/channel-host/error_meanings.h"
 
+#include <filesystem>
+
 #include "ZEV/errors.h"
 
 namespace chnhost {
@@ -36,6 +38,25 @@ const char* hostErrorMeaning(int32_t code) {
     if (meaning.code == code) return meaning.text;
   }
   return "unknown error";
+}
+
+std::string hostErrorHint(int32_t code, const std::string& driverPath) {
+  // The kit looks for the description file beside the program, under its name.
+  const std::string description = std::filesystem::path(driverPath).stem().string() + ".drv";
+  switch (code) {
+    case ERROR_DRV_NOT_READABLE:
+    case ERROR_DRV_OPEN:
+      return description + " must stand beside the program";
+    case ERROR_DRV_NO_HEADER:
+    case ERROR_DRV_NO_NUMBER:
+      return description + " beside the program must begin with CHANNEL_DRIVER and a version number";
+    case ERROR_COMM_NO_PARAMS:
+    case ERROR_COMM_READ:
+    case ERROR_COMM_WRITE:
+      return "no device: run with --sim or set OV_COM1";
+    default:
+      return "";
+  }
 }
 
 }  // namespace chnhost

@@ -7,6 +7,15 @@
 #include "tools/channel-host/script.h"
 #include "tools/channel-host/orchestration.h"
 
+namespace {
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "channel-host: %s\n%s", message.c_str(), chnhost::hostUsage());
+  return chnhost::HOST_EXIT_USAGE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace chnhost;
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,13 +27,9 @@ int main(int argc, char** argv) {
     return HOST_EXIT_OK;
   }
   std::vector<ScriptStep> steps;
-  if (parsed == ParseResult::Ok && !parseScript(options.script, steps, &error)) {
-    std::fprintf(stderr, "channel-host: %s\n%s", error.c_str(), hostUsage());
-    return HOST_EXIT_USAGE;
-  }
-  if (parsed == ParseResult::Error) {
-    std::fprintf(stderr, "channel-host: %s\n%s", error.c_str(), hostUsage());
-    return HOST_EXIT_USAGE;
-  }
+  if (parsed == ParseResult::Ok && !parseScript(options.script, steps, &error)) return usageError(error);
+  if (parsed == ParseResult::Error) return usageError(error);
+  // A given script without steps would run until stopped, as no script does.
+  if (options.scriptGiven && steps.empty()) return usageError("the script has no steps");
   return runSession(options, steps, argv[0]);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace chnhost {
@@ -14,6 +15,8 @@ namespace chnhost {
 namespace {
 
 constexpr int32_t kMaxDrivers = 100;
+constexpr size_t kMaxNameLength = 16;  // a table row stays one terminal line
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
 
 constexpr const char* kUsage =
     "usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n"
@@ -45,6 +48,7 @@ constexpr const char* kUsage =
     "  --csv | --jsonl      one machine-readable line per cycle on stdout\n"
     "  --quiet              no values shown, only errors and the summary\n"
     "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
+    "  --names A,B,...      names of each driver's DOFs for the table, from its first\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -55,26 +59,40 @@ constexpr const char* kUsage =
     "exit or quit, which end the script. A script without exit ends with exit.\n"
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
-    "2 bad options, 3 the host could not set up, 4 stdout could not be written.\n";
+    "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
+    "5 a take or flush asked for was not written.\n";
 
-bool parseInt(const std::string& text, int64_t low, int64_t high, int32_t* out) {
-  if (text.empty()) return false;
+// A number that is well formed but above its option's limit is told apart
+// from one that is not a number, so the message can say which.
+enum class NumberRead { Ok, Bad, TooLarge };
+
+NumberRead readInt(const std::string& text, int64_t low, int64_t high, int32_t* out) {
+  if (text.empty()) return NumberRead::Bad;
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  if (*end != '\0') return NumberRead::Bad;
+  if ((errno == ERANGE && value > 0) || (errno == 0 && value > high)) return NumberRead::TooLarge;
+  if (errno != 0 || value < low) return NumberRead::Bad;
   *out = static_cast<int32_t>(value);
-  return true;
+  return NumberRead::Ok;
 }
 
-bool parseFloat(const std::string& text, double* out) {
-  if (text.empty()) return false;
+bool parseInt(const std::string& text, int64_t low, int64_t high, int32_t* out) {
+  return readInt(text, low, high, out) == NumberRead::Ok;
+}
+
+// A float option within [low, high]; above high (or beyond a double) it is too large.
+NumberRead readFloat(const std::string& text, double low, double high, bool lowIncluded, double* out) {
+  if (text.empty()) return NumberRead::Bad;
   errno = 0;
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
+  if (*end != '\0' || std::isnan(value)) return NumberRead::Bad;
+  if (value > high) return NumberRead::TooLarge;
+  if ((errno != 0 && std::isinf(value)) || value < low || (!lowIncluded && value == low)) return NumberRead::Bad;
   *out = value;
-  return true;
+  return NumberRead::Ok;
 }
 
 std::vector<std::string> splitBlanks(const std::string& text) {
@@ -91,7 +109,7 @@ bool parseOutput(const std::string& text, HostOptions& options) {
   if (!parseInt(text.substr(0, eq), 0, ARENA_DOFS - 1, &output.dof)) return false;
   if (eq != std::string::npos) {
     double value = 0.0;
-    if (!parseFloat(text.substr(eq + 1), &value)) return false;
+    if (readFloat(text.substr(eq + 1), -kFloatMax, kFloatMax, true, &value) != NumberRead::Ok) return false;
     output.value = static_cast<float>(value);
   }
   options.outputs.push_back(output);
@@ -106,6 +124,20 @@ bool parseBuffered(const std::string& text, HostOptions& options) {
   int32_t dof = 0;
   if (!parseInt(text, 0, ARENA_DOFS - 1, &dof)) return false;
   options.bufferedDofs.push_back(dof);
+  return true;
+}
+
+bool parseNames(const std::string& text, HostOptions& options, std::string* error) {
+  options.names.clear();
+  std::istringstream in(text);
+  std::string name;
+  while (std::getline(in, name, ',')) {
+    if (name.size() > kMaxNameLength) {
+      *error = "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) + " characters";
+      return false;
+    }
+    options.names.push_back(name);
+  }
   return true;
 }
 
@@ -152,6 +184,11 @@ bool checkOptions(HostOptions& options, std::string* error) {
       return false;
     }
   }
+  if (options.names.size() > static_cast<size_t>(options.dofCount)) {
+    *error = "--names gives " + std::to_string(options.names.size()) + " names for " +
+             std::to_string(options.dofCount) + " DOFs";
+    return false;
+  }
   if (options.bufferAll) {
     options.bufferedDofs.clear();
     for (int32_t dof = 0; dof < options.dofCount; ++dof) options.bufferedDofs.push_back(dof);
@@ -181,6 +218,13 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
   auto bad = [&](const std::string& name, const std::string& text) {
     *error = "bad value for " + name + ": \"" + text + "\"";
     return ParseResult::Error;
+  };
+  auto refused = [&](NumberRead read, const std::string& name, const std::string& text, const std::string& limit) {
+    if (read == NumberRead::TooLarge) {
+      *error = "value for " + name + " too large: \"" + text + "\" (at most " + limit + ")";
+      return ParseResult::Error;
+    }
+    return bad(name, text);
   };
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -214,13 +258,21 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
                arg == "--sync" || arg == "--arena-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
       int32_t n = 0;
-      const bool ok = arg == "--dofs"           ? parseInt(v, 0, ARENA_DOFS, &n)
-                      : arg == "--first-dof"    ? parseInt(v, 0, ARENA_DOFS, &n)
-                      : arg == "--drivers"      ? parseInt(v, 1, kMaxDrivers, &n)
-                      : arg == "--timeout"      ? parseInt(v, 1, 3600000, &n)
-                      : arg == "--sync"         ? parseInt(v, INT32_MIN, INT32_MAX, &n)
-                                                : parseInt(v, MAPPING_PREFIX_SIZE, MAPPING_SIZE, &n);
-      if (!ok) return bad(arg, v);
+      const int64_t high = arg == "--dofs" || arg == "--first-dof" ? ARENA_DOFS
+                           : arg == "--drivers"                    ? kMaxDrivers
+                           : arg == "--timeout"                    ? 3600000
+                           : arg == "--sync"                       ? INT32_MAX
+                                                                   : MAPPING_SIZE;
+      const int64_t low = arg == "--dofs" || arg == "--first-dof" ? 0
+                          : arg == "--drivers" || arg == "--timeout" ? 1
+                          : arg == "--sync"                          ? INT32_MIN
+                                                                     : MAPPING_PREFIX_SIZE;
+      const NumberRead read = readInt(v, low, high, &n);
+      if (read != NumberRead::Ok) return refused(read, arg, v, std::to_string(high));
+      if (arg == "--dofs" && n == 0) {
+        *error = "--dofs 0: a driver needs at least one DOF";
+        return ParseResult::Error;
+      }
       (arg == "--dofs"          ? options.dofCount
        : arg == "--first-dof"   ? options.firstDof
        : arg == "--drivers"     ? options.drivers
@@ -229,16 +281,19 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
                                 : options.arenaOffset) = n;
     } else if (arg == "--rate") {
       if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseFloat(v, &number) || number <= 0.0 || number > 100000.0) return bad(arg, v);
+      const NumberRead read = readFloat(v, 0.0, 100000.0, false, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v, "100000");
       options.rateHz = number;
     } else if (arg == "--free-run") {
       if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseFloat(v, &number) || number < 0.0 || number > 1e9) return bad(arg, v);
+      const NumberRead read = readFloat(v, 0.0, 1e9, true, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v, "1000000000");
       options.freeRun = true;
       options.freeRunRate = static_cast<float>(number);
     } else if (arg == "--sample-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseFloat(v, &number)) return bad(arg, v);
+      const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v, "3.40282e+38");
       options.sampleTimeOffset = static_cast<float>(number);
     } else if (arg == "--output") {
       if (!value(arg, &v)) return ParseResult::Error;
@@ -248,12 +303,17 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       if (!parseBuffered(v, options)) return bad(arg, v);
     } else if (arg == "--script") {
       if (!value(arg, &options.script)) return ParseResult::Error;
+      options.scriptGiven = true;
     } else if (arg == "--script-file") {
+      options.scriptGiven = true;
       if (!value(arg, &v)) return ParseResult::Error;
       if (!readScriptFile(v, &options.script)) {
         *error = "cannot read script file \"" + v + "\"";
         return ParseResult::Error;
       }
+    } else if (arg == "--names") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseNames(v, options, error)) return ParseResult::Error;
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

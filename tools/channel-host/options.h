@@ -15,6 +15,7 @@ constexpr int HOST_EXIT_DRIVER = 1;  // a driver failed start-up, died or stoppe
 constexpr int HOST_EXIT_USAGE = 2;
 constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
 constexpr int HOST_EXIT_OUTPUT = 4;  // what the host shows could not be written (not a closed pipe)
+constexpr int HOST_EXIT_RECORDING = 5;  // a take or flush asked for was not written, or does not read back
 
 enum class OutputKind { Table, Csv, Jsonl, Quiet };
 
@@ -36,11 +37,13 @@ struct HostOptions {
   std::string simProgram;  // empty: tracker-sim beside channel-host
   int32_t handoverTimeoutMs = 2000;
   std::string script;      // empty: run until interrupted, then exit
+  bool scriptGiven = false;  // --script or --script-file: it must hold a step
   OutputKind output = OutputKind::Table;
   bool outputChosen = false;
   std::string bufferFile;  // empty: a file in a temporary folder
   bool debugDump = false;
   int32_t arenaOffset = 64;
+  std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,8 @@
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/display.h"
+#include "tools/channel-host/error_meanings.h"
+#include "tools/channel-host/recordings.h"
 #include "tools/channel-host/summary.h"
 #include "tools/hostcore/arena.h"
 #include "tools/hostcore/cycle.h"
@@ -31,6 +34,7 @@ constexpr int32_t kStartupTimeoutMs = 10000;  // a driver's start-up, up to its 
 constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;
+constexpr double kRateAfterSeconds = 0.5;
 
 std::atomic<bool> stopRequested{false};
 
@@ -64,6 +68,13 @@ struct DriverProcess {
 
 using ReportKey = std::tuple<int32_t, int32_t, int32_t>;
 
+struct AskedTake {
+  std::string what;
+  std::string path;  // empty when the host cannot know it
+  std::string why;   // why it is not checked, when path is empty
+  FileMark before;
+};
+
 class Session : public HostDriverWatch {
  public:
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0)
@@ -95,25 +106,47 @@ class Session : public HostDriverWatch {
   bool cleanedUp_ = false;
   int64_t lastPlainTableNs_ = 0;
   LiveTable table_;
+  std::vector<AskedTake> takes_;
+  std::vector<std::optional<int32_t>> flushCountsAsked_;  // per driver, at the first flush asked for
+  std::vector<RecordingOutcome> recordings_;
+  // On a terminal the table is live: what the children write is read
+  // through pipes and shown above it with its writer, as are our messages.
+  bool live_ = false;
+  ChildLines childLines_;
+  std::vector<size_t> driverReaders_;
+  int64_t startNs_ = 0;
+  std::string takeShown_;  // the last take asked for, "walk 1"
+  bool takeRecording_ = false;
+  int64_t takeSamples_ = 0;
 
   HostDriverSetup setupFor(size_t k) const;
   bool setUp();
   bool startSim(size_t k, std::string* device);
   bool startDriver(size_t k);
   bool waitReady(size_t k);
+  void reportStartUpError();
+  void noteDevice() const;
   bool runSteps(int32_t* endCommand);
   bool holdStep(const ScriptStep& step);
+  void noteTake(const ScriptStep& step);
+  void noteFlush();
+  int32_t flushCount(size_t k) const;
+  void checkRecordings();
   bool cycle();
   // HostDriverWatch: a driver that died or failed is reported and counts
   // against the run.
   bool alive(size_t k) override;
   void failed(size_t k, const std::string& what) override;
   void takeErrors(std::vector<HostErrorReport>& taken);
-  void show(const std::vector<HostErrorReport>& errors, bool force);
+  // last: the table after the run, drawn whatever the time.
+  void show(const std::vector<HostErrorReport>& errors, bool last);
   void endDrivers(int32_t command);
   void endDriver(size_t k, int32_t command);
   void finish(int64_t startNs);
   void cleanUp();
+  void say(const std::string& line);
+  void pullChildLines();
+  void countTakeSamples();
   std::string simProgram() const;
   FILE* reportStream() const {
     return options_.output == OutputKind::Csv || options_.output == OutputKind::Jsonl ? stderr : stdout;
@@ -141,6 +174,8 @@ HostDriverSetup Session::setupFor(size_t k) const {
 
 bool Session::setUp() {
   std::string error;
+  // Arenas and buffer files of runs that were killed would stay for ever.
+  hostRemoveLeftovers();
   // A name left behind by a killed run of a process with our pid is skipped.
   bool created = false;
   for (int attempt = 0; attempt < kArenaNameAttempts && !created; ++attempt) {
@@ -167,7 +202,7 @@ bool Session::setUp() {
     hostPrepareAttach(a, setup, d.link, options_.syncMode);
     if (options_.bufferFile.empty()) {
       char path[4096];
-      if (!platMakeTempFile(path, sizeof path)) {
+      if (!platMakeTempFileNamed(hostTempStem("buffer").c_str(), path, sizeof path)) {
         std::perror("channel-host: cannot create the buffered-data file");
         return false;
       }
@@ -182,8 +217,13 @@ bool Session::setUp() {
 
 bool Session::startSim(size_t k, std::string* device) {
   std::string error;
-  if (hostStartSim(sims_[k], simProgram(), options_.simArgs, device, &error)) return true;
-  std::fprintf(stderr, "channel-host: %s\n", error.c_str());
+  const std::string writer = std::filesystem::path(simProgram()).filename().string() + " " + std::to_string(k);
+  if (hostStartSim(sims_[k], simProgram(), options_.simArgs, device, &error, live_ ? &childLines_ : nullptr,
+                   writer)) {
+    return true;
+  }
+  pullChildLines();
+  say("channel-host: " + error);
   return false;
 }
 
@@ -197,9 +237,9 @@ bool Session::startDriver(size_t k) {
   }
   // The header's attach fields are this driver's from here until it is ready.
   hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
-  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link)) {
-    std::fprintf(stderr, "channel-host: cannot start driver %s: %s\n", options_.driverArgv[0].c_str(),
-                 std::strerror(errno));
+  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link, live_ ? &childLines_ : nullptr,
+                       "driver " + std::to_string(k), &driverReaders_[k])) {
+    say("channel-host: cannot start driver " + options_.driverArgv[0] + ": " + std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
     d.failed = true;
     return false;
@@ -213,8 +253,12 @@ bool Session::waitReady(size_t k) {
     case ReadyWait::Ready:
       return true;
     case ReadyWait::Ended:
-      std::fprintf(stderr, "channel-host: driver %zu (%s) failed start-up: %s\n", k,
-                   options_.driverArgv[0].c_str(), describeStatus(d.child.status).c_str());
+      // What the driver said comes before why it ended.
+      if (live_) childLines_.finishOne(driverReaders_[k]);
+      pullChildLines();
+      say("channel-host: driver " + std::to_string(k) + " (" + options_.driverArgv[0] +
+          ") failed start-up: " + describeStatus(d.child.status));
+      reportStartUpError();
       d.failed = true;
       exitCode_ = HOST_EXIT_DRIVER;
       return false;
@@ -222,8 +266,8 @@ bool Session::waitReady(size_t k) {
       // Ctrl+C while it starts: no run follows, so it is not waited for.
       d.failed = true;
       exitCode_ = HOST_EXIT_SETUP;
-      std::fprintf(stderr, "channel-host: interrupted while driver %zu was starting; %s\n", k,
-                   describeStatus(d.child.status).c_str());
+      say("channel-host: interrupted while driver " + std::to_string(k) + " was starting; " +
+          describeStatus(d.child.status));
       return false;
     case ReadyWait::TimedOut:
       break;
@@ -232,13 +276,31 @@ bool Session::waitReady(size_t k) {
   return false;
 }
 
+// A driver that fails start-up leaves its reason in the arena's report.
+void Session::reportStartUpError() {
+  HostErrorReport report;
+  if (!hostTakeError(arena_.arena, &report)) return;
+  say("channel-host: " + formatErrorReport(report));
+  const std::string hint = hostErrorHint(report.code, options_.driverArgv[0]);
+  if (!hint.empty()) say("channel-host: " + hint);
+}
+
+// Without a simulator or OV_COM1 the driver's COM1 is the machine's first
+// serial line, which is often a console: say so before the driver opens it.
+void Session::noteDevice() const {
+  if (options_.sim || std::getenv("OV_COM1") != nullptr) return;
+  char device[4096];
+  if (!platSerialDeviceName("COM1:", device, sizeof device)) return;
+  std::fprintf(stderr, "channel-host: neither --sim nor OV_COM1 given: the driver's COM1 is %s\n", device);
+}
+
 void Session::failed(size_t k, const std::string& what) {
   DriverProcess& d = drivers_[k];
   d.failed = true;
   exitCode_ = HOST_EXIT_DRIVER;
   if (!d.child.ended) d.child.end();
-  std::fprintf(stderr, "channel-host: driver %zu (pid %d) %s; %s\n", k, d.child.pid, what.c_str(),
-               describeStatus(d.child.status).c_str());
+  say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) + ") " + what + "; " +
+      describeStatus(d.child.status));
 }
 
 bool Session::alive(size_t k) {
@@ -246,8 +308,8 @@ bool Session::alive(size_t k) {
   if (!d.child.poll()) return true;
   d.failed = true;
   exitCode_ = HOST_EXIT_DRIVER;
-  std::fprintf(stderr, "channel-host: driver %zu (pid %d) died: %s\n", k, d.child.pid,
-               describeStatus(d.child.status).c_str());
+  say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) +
+      ") died: " + describeStatus(d.child.status));
   return false;
 }
 
@@ -258,7 +320,30 @@ void Session::takeErrors(std::vector<HostErrorReport>& taken) {
   taken.push_back(report);
   // Each kind of report is printed once; the summary counts them all.
   if (reportCounts_[{report.driver, report.code, report.flags}]++ == 0) {
-    std::fprintf(stderr, "channel-host: %s", formatErrorReport(report).c_str());
+    say("channel-host: " + formatErrorReport(report));
+  }
+}
+
+void Session::say(const std::string& line) {
+  const std::string text = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+  if (live_) {
+    table_.note(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+void Session::pullChildLines() {
+  for (const std::string& line : childLines_.take()) table_.note(line);
+}
+
+// The values a take records: every input DOF written while it runs.
+void Session::countTakeSamples() {
+  if (!takeRecording_) return;
+  for (const std::vector<DofRecord>& records : values_) {
+    for (const DofRecord& r : records) {
+      if (r.written != 0 && r.type != DOF_OUTPUT) ++takeSamples_;
+    }
   }
 }
 
@@ -267,18 +352,28 @@ bool Session::cycle() {
   if (!cycler_->cycle(command_, values_, latencies_)) return false;
   ++cycles_;
   lastCycleCommand_ = command_;
+  countTakeSamples();
   takeErrors(errors);
   show(errors, false);
   return true;
 }
 
-void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
+void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   CycleView view;
   view.cycle = cycles_;
   view.command = hostCommandName(lastCycleCommand_);
   view.links = &links_;
   view.values = &values_;
   view.errors = errors;
+  view.names = &options_.names;
+  const double elapsed = secondsSince(startNs_);
+  // A rate from the first few cycles says little.
+  view.status.rate = elapsed >= kRateAfterSeconds ? static_cast<double>(cycles_) / elapsed : -1.0;
+  view.status.errorReports = errorsTaken_;
+  view.status.take = takeShown_;
+  view.status.takeRecording = takeRecording_;
+  view.status.takeSamples = takeSamples_;
+  view.status.ended = last;
   switch (options_.output) {
     case OutputKind::Jsonl:
       emit(formatJsonLine(view));
@@ -287,12 +382,13 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
       emit(formatCsvRow(view));
       break;
     case OutputKind::Table:
-      if (platStdoutIsTerminal()) {
-        table_.show(view, platMonotonicNs(), force);
+      if (live_) {
+        pullChildLines();
+        table_.show(view, platMonotonicNs(), last);
       } else {
         // Not a terminal: the table now and then, one after the other.
         const int64_t now = platMonotonicNs();
-        if (force || lastPlainTableNs_ == 0 || now - lastPlainTableNs_ >= kPlainTableRefreshNs) {
+        if (last || lastPlainTableNs_ == 0 || now - lastPlainTableNs_ >= kPlainTableRefreshNs) {
           lastPlainTableNs_ = now;
           emit(formatTable(view));
         }
@@ -307,8 +403,17 @@ bool Session::holdStep(const ScriptStep& step) {
   const int32_t previous = command_;
   command_ = step.command;
   if (step.command == HOST_CMD_TAKE_START) {
+    noteTake(step);
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
+    // A start while a take runs starts nothing, as for the driver.
+    if (!takeRecording_) {
+      takeShown_ = step.takeName + " " + std::to_string(step.takeNumber);
+      takeRecording_ = true;
+      takeSamples_ = 0;
+    }
   }
+  if (step.command == HOST_CMD_TAKE_STOP) takeRecording_ = false;
+  if (step.command == HOST_CMD_FLUSH) noteFlush();
   if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
@@ -326,6 +431,56 @@ bool Session::holdStep(const ScriptStep& step) {
     }
   }
   return true;
+}
+
+// The take's file as it is before the driver starts it; a take asked for
+// twice under one number is one file.
+void Session::noteTake(const ScriptStep& step) {
+  AskedTake take;
+  take.what = "take " + step.takeName + " " + std::to_string(step.takeNumber);
+  const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
+  const std::optional<std::string> path = record ? takeFilePath(*record, step.takeNumber) : std::nullopt;
+  if (path) {
+    for (const AskedTake& t : takes_) {
+      if (t.path == *path) return;
+    }
+    take.path = *path;
+    take.before = markFile(*path);
+  } else {
+    take.why = record ? "not checked: an NT path" : "not recorded: the driver was not given -record";
+  }
+  takes_.push_back(take);
+}
+
+// A flush writes only the buffered DOFs; without any, nothing is asked for.
+void Session::noteFlush() {
+  if (options_.bufferedDofs.empty()) return;
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    if (!flushCountsAsked_[k]) flushCountsAsked_[k] = flushCount(k);
+  }
+}
+
+// The driver counts each flush it wrote in its buffered DOFs' flush counts.
+int32_t Session::flushCount(size_t k) const {
+  return arena_.arena->flushCounts[drivers_[k].link.firstDof + options_.bufferedDofs.front()];
+}
+
+void Session::checkRecordings() {
+  for (const AskedTake& t : takes_) {
+    // Only a take whose file the host knows can be found missing.
+    recordings_.push_back(t.path.empty() ? RecordingOutcome{t.what, "", true, t.why}
+                                         : checkTake(t.what, t.path, t.before));
+  }
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    if (!flushCountsAsked_[k]) continue;
+    recordings_.push_back(checkFlush("flush, driver " + std::to_string(k), drivers_[k].bufferFile,
+                                     flushCount(k) != *flushCountsAsked_[k]));
+  }
+  for (const RecordingOutcome& r : recordings_) {
+    if (r.ok) continue;
+    say("channel-host: " + formatRecording(r));
+    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_RECORDING;
+  }
 }
 
 bool Session::runSteps(int32_t* endCommand) {
@@ -359,8 +514,8 @@ void Session::endDriver(size_t k, int32_t command) {
   }
   if (!d.child.status.exited || d.child.status.exitCode != 0) {
     exitCode_ = HOST_EXIT_DRIVER;
-    std::fprintf(stderr, "channel-host: driver %zu (pid %d) %s\n", k, d.child.pid,
-                 describeStatus(d.child.status).c_str());
+    say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) + ") " +
+        describeStatus(d.child.status));
   }
 }
 
@@ -379,6 +534,7 @@ void Session::finish(int64_t startNs) {
   summary.elapsedSeconds = secondsSince(startNs);
   summary.latency = computeLatency(latencies_);
   summary.errorsTaken = errorsTaken_;
+  summary.recordings = recordings_;
   for (const auto& [key, count] : reportCounts_) {
     HostErrorReport report{std::get<1>(key), std::get<2>(key), std::get<0>(key)};
     summary.reports.push_back({report, count});
@@ -389,6 +545,7 @@ void Session::finish(int64_t startNs) {
                                d.child.ended ? describeStatus(d.child.status) : std::string("not started")});
   }
   if (options_.output == OutputKind::Table && cycles_ > 0) show({}, true);
+  if (live_) table_.flushNotes();
   std::fputs(formatSummary(summary).c_str(), reportStream());
   std::fflush(reportStream());
 }
@@ -398,6 +555,9 @@ void Session::cleanUp() {
   cleanedUp_ = true;
   for (DriverProcess& d : drivers_) d.child.end();
   for (SimProcess& sim : sims_) hostEndSim(sim);
+  // Every child has ended: the last of what they wrote is read.
+  childLines_.finish();
+  pullChildLines();
   for (DriverProcess& d : drivers_) {
     hostLinkDestroy(d.link);
     std::error_code ec;
@@ -405,8 +565,7 @@ void Session::cleanUp() {
     if (d.tempBufferFile && std::filesystem::file_size(d.bufferFile, ec) == 0 && !ec) {
       platRemove(d.bufferFile.c_str());
     } else if (d.tempBufferFile && !ec) {
-      std::fprintf(stderr, "channel-host: buffered data of driver %d kept in %s\n", d.link.index,
-                   d.bufferFile.c_str());
+      say("channel-host: buffered data of driver " + std::to_string(d.link.index) + " kept in " + d.bufferFile);
     }
   }
   hostArenaDestroy(arena_);
@@ -415,13 +574,17 @@ void Session::cleanUp() {
 int Session::run() {
   platConsoleAddHandler(onConsoleEvent);
   platIgnoreBrokenPipe();
+  live_ = options_.output == OutputKind::Table && platStdoutIsTerminal();
   if (!setUp()) return HOST_EXIT_SETUP;
+  driverReaders_.resize(drivers_.size());
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());
+  flushCountsAsked_.resize(drivers_.size());
   for (DriverProcess& d : drivers_) links_.push_back(d.link);
   cycler_.emplace(arena_.arena, links_,
                   HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs},
                   *this);
+  noteDevice();
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const std::vector<size_t> held = cycler_->holdLocksBefore(k);
     const bool started = exitCode_ == HOST_EXIT_OK && startDriver(k);
@@ -430,14 +593,17 @@ int Session::run() {
       if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_SETUP;
       endDrivers(HOST_CMD_EXIT);
       cleanUp();
+      table_.flushNotes();
       return exitCode_;
     }
   }
   if (options_.output == OutputKind::Csv) emit(formatCsvHeader(links_));
   const int64_t start = platMonotonicNs();
+  startNs_ = start;
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   endDrivers(endCommand);
+  checkRecordings();
   cleanUp();
   finish(start);
   if (outputError != 0) {

@@ -24,6 +24,11 @@ std::string microseconds(int64_t ns) {
   return text;
 }
 
+// "PATH: DETAIL", or only the detail when there is no file to name.
+std::string recordingResult(const RecordingOutcome& r) {
+  return r.path.empty() ? r.detail : r.path + ": " + r.detail;
+}
+
 }  // namespace
 
 LatencyStats computeLatency(std::vector<int64_t> samplesNs) {
@@ -60,11 +65,19 @@ std::string formatSummary(const RunSummary& summary) {
                   r.report.flags, static_cast<long long>(r.count), hostErrorMeaning(r.report.code));
     out += text;
   }
+  for (const RecordingOutcome& r : summary.recordings) {
+    std::snprintf(text, sizeof text, "  %-18s: ", r.what.c_str());
+    out += text + recordingResult(r) + "\n";
+  }
   for (const DriverOutcome& d : summary.drivers) {
     std::snprintf(text, sizeof text, "  driver %-3d pid %-7d: %s\n", d.index, d.pid, d.status.c_str());
     out += text;
   }
   return out;
+}
+
+std::string formatRecording(const RecordingOutcome& recording) {
+  return recording.what + ": " + recordingResult(recording);
 }
 
 }  // namespace chnhost

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/channel-host/recordings.h"
 #include "tools/hostcore/arena.h"
 
 namespace chnhost {
@@ -37,7 +38,11 @@ struct RunSummary {
   int64_t errorsTaken = 0;
   std::vector<ReportCount> reports;  // one per kind of report
   std::vector<DriverOutcome> drivers;
+  std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
 };
+
+// "take walk 1: /tmp/takes/walk.0001/walk: 180 samples"
+std::string formatRecording(const RecordingOutcome& recording);
 
 std::string formatSummary(const RunSummary& summary);
 

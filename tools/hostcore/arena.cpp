@@ -28,6 +28,46 @@ std::string hostUniqueArenaName() {
   return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(counter++);
 }
 
+std::string hostTempStem(const std::string& what) {
+  return "chnhost." + std::to_string(platGetPid()) + "." + what + ".";
+}
+
+namespace {
+
+constexpr const char* LEFTOVER_PREFIX = "chnhost.";
+
+// The process id in "chnhost.<pid>.<rest>", or 0 when the name has none.
+int32_t leftoverOwner(const std::string& name) {
+  const size_t start = std::strlen(LEFTOVER_PREFIX);
+  const size_t dot = name.find('.', start);
+  if (dot == std::string::npos || dot == start || dot - start > 9) return 0;
+  int32_t pid = 0;
+  for (size_t i = start; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+bool leftBehind(const std::string& name) {
+  const int32_t owner = leftoverOwner(name);
+  return owner > 0 && owner != platGetPid() && !platProcessExists(owner);
+}
+
+}  // namespace
+
+int hostRemoveLeftovers() {
+  int removed = 0;
+  for (const std::string& name : platShmNamesWith(LEFTOVER_PREFIX)) {
+    if (leftBehind(name) && platShmUnlink(name.c_str())) ++removed;
+  }
+  for (const std::string& path : platTempFilesWith(LEFTOVER_PREFIX)) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (leftBehind(name) && platRemove(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 bool hostArenaFits(size_t mappingSize, int32_t arenaOffset, int32_t driverSlots) {
   return arenaOffset >= MAPPING_PREFIX_SIZE && arenaOffset % 4 == 0 && driverSlots >= 1 &&
          arenaOffset + arenaBytesFor(driverSlots - 1) <= static_cast<int64_t>(mappingSize);

@@ -26,6 +26,15 @@ struct HostArena {
 // "chnhost.<pid>.<n>": unique per process and call.
 std::string hostUniqueArenaName();
 
+// A temporary file's name stem that carries this process's id, as the
+// arena's name does: "chnhost.<pid>.<what>.".
+std::string hostTempStem(const std::string& what);
+
+// Removes the arenas and temporary files that a run of ours left when it was
+// killed: names "chnhost.<pid>." whose process no longer exists. Returns
+// how many it removed.
+int hostRemoveLeftovers();
+
 // Whether a ChannelArena with driverSlots driverPoll entries lies wholly
 // inside a mapping of mappingSize bytes at arenaOffset, behind the prefix
 // and aligned.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -46,16 +47,66 @@ void ChildProcess::end() {
   }
 }
 
+size_t ChildLines::follow(int32_t fd, const std::string& writer) {
+  fds_.push_back(fd);
+  readers_.emplace_back([this, fd, writer] { read(fd, writer); });
+  return readers_.size() - 1;
+}
+
+void ChildLines::read(int32_t fd, const std::string& writer) {
+  std::string partial;
+  char buffer[512];
+  long n = 0;
+  while ((n = platReadSome(fd, buffer, sizeof buffer)) > 0) {
+    partial.append(buffer, static_cast<size_t>(n));
+    size_t end = 0;
+    std::lock_guard<std::mutex> hold(mutex_);
+    while ((end = partial.find('\n')) != std::string::npos) {
+      lines_.push_back("[" + writer + "] " + partial.substr(0, end));
+      partial.erase(0, end + 1);
+    }
+  }
+  // A last line without its end is shown all the same.
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!partial.empty()) lines_.push_back("[" + writer + "] " + partial);
+}
+
+std::vector<std::string> ChildLines::take() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> taken;
+  taken.swap(lines_);
+  return taken;
+}
+
+void ChildLines::finishOne(size_t reader) {
+  if (reader < readers_.size() && readers_[reader].joinable()) readers_[reader].join();
+}
+
+void ChildLines::finish() {
+  for (size_t r = 0; r < readers_.size(); ++r) finishOne(r);
+  for (int32_t& fd : fds_) {
+    platCloseDescriptor(fd);
+    fd = -1;
+  }
+}
+
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const HostDriverLink& link) {
+                     const HostDriverLink& link, ChildLines* lines, const std::string& writer, size_t* reader) {
   std::vector<std::string> args{argv[0], "-OV_RUN"};
   args.insert(args.end(), argv.begin() + 1, argv.end());
   const std::vector<const char*> argp = pointers(args);
   const std::vector<const char*> envp = pointers(env);
   const int32_t semaphores[] = {link.driverSema, link.hostSema};
-  PlatSpawnRequest request{argp[0], argp.data(), envp.data(), PLAT_OUTPUT_TO_STDERR, semaphores, 2};
-  child.pid = platSpawn(request, nullptr);
-  return child.pid > 0;
+  PlatSpawnRequest request{argp[0], argp.data(), envp.data(),
+                           lines != nullptr ? PLAT_OUTPUT_PIPE_BOTH : PLAT_OUTPUT_TO_STDERR, semaphores, 2};
+  int32_t outFd = -1;
+  child.pid = platSpawn(request, &outFd);
+  if (child.pid <= 0) return false;
+  if (lines != nullptr) {
+    const size_t r = lines->follow(outFd, writer);
+    if (reader != nullptr) *reader = r;
+  }
+  return true;
 }
 
 ReadyWait hostWaitReady(const ChannelArena* arena, ChildProcess& child, int32_t timeoutMs,
@@ -74,16 +125,21 @@ ReadyWait hostWaitReady(const ChannelArena* arena, ChildProcess& child, int32_t 
 }
 
 bool hostStartSim(SimProcess& sim, const std::string& program, const std::vector<std::string>& args,
-                  std::string* device, std::string* error) {
+                  std::string* device, std::string* error, ChildLines* lines, const std::string& writer) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   const std::vector<const char*> argv = pointers(all);
+  // Its stderr has a pipe of its own: the first line on stdout is the device.
+  int32_t errorFd = -1;
   PlatSpawnRequest request{program.c_str(), argv.data(), nullptr, PLAT_OUTPUT_PIPE};
+  if (lines != nullptr) request.errorPipe = &errorFd;
   sim.child.pid = platSpawn(request, &sim.outFd);
   if (sim.child.pid < 0) {
     *error = "cannot start " + program + ": " + std::strerror(errno);
     return false;
   }
+  // What it says on stderr, a complaint about its options too, is shown.
+  if (lines != nullptr) lines->follow(errorFd, writer);
   char line[4096];
   if (platReadLine(sim.outFd, line, sizeof line, kSimLineTimeoutMs) != 1 || line[0] == '\0') {
     sim.child.end();
@@ -92,6 +148,11 @@ bool hostStartSim(SimProcess& sim, const std::string& program, const std::vector
     return false;
   }
   *device = line;
+  if (lines != nullptr) {
+    lines->follow(sim.outFd, writer);
+    sim.outFd = -1;
+    return true;
+  }
   // Whatever else it prints is not ours to show; keep its pipe from filling.
   const int32_t fd = sim.outFd;
   sim.drain = std::thread([fd] {

@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <optional>
-#include <utility>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands.h"
@@ -22,8 +22,6 @@ uint32_t sortableBits(float value) {
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-using Cells = std::vector<std::optional<float>>;
-
 void writeLong(const TakeFile& file, std::ostream& out) {
   out << "time,dof," << keyName(file) << ",value\n";
   for (const Sample& sample : file.samples) {
@@ -32,32 +30,80 @@ void writeLong(const TakeFile& file, std::ostream& out) {
   }
 }
 
-void writeWide(const TakeFile& file, std::ostream& out) {
-  // Rows of one (key, time); a DOF seen twice for the same one opens a further
-  // row, so that no sample is dropped.
-  std::map<std::pair<int, uint32_t>, std::pair<float, std::vector<Cells>>> rows;
-  for (const Sample& sample : file.samples) {
-    const std::size_t column = dofColumn(file, sample.dof);
-    auto& [time, group] = rows[{sample.key, sortableBits(sample.time)}];
-    time = sample.time;
-    auto free = std::find_if(group.begin(), group.end(),
-                             [&](const Cells& cells) { return !cells[column]; });
-    if (free == group.end()) free = group.insert(group.end(), Cells(file.dofs.size()));
-    (*free)[column] = sample.value;
-  }
+// Where a sample goes in the wide form: the row of its (key, time) and, for
+// a DOF seen again under the same (key, time), the further row of that
+// occurrence. Rows come in order of key, time and occurrence.
+struct Placement {
+  int key;
+  uint32_t timeBits;
+  uint32_t occurrence;
+  uint32_t column;
+  std::size_t sample;  // index into the file's samples
+};
 
+bool sameRow(const Placement& a, const Placement& b) {
+  return a.key == b.key && a.timeBits == b.timeBits && a.occurrence == b.occurrence;
+}
+
+// Every sample's row and column, sorted into output order. The n-th sample of
+// a DOF under one (key, time) opens row n of that (key, time), so no sample
+// is dropped.
+std::vector<Placement> placeSamples(const TakeFile& file) {
+  std::vector<Placement> places;
+  places.reserve(file.samples.size());
+  for (std::size_t i = 0; i < file.samples.size(); ++i) {
+    const Sample& sample = file.samples[i];
+    places.push_back({sample.key, sortableBits(sample.time), 0,
+                      static_cast<uint32_t>(dofColumn(file, sample.dof)), i});
+  }
+  // File order within one (key, time, column) numbers the occurrences.
+  std::stable_sort(places.begin(), places.end(), [](const Placement& a, const Placement& b) {
+    return std::tie(a.key, a.timeBits, a.column) < std::tie(b.key, b.timeBits, b.column);
+  });
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    const Placement& before = places[i - 1];
+    Placement& here = places[i];
+    const bool sameCell = before.key == here.key && before.timeBits == here.timeBits && before.column == here.column;
+    if (sameCell) here.occurrence = before.occurrence + 1;
+  }
+  std::sort(places.begin(), places.end(), [](const Placement& a, const Placement& b) {
+    return std::tie(a.key, a.timeBits, a.occurrence, a.column) <
+           std::tie(b.key, b.timeBits, b.occurrence, b.column);
+  });
+  return places;
+}
+
+// One row: the key, the time and a cell per DOF, empty where no sample is.
+void writeRow(const TakeFile& file, const Placement* first, const Placement* last, std::string& line,
+              std::ostream& out) {
+  const Sample& lead = file.samples[first->sample];
+  line.clear();  // the buffer is kept for the next row
+  line += std::to_string(lead.key);
+  line += ',';
+  line += numberText(lead.time);
+  std::size_t column = 0;
+  for (const Placement* place = first; place != last; ++place) {
+    for (; column <= place->column; ++column) line += ',';
+    line += numberText(file.samples[place->sample].value);
+  }
+  for (; column < file.dofs.size(); ++column) line += ',';
+  line += '\n';
+  out << line;
+}
+
+// Row by row, so that memory follows the samples and one row, never rows
+// times DOFs.
+void writeWide(const TakeFile& file, std::ostream& out) {
   out << keyName(file) << ",time";
   for (int dof : file.dofs) out << ",dof" << dof;
   out << '\n';
-  for (const auto& [key, entry] : rows) {
-    for (const Cells& cells : entry.second) {
-      out << key.first << ',' << numberText(entry.first);
-      for (const auto& cell : cells) {
-        out << ',';
-        if (cell) out << numberText(*cell);
-      }
-      out << '\n';
-    }
+  const std::vector<Placement> places = placeSamples(file);
+  std::string line;
+  for (std::size_t begin = 0; begin < places.size();) {
+    std::size_t end = begin + 1;
+    while (end < places.size() && sameRow(places[begin], places[end])) ++end;
+    writeRow(file, &places[begin], places.data() + end, line, out);
+    begin = end;
   }
 }
 

@@ -57,8 +57,9 @@ constexpr const char* SIM_USAGE =
     "  -h, --help         show this text\n"
     "Without --replay every word runs through -32768..32767 as a sine, a sixth\n"
     "of a turn apart, one turn per 360 records. The sim ends on SIGINT, SIGTERM,\n"
-    "or when the driver closes the device after using it, and then prints on\n"
-    "stderr how many records it sent and at what rate.\n";
+    "when the driver closes the device after using it, or when the process that\n"
+    "started it ends, and then prints on stderr how many records it sent and at\n"
+    "what rate.\n";
 
 enum class FaultKind { Off, NoAnswer, ShortHeader, ShortWord, Garbage, Hangup };
 
@@ -204,15 +205,46 @@ class Line {
   std::chrono::nanoseconds byteTime_;
 };
 
+// The process that started the sim (its host or a shell): when it ends,
+// nobody is left to end the sim, so the sim ends too.
+class Starter {
+ public:
+  Starter() : pid_(platParentPid()), watch_(platWatchProcess(pid_)) {
+    if (watch_ >= 0) return;
+    gone_ = errno == ESRCH;
+    if (!gone_) std::perror("tracker-sim: cannot watch the process that started it");
+  }
+  ~Starter() { platUnwatchProcess(watch_); }
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+
+  // True once it has ended; says so the first time.
+  bool ended() {
+    if (said_) return true;
+    if (!gone_ && (watch_ < 0 || platWatchWait(watch_, 0) != 1)) return false;
+    std::fprintf(stderr, "tracker-sim: the process that started it (process %d) has ended; the sim stops\n",
+                 static_cast<int>(pid_));
+    said_ = true;
+    return true;
+  }
+
+ private:
+  int32_t pid_;
+  int32_t watch_;
+  bool gone_ = false;
+  bool said_ = false;
+};
+
 class Device {
  public:
-  Device(PlatPty& pty, const SimOptions& options, trackersim::Replay replay)
-      : pty_(pty), options_(options), replay_(std::move(replay)), line_(pty.master, options) {}
+  Device(PlatPty& pty, const SimOptions& options, trackersim::Replay replay, Starter& starter)
+      : pty_(pty), options_(options), replay_(std::move(replay)), line_(pty.master, options), starter_(starter) {}
 
-  // Runs until a stop signal, the driver's hang-up, --count or a hangup fault.
+  // Runs until a stop signal, the driver's hang-up, --count, a hangup fault
+  // or the end of the process that started the sim.
   int run() {
     uint8_t input[256];
-    while (!stopRequested) {
+    while (!stopRequested && !starter_.ended()) {
       const int got = platPtyRead(pty_.master, input, sizeof input, SIM_POLL_MS);
       if (got == PLAT_PTY_TIMEOUT) continue;
       if (got == PLAT_PTY_NO_PEER) {
@@ -243,6 +275,7 @@ class Device {
   const SimOptions& options_;
   trackersim::Replay replay_;
   Line line_;
+  Starter& starter_;
   bool used_ = false;
   uint64_t records_ = 0;
   int status_ = 0;
@@ -303,7 +336,7 @@ class Device {
   void linger() {
     uint8_t input[64];
     const int64_t end = platMonotonicNs() + int64_t{SIM_LINGER_MS} * 1000000;
-    while (!stopRequested && platMonotonicNs() < end) {
+    while (!stopRequested && !starter_.ended() && platMonotonicNs() < end) {
       const int got = platPtyRead(pty_.master, input, sizeof input, SIM_POLL_MS);
       if (got != PLAT_PTY_TIMEOUT) return;
     }
@@ -326,6 +359,7 @@ class Device {
 
 int main(int argc, char** argv) {
   const SimOptions options = parseOptions(argc, argv);
+  Starter starter;
   trackersim::Replay replay;
   if (!options.replay.empty()) {
     std::string problem;
@@ -354,7 +388,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Device device(pty, options, std::move(replay));
+  Device device(pty, options, std::move(replay), starter);
   const int status = device.run();
   platPtyClose(&pty);
   if (!options.link.empty()) platRemove(options.link.c_str());
