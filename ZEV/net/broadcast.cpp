@@ -240,7 +240,8 @@ void broadcasterReset() {
 int driverBroadcastSetup(const char* modeArgs, int mode) {
   const bool standalone = mode == BROADCAST;
   if (kit.allowBroadcast == 0) {
-    std::fputs(standalone ? "-=-=-= Standalone Broadcast driver -=-=-\n" : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
+    std::fputs(standalone ? "-=-=-= Standalone Broadcast driver -=-=-\n"
+                          : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
                stderr);
     std::fputs("          NOT ENABLED\n", stderr);
     driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
