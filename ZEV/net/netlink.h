@@ -1,0 +1,30 @@
+// The network link's process-wide state, in one record: the connected
+// socket every send and receive works on, the remote-driver server's
+// listening socket, the send and receive frames, the two batches, and the
+// cached look-up of the "tcp" protocol.
+// It belongs to the main thread; nothing in it takes a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "ZEV/net/frame.h"
+
+struct NetLink {
+  int32_t dataSocket = -1;    // connected socket of the send and receive primitives; -1 none
+  int32_t serverSocket = -1;  // listening socket of the remote-driver server; -1 none
+  NetFrame sendFrame{};       // what a single-frame send sends
+  NetFrame recvFrame{};       // what a single-frame receive overwrites
+  FrameBatch valueBatch{};    // SETDOFVALUE writes of the cycle
+  FrameBatch timeBatch{};     // SETDOFTIME writes of the cycle
+  // The "tcp" protocol, looked up once per process, found or not.
+  bool tcpLookedUp = false;
+  bool tcpFound = false;
+  int32_t tcpProtocol = 0;
+};
+
+extern NetLink netLink;
+
+// Start-up's reset of the state when it parses the run mode: both sockets
+// forgotten (-1, not closed), frames zeroed, batches emptied. The protocol
+// look-up is kept: it lives as long as the process.
+void netLinkReset();

@@ -1,0 +1,106 @@
+// Sending and receiving over the network link, and the sockets beneath it.
+// Every primitive works on netLink.dataSocket (ZEV/net/netlink.h); a side
+// with several peers points it at each peer in turn. Sockets block, and no
+// send or receive has a time-out. Primitives return 0 on success and 1 on
+// failure and print nothing: each caller decides what a failure means.
+#pragma once
+
+#include <cstdint>
+
+#include "ZEV/net/frame.h"
+#include "platform/socket.h"
+
+// Transfer kinds of driverSendMsg and driverRecvMsg.
+constexpr int NET_ONE_FRAME = 0;   // 16 bytes: the send frame, or into the receive frame
+constexpr int NET_FRAMES = 1;      // n frames (NetFrame array), n > 0
+constexpr int NET_INFO_BLOCK = 2;  // the 816-byte INFO block of a DriverInfo
+constexpr int NET_RAW = 3;         // n raw bytes, n > 0
+
+// The type driverRecvMsg reports after an INFO block and after raw bytes.
+constexpr int NET_TYPE_INFO_BLOCK = 'P';
+constexpr int NET_TYPE_RAW = 'Q';
+
+// Process exit codes of the network link.
+constexpr int NET_EXIT_NO_LISTEN_SOCKET = 7;  // no socket for a listening socket
+constexpr int NET_EXIT_NO_DATA_SOCKET = 8;    // no socket for a connection
+constexpr int NET_EXIT_BIND = 9;              // bind failed
+constexpr int NET_EXIT_LISTEN = 11;           // listen or wait failed
+constexpr int NET_EXIT_ACCEPT = 12;           // accept failed
+
+// Sends one transfer on dataSocket. data is a NetFrame array (NET_FRAMES), a
+// const DriverInfo* (NET_INFO_BLOCK, encoded on the way) or bytes (NET_RAW).
+// A null data, and any unknown kind, sends the send frame instead. NET_FRAMES
+// and NET_RAW with n <= 0 fail at once without touching the socket.
+int driverSendMsg(int kind, const void* data, int n);
+
+// Receives one whole transfer on dataSocket into buffer: a NetFrame array of
+// n frames, a DriverInfo* (NET_INFO_BLOCK, decoded on the way, its texts
+// bounded and terminated) or n bytes. A null buffer, and any unknown kind,
+// receives into the receive frame. A peer that closes before the last byte
+// fails the transfer. On success *type (when given) is the msgType of the
+// (first) frame, NET_TYPE_INFO_BLOCK or NET_TYPE_RAW.
+int driverRecvMsg(int kind, int* type, void* buffer, int n);
+
+// TCP_NODELAY on and lingering off on dataSocket. The "tcp" protocol is looked
+// up on the first call only; while it is unknown every call prints
+// "Non TCP protocol - no delay not used\n". Refused options are ignored.
+void driverSetTcpOptions();
+
+// Makes a listening socket bound to INADDR_ANY with SO_REUSEADDR, stores it in
+// *slot and returns the bound port (0 if it cannot be read back). With
+// anyPort 0 the port is bound as given. With anyPort set the system picks a
+// port; one in 2000..2049 is given back and another picked, unless the
+// system picks the same one twice in a row, which is then used after
+// "Warning - may be port conflict\n". Ends the process on failure:
+// "Can't get socket for the server" (perror) code 7, "Server socket bind
+// failed" (perror) code 9.
+int driverOpenServerSocket(int port, int anyPort, int32_t* slot);
+
+// Listens with a backlog of 5; on failure prints perror with the label (or
+// "Server listen failed" for none) and ends the process with code 11.
+void driverListen(int32_t socket, const char* label);
+
+// Makes a new TCP socket the dataSocket and sets its options; on failure
+// prints perror with the label and ends the process with code 8.
+void driverCreateDataSocket(const char* label);
+
+// Accepts the next connection of a listening socket as dataSocket and sets
+// its options; false (errno set, dataSocket unchanged) when accept fails.
+bool driverAcceptDataSocket(int32_t listeningSocket);
+
+// When the slot holds a socket: shuts it down both ways, closes it and sets
+// the slot to -1.
+void driverCloseSocket(int32_t* slot);
+
+// Clears the address, copies the look-up's first address (at most 4 bytes
+// of its stated length) and family, and stores the port in network order.
+void driverFillAddress(PlatSocketAddress* address, const PlatHostEntry& host, int port);
+
+// The batch of a write type: SETDOFVALUE or SETDOFTIME; null for any other.
+FrameBatch* driverBatchFor(int type);
+
+// Adds a write to a batch as its next frame (msgCount = its 1-based
+// position); a batch already holding 1000 frames drops it. Sends nothing.
+void driverBatchAdd(FrameBatch& batch, int type, float value, int dof);
+
+// What a flush sends a batch with: one NET_FRAMES transfer of n frames.
+using FrameSender = int (*)(const void* frames, int n);
+// The default sender: driverSendMsg(NET_FRAMES, frames, n) on dataSocket.
+int driverSendFrames(const void* frames, int n);
+
+// Sends a non-empty batch as one transfer, its frame count in the first
+// frame's msgCount, and empties it in every case. Send results are ignored.
+void driverBatchFlush(FrameBatch& batch, FrameSender send = driverSendFrames);
+
+// Called with the fields of a received SETDOFVALUE or SETDOFTIME frame that
+// announces a batch of count frames: receives the other count - 1 frames
+// and applies every frame through ZEV_driverSetDofValue (or ...Time).
+// Returns 0, or -1 when the batch is refused or cut short; then nothing is
+// applied and the connection is to be treated as failed. A count of 0
+// applies nothing and reads nothing. A negative count, one above 1000 and
+// any other type are refused without reading.
+int driverBatchReceive(int type, float value, int dof, int count);
+
+// Sleeps n seconds; n ticks of 10 ms.
+void driverSleepSeconds(int n);
+void driverSleepTicks(int n);

@@ -1,0 +1,232 @@
+// TCP stream sockets over IPv4 with BSD sockets. Sends use MSG_NOSIGNAL so
+// a closed peer fails the send instead of killing the process; every call
+// that an interrupt can break is retried through retryEintr.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/eintr.h"
+
+using platposix::Deadline;
+using platposix::retryEintr;
+
+namespace {
+
+sockaddr_in toNative(const PlatSocketAddress& address) {
+  sockaddr_in native{};
+  native.sin_family = static_cast<sa_family_t>(address.family);
+  std::memcpy(&native.sin_port, address.port, sizeof native.sin_port);
+  std::memcpy(&native.sin_addr, address.address, sizeof native.sin_addr);
+  return native;
+}
+
+bool setIntOption(int32_t socket, int level, int name, int value) {
+  return setsockopt(socket, level, name, &value, sizeof value) == 0;
+}
+
+// The pending error of a socket as errno; false when there is one.
+bool noPendingError(int32_t socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  if (error == 0) return true;
+  errno = error;
+  return false;
+}
+
+// Waits for the events on one socket until the deadline: 1, 0 or -1.
+int waitFor(int32_t socket, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{socket, events, 0};
+    const int ready = retryEintr([&] { return poll(&p, 1, deadline.pollMs()); });
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      if (deadline.expired()) return 0;
+      continue;  // poll rounds its time; the deadline decides
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if ((p.revents & (events | POLLHUP)) != 0) return 1;
+    return noPendingError(socket) ? 1 : -1;
+  }
+}
+
+bool endpointOf(int32_t socket, bool peer, uint32_t* address, uint16_t* port) {
+  sockaddr_in native{};
+  socklen_t length = sizeof native;
+  sockaddr* raw = reinterpret_cast<sockaddr*>(&native);
+  if ((peer ? getpeername(socket, raw, &length) : getsockname(socket, raw, &length)) != 0) return false;
+  if (native.sin_family != AF_INET) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  if (address != nullptr) *address = ntohl(native.sin_addr.s_addr);
+  if (port != nullptr) *port = ntohs(native.sin_port);
+  return true;
+}
+
+// getaddrinfo reports its own codes; errno carries the nearest meaning.
+void setLookUpErrno(int code) {
+  if (code == EAI_SYSTEM) return;
+  if (code == EAI_MEMORY) {
+    errno = ENOMEM;
+  } else if (code == EAI_AGAIN) {
+    errno = EAGAIN;
+  } else {
+    errno = ENOENT;
+  }
+}
+
+}  // namespace
+
+int32_t platSocketCreate() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool platSocketBind(int32_t socket, const PlatSocketAddress* address) {
+  const sockaddr_in native = toNative(*address);
+  return bind(socket, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
+}
+
+bool platSocketListen(int32_t socket, int backlog) { return listen(socket, backlog) == 0; }
+
+int32_t platSocketAccept(int32_t socket) {
+  return retryEintr([&] { return accept4(socket, nullptr, nullptr, SOCK_CLOEXEC); });
+}
+
+bool platSocketConnect(int32_t socket, const PlatSocketAddress* address) {
+  const sockaddr_in native = toNative(*address);
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0) return true;
+  if (errno != EINTR) return false;
+  // The connection goes on in the background; a second connect would fail.
+  return waitFor(socket, POLLOUT, Deadline::unlimited()) == 1 && noPendingError(socket);
+}
+
+bool platSocketSendAll(int32_t socket, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t sent = retryEintr([&] { return send(socket, next, size, MSG_NOSIGNAL); });
+    if (sent < 0) return false;
+    if (sent == 0) {
+      errno = EPIPE;
+      return false;
+    }
+    next += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size) {
+  char* next = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = retryEintr([&] { return recv(socket, next, size, 0); });
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = ECONNRESET;
+      return false;
+    }
+    next += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+int platSocketWaitReadable(int32_t socket, int32_t timeoutMs) {
+  if (socket < 0) {  // poll would skip it and wait for nothing
+    errno = EBADF;
+    return -1;
+  }
+  return waitFor(socket, POLLIN, timeoutMs < 0 ? Deadline::unlimited() : Deadline::afterMs(timeoutMs));
+}
+
+bool platSocketShutdown(int32_t socket) { return shutdown(socket, SHUT_RDWR) == 0; }
+
+// Not retried: Linux frees the descriptor even when close is interrupted.
+bool platSocketClose(int32_t socket) { return close(socket) == 0; }
+
+bool platSocketSetNoDelay(int32_t socket, int32_t protocolLevel) {
+  return setIntOption(socket, protocolLevel, TCP_NODELAY, 1);
+}
+
+bool platSocketSetDontLinger(int32_t socket) {
+  const linger off{0, 0};
+  return setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof off) == 0;
+}
+
+bool platSocketSetReuseAddress(int32_t socket) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool platProtocolNumber(const char* name, int32_t* number) {
+  protoent entry{};
+  protoent* found = nullptr;
+  char buffer[1024];
+  const int error = getprotobyname_r(name, &entry, buffer, sizeof buffer, &found);
+  if (error != 0 || found == nullptr) {
+    errno = error != 0 ? error : ENOENT;
+    return false;
+  }
+  *number = found->p_proto;
+  return true;
+}
+
+bool platLookUpHost(const char* name, PlatHostEntry* entry) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  const int code = getaddrinfo(name, nullptr, &hints, &found);
+  if (code != 0) {
+    setLookUpErrno(code);
+    return false;
+  }
+  const char* official = found->ai_canonname != nullptr ? found->ai_canonname : name;
+  const size_t length = strnlen(official, sizeof entry->officialName - 1);
+  std::memcpy(entry->officialName, official, length);
+  entry->officialName[length] = '\0';
+  entry->addressType = PLAT_AF_INET;
+  entry->addressLength = sizeof entry->address;
+  const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  std::memcpy(entry->address, &first->sin_addr, sizeof entry->address);
+  freeaddrinfo(found);
+  return true;
+}
+
+bool platReverseLookUp(uint32_t address, char* out, size_t size) {
+  sockaddr_in native{};
+  native.sin_family = AF_INET;
+  native.sin_addr.s_addr = htonl(address);
+  const int code = getnameinfo(reinterpret_cast<const sockaddr*>(&native), sizeof native, out,
+                               static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD);
+  if (code != 0) {
+    setLookUpErrno(code);
+    return false;
+  }
+  return true;
+}
+
+bool platSocketLocalAddress(int32_t socket, uint32_t* address, uint16_t* port) {
+  return endpointOf(socket, false, address, port);
+}
+
+bool platSocketPeerAddress(int32_t socket, uint32_t* address, uint16_t* port) {
+  return endpointOf(socket, true, address, port);
+}
+
+bool platIpv4Text(uint32_t address, char* out, size_t size) {
+  const in_addr native{htonl(address)};
+  return inet_ntop(AF_INET, &native, out, static_cast<socklen_t>(size)) != nullptr;
+}

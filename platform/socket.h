@@ -1,0 +1,79 @@
+// TCP stream sockets over IPv4: what the network link needs of the system.
+// A socket is a descriptor number (int32_t); creators return -1 on failure.
+// Calls that can fail return false with errno set, so perror() lines print
+// the reason; timed waits return 1 (ready), 0 (timed out) or -1 (failure).
+// Interrupted calls are retried, and a send never raises SIGPIPE: a closed
+// peer makes it fail instead. Sockets are blocking and close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t PLAT_AF_INET = 2;  // the IPv4 address family
+constexpr uint32_t PLAT_INADDR_ANY = 0;
+
+// An IPv4 socket address, 16 bytes: family in host order, then port and
+// address in network order, then zeros.
+struct PlatSocketAddress {
+  uint16_t family;
+  unsigned char port[2];
+  unsigned char address[4];
+  unsigned char zero[8];
+};
+static_assert(sizeof(PlatSocketAddress) == 16);
+static_assert(offsetof(PlatSocketAddress, family) == 0);
+static_assert(offsetof(PlatSocketAddress, port) == 2);
+static_assert(offsetof(PlatSocketAddress, address) == 4);
+static_assert(offsetof(PlatSocketAddress, zero) == 8);
+
+constexpr size_t PLAT_HOST_NAME_SIZE = 256;
+
+// The result of a host look-up: the official name and the first IPv4
+// address.
+struct PlatHostEntry {
+  char officialName[PLAT_HOST_NAME_SIZE];  // NUL-terminated, cut to fit
+  int32_t addressType;                     // PLAT_AF_INET
+  int32_t addressLength;                   // 4
+  unsigned char address[4];                // network order
+};
+
+// A TCP stream socket (IPv4); -1 on failure.
+int32_t platSocketCreate();
+bool platSocketBind(int32_t socket, const PlatSocketAddress* address);
+bool platSocketListen(int32_t socket, int backlog);
+// The next pending connection; -1 on failure.
+int32_t platSocketAccept(int32_t socket);
+// Connects; an interrupted connect is waited out rather than restarted.
+bool platSocketConnect(int32_t socket, const PlatSocketAddress* address);
+
+// Sends every byte; false on an error or when nothing more can be sent.
+bool platSocketSendAll(int32_t socket, const void* data, size_t size);
+// Receives exactly size bytes; false on an error or when the peer closes
+// first (errno ECONNRESET), whatever part had arrived.
+bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size);
+// Waits until a receive would not block (data, a closed peer or a pending
+// connection); a negative time-out waits without limit.
+int platSocketWaitReadable(int32_t socket, int32_t timeoutMs);
+
+// Shuts both directions down.
+bool platSocketShutdown(int32_t socket);
+bool platSocketClose(int32_t socket);
+
+// Options.
+bool platSocketSetNoDelay(int32_t socket, int32_t protocolLevel);  // TCP_NODELAY 1 at that level
+bool platSocketSetDontLinger(int32_t socket);                     // SO_LINGER off
+bool platSocketSetReuseAddress(int32_t socket);                   // SO_REUSEADDR 1
+
+// The number of a protocol by name ("tcp"); false when none is known.
+bool platProtocolNumber(const char* name, int32_t* number);
+
+// Looks a host up by name (IPv4 only): its official name and first address.
+bool platLookUpHost(const char* name, PlatHostEntry* entry);
+// The host name of an IPv4 address (host order); false when none is known.
+bool platReverseLookUp(uint32_t address, char* out, size_t size);
+// The address of a socket's own end, or of its peer; address (host order)
+// and port may each be null.
+bool platSocketLocalAddress(int32_t socket, uint32_t* address, uint16_t* port);
+bool platSocketPeerAddress(int32_t socket, uint32_t* address, uint16_t* port);
+// Dotted IPv4 text of an address in host order.
+bool platIpv4Text(uint32_t address, char* out, size_t size);

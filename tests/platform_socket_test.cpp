@@ -1,0 +1,204 @@
+// The platform's TCP sockets on 127.0.0.1 only: whole sends and receives
+// that survive interrupts and pieces, a peer that closes, a send to a closed
+// peer that fails instead of raising SIGPIPE, the readable wait, options,
+// addresses and look-ups.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/socket.h"
+#include "tests/net_support.h"
+
+namespace {
+
+using nettest::kLoopback;
+using nettest::LoopbackPair;
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alarm(60);  // watchdog: a hang ends the test program
+    ASSERT_TRUE(pair.ok());
+  }
+  void TearDown() override { alarm(0); }
+  LoopbackPair pair;
+};
+
+TEST_F(SocketTest, WholeTransferArrivesOnceAndInOrder) {
+  std::string sent(200000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  std::thread sender([&] { EXPECT_TRUE(platSocketSendAll(pair.near, sent.data(), sent.size())); });
+  std::string got(sent.size(), '\0');
+  EXPECT_TRUE(platSocketReceiveAll(pair.far, got.data(), got.size()));
+  sender.join();
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(SocketTest, ReceiveAssemblesPieces) {
+  std::thread sender([&] {
+    for (const char* piece : {"ab", "cdefg", "h"}) {
+      platSocketSendAll(pair.near, piece, std::strlen(piece));
+      platSleepMs(20);
+    }
+  });
+  char got[8];
+  EXPECT_TRUE(platSocketReceiveAll(pair.far, got, sizeof got));
+  sender.join();
+  EXPECT_EQ(std::string(got, sizeof got), "abcdefgh");
+}
+
+std::atomic<int> interrupts{0};
+void countInterrupt(int) { ++interrupts; }
+
+TEST_F(SocketTest, InterruptedReceiveGoesOnWhereItStopped) {
+  struct sigaction action {};
+  action.sa_handler = countInterrupt;  // no SA_RESTART: a blocked recv returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  interrupts = 0;
+  char got[6] = {};
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    EXPECT_TRUE(platSocketReceiveAll(pair.far, got, sizeof got));
+    done = true;
+  });
+  const pthread_t target = receiver.native_handle();
+  for (const char* piece : {"12", "34", "56"}) {
+    for (int i = 0; i < 5 && !done; ++i) {
+      pthread_kill(target, SIGUSR1);
+      platSleepMs(5);
+    }
+    platSocketSendAll(pair.near, piece, 2);
+  }
+  receiver.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GT(interrupts.load(), 0);
+  EXPECT_EQ(std::string(got, sizeof got), "123456");
+}
+
+TEST_F(SocketTest, PeerClosingBeforeTheEndFailsTheReceive) {
+  platSocketSendAll(pair.near, "abc", 3);
+  pair.closeNear();
+  char got[8];
+  errno = 0;
+  EXPECT_FALSE(platSocketReceiveAll(pair.far, got, sizeof got));
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST_F(SocketTest, SendToAClosedPeerFailsWithoutSigpipe) {
+  pair.closeFar();
+  const std::string chunk(65536, 'x');
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) failed = !platSocketSendAll(pair.near, chunk.data(), chunk.size());
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+}
+
+TEST_F(SocketTest, WaitReadableSeesDataAClosedPeerAndAPendingConnection) {
+  EXPECT_EQ(platSocketWaitReadable(pair.far, 20), 0);
+  platSocketSendAll(pair.near, "z", 1);
+  EXPECT_EQ(platSocketWaitReadable(pair.far, 10000), 1);
+  char got = 0;
+  ASSERT_TRUE(platSocketReceiveAll(pair.far, &got, 1));
+  pair.closeNear();
+  EXPECT_EQ(platSocketWaitReadable(pair.far, 10000), 1);
+
+  uint16_t port = 0;
+  const int32_t listener = nettest::loopbackListener(&port);
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(platSocketWaitReadable(listener, 0), 0);
+  const int32_t client = platSocketCreate();
+  const PlatSocketAddress address = nettest::loopbackAddress(port);
+  ASSERT_TRUE(platSocketConnect(client, &address));
+  EXPECT_EQ(platSocketWaitReadable(listener, 10000), 1);
+  platSocketClose(client);
+  platSocketClose(listener);
+
+  errno = 0;
+  EXPECT_EQ(platSocketWaitReadable(-1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(SocketTest, ConnectToAPortWithoutListenerIsRefused) {
+  uint16_t port = 0;
+  const int32_t listener = nettest::loopbackListener(&port);
+  ASSERT_GE(listener, 0);
+  platSocketClose(listener);
+  const int32_t client = platSocketCreate();
+  const PlatSocketAddress address = nettest::loopbackAddress(port);
+  errno = 0;
+  EXPECT_FALSE(platSocketConnect(client, &address));
+  EXPECT_EQ(errno, ECONNREFUSED);
+  platSocketClose(client);
+}
+
+int intOption(int32_t socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  getsockopt(socket, level, name, &value, &length);
+  return value;
+}
+
+TEST_F(SocketTest, OptionsReachTheSocket) {
+  int32_t tcp = 0;
+  ASSERT_TRUE(platProtocolNumber("tcp", &tcp));
+  EXPECT_EQ(tcp, IPPROTO_TCP);
+  EXPECT_TRUE(platSocketSetNoDelay(pair.near, tcp));
+  EXPECT_NE(intOption(pair.near, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_TRUE(platSocketSetReuseAddress(pair.near));
+  EXPECT_NE(intOption(pair.near, SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_TRUE(platSocketSetDontLinger(pair.near));
+  linger value{1, 1};
+  socklen_t length = sizeof value;
+  ASSERT_EQ(getsockopt(pair.near, SOL_SOCKET, SO_LINGER, &value, &length), 0);
+  EXPECT_EQ(value.l_onoff, 0);
+  EXPECT_FALSE(platProtocolNumber("no-such-protocol", &tcp));
+}
+
+TEST_F(SocketTest, EndsKnowTheirAddresses) {
+  uint32_t localAddress = 0, peerAddress = 0;
+  uint16_t localPort = 0, peerPort = 0;
+  ASSERT_TRUE(platSocketLocalAddress(pair.near, &localAddress, &localPort));
+  ASSERT_TRUE(platSocketPeerAddress(pair.far, &peerAddress, &peerPort));
+  EXPECT_EQ(localAddress, kLoopback);
+  EXPECT_EQ(peerAddress, kLoopback);
+  EXPECT_EQ(localPort, peerPort);
+  EXPECT_NE(localPort, 0);
+  char text[16];
+  ASSERT_TRUE(platIpv4Text(peerAddress, text, sizeof text));
+  EXPECT_STREQ(text, "127.0.0.1");
+  EXPECT_FALSE(platIpv4Text(peerAddress, text, 9));  // too small for the text
+}
+
+TEST(SocketLookUp, NamesAndAddressesOfThisMachine) {
+  PlatHostEntry entry{};
+  ASSERT_TRUE(platLookUpHost("127.0.0.1", &entry));
+  EXPECT_EQ(entry.addressType, PLAT_AF_INET);
+  EXPECT_EQ(entry.addressLength, 4);
+  EXPECT_EQ(get32be(entry.address), kLoopback);
+  EXPECT_STREQ(entry.officialName, "127.0.0.1");
+
+  PlatHostEntry local{};
+  ASSERT_TRUE(platLookUpHost("localhost", &local));
+  EXPECT_EQ(local.address[0], 127);
+  EXPECT_GT(std::strlen(local.officialName), 0u);
+
+  char name[256] = {};
+  ASSERT_TRUE(platReverseLookUp(kLoopback, name, sizeof name));
+  EXPECT_GT(std::strlen(name), 0u);
+
+  errno = 0;
+  EXPECT_FALSE(platLookUpHost(nullptr, &entry));
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
