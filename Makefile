@@ -6,8 +6,10 @@ all: build
 # Installs what the build and the tests need on a fresh Debian machine.
 deps:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
-	  && test -f /usr/include/gtest/gtest.h || { \
-	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ libgtest-dev; }
+	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null && command -v ssh >/dev/null \
+	  && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd || { \
+	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ libgtest-dev \
+	    openssh-server openssh-client iproute2; }
 
 build: deps
 	cmake --preset default >/dev/null

@@ -1,0 +1,81 @@
+// Test support: test hosts in network namespaces, joined by one bridge.
+//
+// Each host is a namespace of its own with loopback up and one interface
+// (eth0) holding an address of a private /24 that exists only inside the
+// namespaces: the bridge sits in a namespace of its own, no host has a
+// default route, and nothing is added to the caller's namespace. Making
+// hosts needs root and iproute2; elsewhere skipReason() says why, in one line.
+//
+//   testsupport::TestNet net(2);
+//   ASSERT_EQ(net.failure(), "");
+//   if (!net.skipReason().empty()) GTEST_SKIP() << net.skipReason();
+//   auto r = net.run(0, {"ip", "-o", "addr"});         // runs inside host 0
+//   int fd = net.connectFrom(0, net.host(1).address, 4242, 20000);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace testsupport {
+
+struct TestHost {
+  std::string name;     // the namespace: "zevt<pid>-<instance>-<n>"
+  std::string address;  // its IPv4 address on the test net, without the prefix length
+};
+
+class TestNet {
+ public:
+  // Makes count hosts; first removes namespaces left behind by earlier test
+  // processes that are gone.
+  explicit TestNet(int count);
+  ~TestNet();  // removes every namespace it made
+  TestNet(const TestNet&) = delete;
+  TestNet& operator=(const TestNet&) = delete;
+
+  // Why no hosts can be made here (not root, no ip, namespaces refused);
+  // empty when they could.
+  const std::string& skipReason() const { return skipReason_; }
+  // What went wrong while making them, when it could have worked; empty on success.
+  const std::string& failure() const { return failure_; }
+  const TestHost& host(int n) const { return hosts_.at(static_cast<size_t>(n)); }
+  int hostCount() const { return static_cast<int>(hosts_.size()); }
+
+  // argv prefixed so that it runs inside host n ("ip netns exec NAME ...").
+  std::vector<std::string> inHost(int n, const std::vector<std::string>& argv) const;
+  // Runs argv inside host n and waits, with the options' watchdog.
+  RunResult run(int n, const std::vector<std::string>& argv, const RunOptions& options = {}) const;
+  // Starts argv inside host n, left running.
+  std::unique_ptr<Background> start(int n, const std::vector<std::string>& argv,
+                                    const RunOptions& options = {}) const;
+
+  // A new socket (close-on-exec) that lives in host n's network; -1 with
+  // errno on failure. Only the calling thread visits the namespace.
+  int socketIn(int n, int type) const;
+  // A TCP connection from host n to address:port, retried while refused or
+  // unanswered until timeoutMs has passed; the descriptor, or -1 with errno.
+  int connectFrom(int n, const std::string& address, uint16_t port, int timeoutMs) const;
+
+  // The path of a program in PATH or the system folders; empty when none.
+  static std::string findProgram(const std::string& name);
+
+ private:
+  std::string ip_;
+  std::string prefix_;  // "zevt<pid>-<instance>-"
+  std::string bridgeNamespace_;
+  std::vector<TestHost> hosts_;
+  std::vector<std::string> made_;  // namespaces to remove, in order of making
+  std::string skipReason_;
+  std::string failure_;
+
+  bool ip(const std::vector<std::string>& args);
+  bool addNamespace(const std::string& name);
+  bool addHost(int n, const std::string& subnet);
+  bool waitLinkUp(const TestHost& host);
+  void removeStale() const;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,264 @@
+// Test hosts in network namespaces: they reach each other over TCP and
+// nothing outside, commands run inside them, a real sshd on one runs
+// commands for an ssh client on another, and every namespace goes at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/testnet.h"
+#include "tests/support/testsshd.h"
+
+namespace {
+
+using testsupport::binPath;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::TestNet;
+using testsupport::TestSshd;
+
+constexpr uint16_t ECHO_PORT = 4242;
+constexpr int WAIT_MS = 20000;
+
+#define REQUIRE_HOSTS(net)                                          \
+  do {                                                              \
+    ASSERT_EQ((net).failure(), "");                                 \
+    if (!(net).skipReason().empty()) GTEST_SKIP() << (net).skipReason(); \
+  } while (0)
+
+sockaddr_in socketAddress(const std::string& address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A listening TCP socket in host n (or, for n < 0, here) on address:port.
+int listenOn(const TestNet& net, int n, const std::string& address, uint16_t port) {
+  const int fd = n < 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : net.socketIn(n, SOCK_STREAM);
+  const sockaddr_in a = socketAddress(address, port);
+  const int on = 1;  // the echo server of an earlier round may leave the port in TIME_WAIT
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    ADD_FAILURE() << "listen on " << address << ":" << port << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, WAIT_MS) == 1;
+}
+
+// Reads up to the first line end, each wait bounded.
+std::string readLine(int fd) {
+  std::string text;
+  char c = 0;
+  while (readable(fd) && read(fd, &c, 1) == 1) {
+    text += c;
+    if (c == '\n') break;
+  }
+  return text;
+}
+
+struct Echo {
+  std::string reply;  // what came back to the client
+  std::string peer;   // the client's address as the server saw it
+};
+
+// One line from host `from` to the echo server on host `to`, and back.
+Echo echoOnce(const TestNet& net, int from, int to) {
+  Echo echo;
+  const int listener = listenOn(net, to, net.host(to).address, ECHO_PORT);
+  if (listener < 0) return echo;
+  std::thread server([&] {
+    if (!readable(listener)) return;
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
+    if (conn < 0) return;
+    char text[INET_ADDRSTRLEN] = {};
+    echo.peer = inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    const std::string line = readLine(conn);
+    EXPECT_EQ(write(conn, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(conn);
+  });
+  const int fd = net.connectFrom(from, net.host(to).address, ECHO_PORT, WAIT_MS);
+  EXPECT_GE(fd, 0) << "connect: " << std::strerror(errno);
+  if (fd >= 0) {
+    const std::string line = "ping from " + net.host(from).address + "\n";
+    EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    echo.reply = readLine(fd);
+    close(fd);
+  }
+  server.join();
+  close(listener);
+  return echo;
+}
+
+std::vector<std::string> splitAtBlanks(const std::string& text) {
+  std::istringstream words(text);
+  std::vector<std::string> out;
+  for (std::string w; words >> w;) out.push_back(w);
+  return out;
+}
+
+std::vector<std::string> namespaces() {
+  const RunResult r = testsupport::runProgram({TestNet::findProgram("ip"), "netns", "list"});
+  return splitAtBlanks(r.out);
+}
+
+bool listed(const std::string& name) {
+  for (const std::string& w : namespaces()) {
+    if (w == name) return true;
+  }
+  return false;
+}
+
+TEST(TestNet, HostsTalkTcpToEachOther) {
+  TestNet net(3);
+  REQUIRE_HOSTS(net);
+  for (const auto& [from, to] : std::vector<std::pair<int, int>>{{0, 1}, {1, 0}, {2, 0}}) {
+    const Echo echo = echoOnce(net, from, to);
+    EXPECT_EQ(echo.reply, "ping from " + net.host(from).address + "\n") << from << " to " << to;
+    EXPECT_EQ(echo.peer, net.host(from).address);
+  }
+}
+
+TEST(TestNet, HostsReachNothingOutside) {
+  TestNet net(2);
+  REQUIRE_HOSTS(net);
+  // No route leads out: the connection fails before a packet leaves.
+  const int out = net.socketIn(0, SOCK_STREAM);
+  ASSERT_GE(out, 0);
+  const sockaddr_in outside = socketAddress("192.0.2.1", 9);
+  EXPECT_NE(connect(out, reinterpret_cast<const sockaddr*>(&outside), sizeof outside), 0);
+  EXPECT_EQ(errno, ENETUNREACH);
+  close(out);
+  const RunResult routes = net.run(0, {"ip", "-4", "route", "show"});
+  ASSERT_EQ(routes.exitCode, 0) << routes.err;
+  const std::string subnet = net.host(0).address.substr(0, net.host(0).address.rfind('.'));
+  EXPECT_EQ(routes.out.find("default"), std::string::npos) << routes.out;
+  EXPECT_TRUE(routes.out.starts_with(subnet + ".0/24 dev eth0")) << routes.out;
+  // The test net leaves this namespace alone.
+  const RunResult here = testsupport::runProgram({TestNet::findProgram("ip"), "-o", "addr"});
+  EXPECT_EQ(here.out.find(subnet + "."), std::string::npos) << here.out;
+}
+
+TEST(TestNet, EachHostHasALoopbackOfItsOwn) {
+  TestNet net(1);
+  REQUIRE_HOSTS(net);
+  const int outer = listenOn(net, -1, "127.0.0.1", 0);
+  ASSERT_GE(outer, 0);
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(getsockname(outer, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  const uint16_t port = ntohs(bound.sin_port);
+  // The caller's listener on loopback is not there for the host...
+  const int probe = net.connectFrom(0, "127.0.0.1", port, 0);
+  EXPECT_LT(probe, 0);
+  // ...but the host's own is.
+  const int inner = listenOn(net, 0, "127.0.0.1", port);
+  ASSERT_GE(inner, 0);
+  const int fd = net.connectFrom(0, "127.0.0.1", port, WAIT_MS);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) close(fd);
+  close(inner);
+  close(outer);
+}
+
+TEST(TestNet, RunsCommandsInsideAHost) {
+  TestNet net(2);
+  REQUIRE_HOSTS(net);
+  const RunResult r = net.run(1, {"ip", "-o", "-4", "addr", "show", "dev", "eth0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(" inet " + net.host(1).address + "/24 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(net.host(0).address + "/"), std::string::npos) << r.out;
+  const RunResult status = net.run(0, {"sh", "-c", "exit 5"});
+  EXPECT_EQ(status.exitCode, 5);
+}
+
+TEST(TestNet, RemovesItsNamespacesAndThoseOfGoneTests) {
+  // A namespace of a test process that is gone (a reaped child's pid).
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string stale = "zevt" + std::to_string(child) + "-0-0";
+  std::vector<std::string> made;
+  {
+    TestNet first(1);
+    REQUIRE_HOSTS(first);
+    ASSERT_EQ(testsupport::runProgram({TestNet::findProgram("ip"), "netns", "add", stale}).exitCode, 0);
+    TestNet net(2);
+    ASSERT_EQ(net.failure(), "");
+    EXPECT_FALSE(listed(stale));
+    EXPECT_TRUE(listed(first.host(0).name)) << "a live test's hosts stay";
+    for (int n = 0; n < net.hostCount(); ++n) {
+      EXPECT_TRUE(listed(net.host(n).name));
+      made.push_back(net.host(n).name);
+    }
+    EXPECT_NE(net.host(0).name, first.host(0).name);
+    made.push_back(first.host(0).name);
+  }
+  for (const std::string& name : made) EXPECT_FALSE(listed(name)) << name;
+  const std::string own = "zevt" + std::to_string(getpid()) + "-";
+  for (const std::string& name : namespaces()) EXPECT_FALSE(name.starts_with(own)) << name;
+}
+
+TEST(TestNet, LocalRshTakesTheHostsOwnAddressOnly) {
+  TestNet net(2);
+  REQUIRE_HOSTS(net);
+  const RunResult own = net.run(0, {binPath("local-rsh"), net.host(0).address, "printf", "ran"});
+  EXPECT_EQ(own.exitCode, 0) << own.err;
+  EXPECT_EQ(own.out, "ran");
+  const RunResult other = net.run(0, {binPath("local-rsh"), net.host(1).address, "printf", "ran"});
+  EXPECT_EQ(other.exitCode, 255);
+  EXPECT_EQ(other.out, "");
+  EXPECT_TRUE(other.err.starts_with("local-rsh: refusing machine " + net.host(1).address + ": ")) << other.err;
+}
+
+TEST(TestSshd, RunsACommandOnTheOtherHost) {
+  TestNet net(2);
+  REQUIRE_HOSTS(net);
+  TestSshd sshd(net, 1);
+  REQUIRE_HOSTS(sshd);
+  // The remote-shell command line is split at blanks, as the kit does.
+  auto remote = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = splitAtBlanks(sshd.rshCommand());
+    argv.push_back(net.host(1).address);
+    argv.push_back("-n");
+    argv.insert(argv.end(), words.begin(), words.end());
+    return net.run(0, argv);
+  };
+  const RunResult connection = remote({"printenv", "SSH_CONNECTION"});
+  ASSERT_EQ(connection.exitCode, 0) << connection.err;
+  EXPECT_TRUE(connection.out.starts_with(net.host(0).address + " ")) << connection.out;
+  EXPECT_TRUE(connection.out.ends_with(" " + net.host(1).address + " " + std::to_string(TestSshd::PORT) + "\n"))
+      << connection.out;
+  const RunResult addresses = remote({"ip", "-o", "-4", "addr", "show", "dev", "eth0"});
+  EXPECT_EQ(addresses.exitCode, 0) << addresses.err;
+  EXPECT_NE(addresses.out.find(" inet " + net.host(1).address + "/24 "), std::string::npos) << addresses.out;
+  TempDir dir;
+  const RunResult touched = remote({"touch", dir.file("written-on-b")});
+  EXPECT_EQ(touched.exitCode, 0) << touched.err;
+  EXPECT_EQ(access(dir.file("written-on-b").c_str(), F_OK), 0);
+  EXPECT_EQ(remote({"sh", "-c", "'exit 6'"}).exitCode, 6);
+}
+
+}  // namespace
