@@ -8,7 +8,7 @@
 
 #include "ZEV/byteorder.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/startup.h"
+#include "ZEV/processexit.h"
 #include "platform/platform.h"
 
 namespace {
