@@ -2,6 +2,9 @@
 // console control handler.
 #include <cstdio>
 
+#include "ZEV/net/netlink.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/transport.h"
 #include "ZEV/processexit.h"
 #include "platform/platform.h"
 
@@ -33,7 +36,12 @@ void driverExitProcess(int code) {
   platExitProcess(code);
 }
 
-void driverNetCleanup() { driverNetStop(); }
+void driverNetCleanup() {
+  driverCloseSocket(&netLink.dataSocket);
+  driverCloseSocket(&netLink.serverSocket);
+  driverCusCleanup();
+  driverNetStop();
+}
 
 void driverExitCleanup(int code) {
   std::fflush(stderr);

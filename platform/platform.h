@@ -17,6 +17,10 @@ int32_t platGetPid();
 // The machine's host name, NUL-terminated within size; false on failure.
 bool platHostName(char* buffer, size_t size);
 void platSleepMs(uint32_t ms);
+// Puts "NAME=VALUE" into this process's environment (the name is everything
+// before the first '='), replacing an earlier value; programs started later
+// inherit it. False (errno EINVAL) for an entry without '='.
+bool platPutEnv(const char* entry);
 // Rings the terminal bell on stderr when it is a terminal, and takes its time.
 void platBeep(uint32_t frequency, uint32_t ms);
 
@@ -64,6 +68,8 @@ int platDriveType(char letter);
 bool platDriveUniversalName(char letter, char* out, size_t size);
 // Creates a new temporary file (mode 0600) and puts its path in out.
 bool platMakeTempFile(char* out, size_t size);
+// The size in bytes of the file a path names (NT form allowed).
+bool platFileSize(const char* path, int64_t* size);
 
 // ---- shared memory (shm.cpp)
 // Creates (O_EXCL, 0600) or opens the object "/name" and maps size bytes of

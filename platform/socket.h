@@ -69,6 +69,9 @@ bool platProtocolNumber(const char* name, int32_t* number);
 
 // Looks a host up by name (IPv4 only): its official name and first address.
 bool platLookUpHost(const char* name, PlatHostEntry* entry);
+// Every IPv4 address of a host (host order, each once), at most capacity
+// of them; false when the name is not found.
+bool platLookUpHostAddresses(const char* name, uint32_t* addresses, size_t capacity, size_t* count);
 // The host name of an IPv4 address (host order); false when none is known.
 bool platReverseLookUp(uint32_t address, char* out, size_t size);
 // The address of a socket's own end, or of its peer; address (host order)

@@ -200,3 +200,16 @@ bool platMakeTempFile(char* out, size_t size) {
   close(fd);
   return true;
 }
+
+bool platFileSize(const char* path, int64_t* size) {
+  if (size == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string native;
+  if (!nativePath(path, &native)) return false;
+  struct stat status {};
+  if (stat(native.c_str(), &status) != 0) return false;
+  *size = static_cast<int64_t>(status.st_size);
+  return true;
+}

@@ -205,6 +205,31 @@ bool platLookUpHost(const char* name, PlatHostEntry* entry) {
   return true;
 }
 
+bool platLookUpHostAddresses(const char* name, uint32_t* addresses, size_t capacity, size_t* count) {
+  if (name == nullptr || count == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int code = getaddrinfo(name, nullptr, &hints, &found);
+  if (code != 0) {
+    setLookUpErrno(code);
+    return false;
+  }
+  *count = 0;
+  for (const addrinfo* entry = found; entry != nullptr && *count < capacity; entry = entry->ai_next) {
+    const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+    bool known = false;
+    for (size_t i = 0; i < *count; ++i) known = known || addresses[i] == address;
+    if (!known) addresses[(*count)++] = address;
+  }
+  freeaddrinfo(found);
+  return true;
+}
+
 bool platReverseLookUp(uint32_t address, char* out, size_t size) {
   sockaddr_in native{};
   native.sin_family = AF_INET;
