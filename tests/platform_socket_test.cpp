@@ -85,6 +85,32 @@ TEST_F(SocketTest, InterruptedReceiveGoesOnWhereItStopped) {
   EXPECT_EQ(std::string(got, sizeof got), "123456");
 }
 
+TEST_F(SocketTest, InterruptedSendGoesOnWhereItStopped) {
+  struct sigaction action {};
+  action.sa_handler = countInterrupt;  // no SA_RESTART: a blocked send returns early
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  interrupts = 0;
+  // More than the socket buffers hold, so the send blocks until we read.
+  std::string sent(8 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(platSocketSendAll(pair.near, sent.data(), sent.size()));
+    done = true;
+  });
+  for (int i = 0; i < 20 && !done; ++i) {
+    pthread_kill(sender.native_handle(), SIGUSR1);
+    platSleepMs(2);
+  }
+  std::string got(sent.size(), '\0');
+  EXPECT_TRUE(platSocketReceiveAll(pair.far, got.data(), got.size()));
+  sender.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GT(interrupts.load(), 0);
+  EXPECT_TRUE(got == sent);  // every byte once, in order
+}
+
 TEST_F(SocketTest, PeerClosingBeforeTheEndFailsTheReceive) {
   platSocketSendAll(pair.near, "abc", 3);
   pair.closeNear();
