@@ -32,12 +32,6 @@ using testsupport::TestSshd;
 constexpr uint16_t ECHO_PORT = 4242;
 constexpr int WAIT_MS = 20000;
 
-#define REQUIRE_HOSTS(net)                                          \
-  do {                                                              \
-    ASSERT_EQ((net).failure(), "");                                 \
-    if (!(net).skipReason().empty()) GTEST_SKIP() << (net).skipReason(); \
-  } while (0)
-
 sockaddr_in socketAddress(const std::string& address, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -132,7 +126,7 @@ bool listed(const std::string& name) {
 
 TEST(TestNet, HostsTalkTcpToEachOther) {
   TestNet net(3);
-  REQUIRE_HOSTS(net);
+  REQUIRE_TEST_HOSTS(net);
   for (const auto& [from, to] : std::vector<std::pair<int, int>>{{0, 1}, {1, 0}, {2, 0}}) {
     const Echo echo = echoOnce(net, from, to);
     EXPECT_EQ(echo.reply, "ping from " + net.host(from).address + "\n") << from << " to " << to;
@@ -142,7 +136,7 @@ TEST(TestNet, HostsTalkTcpToEachOther) {
 
 TEST(TestNet, HostsReachNothingOutside) {
   TestNet net(2);
-  REQUIRE_HOSTS(net);
+  REQUIRE_TEST_HOSTS(net);
   // No route leads out: the connection fails before a packet leaves.
   const int out = net.socketIn(0, SOCK_STREAM);
   ASSERT_GE(out, 0);
@@ -162,7 +156,7 @@ TEST(TestNet, HostsReachNothingOutside) {
 
 TEST(TestNet, EachHostHasALoopbackOfItsOwn) {
   TestNet net(1);
-  REQUIRE_HOSTS(net);
+  REQUIRE_TEST_HOSTS(net);
   const int outer = listenOn(net, -1, "127.0.0.1", 0);
   ASSERT_GE(outer, 0);
   sockaddr_in bound{};
@@ -170,8 +164,12 @@ TEST(TestNet, EachHostHasALoopbackOfItsOwn) {
   ASSERT_EQ(getsockname(outer, reinterpret_cast<sockaddr*>(&bound), &size), 0);
   const uint16_t port = ntohs(bound.sin_port);
   // The caller's listener on loopback is not there for the host...
-  const int probe = net.connectFrom(0, "127.0.0.1", port, 0);
-  EXPECT_LT(probe, 0);
+  const int probe = net.socketIn(0, SOCK_STREAM);
+  ASSERT_GE(probe, 0);
+  const sockaddr_in loopback = socketAddress("127.0.0.1", port);
+  EXPECT_NE(connect(probe, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(probe);
   // ...but the host's own is.
   const int inner = listenOn(net, 0, "127.0.0.1", port);
   ASSERT_GE(inner, 0);
@@ -184,13 +182,32 @@ TEST(TestNet, EachHostHasALoopbackOfItsOwn) {
 
 TEST(TestNet, RunsCommandsInsideAHost) {
   TestNet net(2);
-  REQUIRE_HOSTS(net);
+  REQUIRE_TEST_HOSTS(net);
   const RunResult r = net.run(1, {"ip", "-o", "-4", "addr", "show", "dev", "eth0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(" inet " + net.host(1).address + "/24 "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(net.host(0).address + "/"), std::string::npos) << r.out;
   const RunResult status = net.run(0, {"sh", "-c", "exit 5"});
   EXPECT_EQ(status.exitCode, 5);
+  const RunResult words = net.run(0, {"printf", "[%s]", "a b", "$HOME", ";", "\"q\"", ""});
+  EXPECT_EQ(words.out, "[a b][$HOME][;][\"q\"][]");
+}
+
+TEST(TestNet, HostsHaveNamesThatResolveToTheirAddresses) {
+  TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  EXPECT_NE(net.host(0).hostName, net.host(1).hostName);
+  for (int n = 0; n < net.hostCount(); ++n) {
+    const RunResult name = net.run(n, {"cat", "/proc/sys/kernel/hostname"});
+    EXPECT_EQ(name.out, net.host(n).hostName + "\n") << name.err;
+    for (int other = 0; other < net.hostCount(); ++other) {
+      const RunResult found = net.run(n, {"getent", "ahostsv4", net.host(other).hostName});
+      EXPECT_EQ(found.exitCode, 0) << found.err;
+      EXPECT_TRUE(found.out.starts_with(net.host(other).address + " ")) << found.out;
+    }
+  }
+  // The names live only inside the hosts.
+  EXPECT_NE(testsupport::runProgram({"/usr/bin/getent", "hosts", net.host(0).hostName}).exitCode, 0);
 }
 
 TEST(TestNet, RemovesItsNamespacesAndThoseOfGoneTests) {
@@ -203,7 +220,7 @@ TEST(TestNet, RemovesItsNamespacesAndThoseOfGoneTests) {
   std::vector<std::string> made;
   {
     TestNet first(1);
-    REQUIRE_HOSTS(first);
+    REQUIRE_TEST_HOSTS(first);
     ASSERT_EQ(testsupport::runProgram({TestNet::findProgram("ip"), "netns", "add", stale}).exitCode, 0);
     TestNet net(2);
     ASSERT_EQ(net.failure(), "");
@@ -223,10 +240,12 @@ TEST(TestNet, RemovesItsNamespacesAndThoseOfGoneTests) {
 
 TEST(TestNet, LocalRshTakesTheHostsOwnAddressOnly) {
   TestNet net(2);
-  REQUIRE_HOSTS(net);
+  REQUIRE_TEST_HOSTS(net);
   const RunResult own = net.run(0, {binPath("local-rsh"), net.host(0).address, "printf", "ran"});
   EXPECT_EQ(own.exitCode, 0) << own.err;
   EXPECT_EQ(own.out, "ran");
+  const RunResult byName = net.run(0, {binPath("local-rsh"), net.host(0).hostName, "printf", "ran"});
+  EXPECT_EQ(byName.exitCode, 0) << byName.err;
   const RunResult other = net.run(0, {binPath("local-rsh"), net.host(1).address, "printf", "ran"});
   EXPECT_EQ(other.exitCode, 255);
   EXPECT_EQ(other.out, "");
@@ -235,9 +254,9 @@ TEST(TestNet, LocalRshTakesTheHostsOwnAddressOnly) {
 
 TEST(TestSshd, RunsACommandOnTheOtherHost) {
   TestNet net(2);
-  REQUIRE_HOSTS(net);
+  REQUIRE_TEST_HOSTS(net);
   TestSshd sshd(net, 1);
-  REQUIRE_HOSTS(sshd);
+  REQUIRE_TEST_HOSTS(sshd);
   // The remote-shell command line is split at blanks, as the kit does.
   auto remote = [&](const std::vector<std::string>& words) {
     std::vector<std::string> argv = splitAtBlanks(sshd.rshCommand());
@@ -259,6 +278,26 @@ TEST(TestSshd, RunsACommandOnTheOtherHost) {
   EXPECT_EQ(touched.exitCode, 0) << touched.err;
   EXPECT_EQ(access(dir.file("written-on-b").c_str(), F_OK), 0);
   EXPECT_EQ(remote({"sh", "-c", "'exit 6'"}).exitCode, 6);
+  // The remote side has host 1's name and finds host 0 by its name.
+  EXPECT_EQ(remote({"cat", "/proc/sys/kernel/hostname"}).out, net.host(1).hostName + "\n");
+  const RunResult back = remote({"getent", "ahostsv4", net.host(0).hostName});
+  EXPECT_TRUE(back.out.starts_with(net.host(0).address + " ")) << back.out << back.err;
+}
+
+// The command line the kit builds: machine, user option, two blanks, command.
+TEST(TestSshd, TakesTheKitsCommandLine) {
+  TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  TestSshd sshd(net, 1);
+  REQUIRE_TEST_HOSTS(sshd);
+  const RunResult user = net.run(0, {"id", "-un"});
+  ASSERT_EQ(user.exitCode, 0);
+  const std::string line = sshd.rshCommand() + " " + net.host(1).address + " -l " +
+                           user.out.substr(0, user.out.find('\n')) + "  printf %s, -OV_RUN -mode REMOTE_CLIENT " +
+                           net.host(0).hostName + " 4242 tcp";
+  const RunResult r = net.run(0, splitAtBlanks(line));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "-OV_RUN,-mode,REMOTE_CLIENT," + net.host(0).hostName + ",4242,tcp,");
 }
 
 }  // namespace

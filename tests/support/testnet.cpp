@@ -9,14 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace testsupport {
@@ -30,12 +31,13 @@ constexpr int IP_TIMEOUT_MS = 20000;
 constexpr int LINK_UP_TIMEOUT_MS = 20000;
 constexpr int RETRY_PAUSE_MS = 20;
 
-std::atomic<int> instances{0};
+// "ip netns exec NAME" puts the files of /etc/netns/NAME/ over those of /etc.
+constexpr const char* NAMESPACE_ETC_DIR = "/etc/netns/";
+// Runs the command under the host name given as $0, in a UTS namespace of
+// its own; the words are positional parameters, so the shell reads none.
+constexpr const char* WITH_HOST_NAME = "printf %s \"$0\" > /proc/sys/kernel/hostname && exec \"$@\"";
 
-std::string firstLine(const std::string& text) {
-  const std::string line = text.substr(0, text.find('\n'));
-  return line.empty() ? "no message" : line;
-}
+std::atomic<int> instances{0};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
@@ -70,7 +72,17 @@ int connectOnce(int fd, const sockaddr_in& to, int timeoutMs) {
   return error;
 }
 
+void removeNamespaceEtc(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::remove_all(NAMESPACE_ETC_DIR + name, ec);
+}
+
 }  // namespace
+
+std::string firstLine(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? "no message" : line;
+}
 
 std::string TestNet::findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -90,8 +102,10 @@ TestNet::TestNet(int count) {
     return;
   }
   ip_ = findProgram("ip");
-  if (ip_.empty()) {
-    skipReason_ = "test hosts need the ip program (iproute2)";
+  unshare_ = findProgram("unshare");
+  shell_ = findProgram("sh");
+  if (ip_.empty() || unshare_.empty() || shell_.empty()) {
+    skipReason_ = "test hosts need the programs ip (iproute2), unshare and sh";
     return;
   }
   removeStale();
@@ -112,13 +126,17 @@ TestNet::TestNet(int count) {
   for (int n = 0; n < count; ++n) {
     if (!addHost(n, subnet)) return;
   }
+  if (!writeHostsFiles()) return;
   for (const TestHost& h : hosts_) {
     if (!waitLinkUp(h)) return;
   }
 }
 
 TestNet::~TestNet() {
-  for (auto name = made_.rbegin(); name != made_.rend(); ++name) ip({"netns", "delete", *name});
+  for (auto name = made_.rbegin(); name != made_.rend(); ++name) {
+    ip({"netns", "delete", *name});
+    removeNamespaceEtc(*name);
+  }
 }
 
 bool TestNet::ip(const std::vector<std::string>& args) {
@@ -143,7 +161,8 @@ bool TestNet::addNamespace(const std::string& name) {
 // A host: its namespace with loopback up, and a veth pair whose one end is
 // the host's eth0 and whose other end is a port of the bridge.
 bool TestNet::addHost(int n, const std::string& subnet) {
-  TestHost h{prefix_ + std::to_string(n), subnet + std::to_string(n + 1)};
+  const std::string instance = prefix_.substr(0, prefix_.size() - 1);
+  TestHost h{prefix_ + std::to_string(n), "host" + std::to_string(n) + "-" + instance, subnet + std::to_string(n + 1)};
   const std::string port = "p" + std::to_string(n);
   const bool ok = addNamespace(h.name) && ip({"-n", h.name, "link", "set", "lo", "up"}) &&
                   ip({"-n", bridgeNamespace_, "link", "add", port, "type", "veth", "peer", "name", "eth0",
@@ -154,6 +173,22 @@ bool TestNet::addHost(int n, const std::string& subnet) {
                   ip({"-n", h.name, "link", "set", "eth0", "up"});
   if (ok) hosts_.push_back(h);
   return ok;
+}
+
+// Every host resolves every host's name to its address.
+bool TestNet::writeHostsFiles() {
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const TestHost& h : hosts_) hosts += h.address + " " + h.hostName + "\n";
+  for (const TestHost& h : hosts_) {
+    std::error_code ec;
+    std::filesystem::create_directories(NAMESPACE_ETC_DIR + h.name, ec);
+    writeFile(NAMESPACE_ETC_DIR + h.name + "/hosts", hosts);
+    if (ec || readFile(NAMESPACE_ETC_DIR + h.name + "/hosts") != hosts) {
+      failure_ = "cannot write " + std::string(NAMESPACE_ETC_DIR) + h.name + "/hosts";
+      return false;
+    }
+  }
+  return true;
 }
 
 // eth0 carries traffic once both ends of its pair are up.
@@ -177,12 +212,16 @@ void TestNet::removeStale() const {
   while (std::getline(lines, line)) {
     const std::string name = line.substr(0, line.find(' '));
     const pid_t owner = ownerPid(name);
-    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) runProgram({ip_, "netns", "delete", name});
+    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+      runProgram({ip_, "netns", "delete", name});
+      removeNamespaceEtc(name);
+    }
   }
 }
 
 std::vector<std::string> TestNet::inHost(int n, const std::vector<std::string>& argv) const {
-  std::vector<std::string> full = {ip_, "netns", "exec", host(n).name};
+  std::vector<std::string> full = {ip_, "netns", "exec", host(n).name, unshare_, "--uts", "--", shell_,
+                                   "-c", WITH_HOST_NAME, host(n).hostName};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
 }
@@ -230,16 +269,16 @@ int TestNet::connectFrom(int n, const std::string& address, uint16_t port, int t
   int error = ETIMEDOUT;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
     const int fd = socketIn(n, SOCK_STREAM | SOCK_NONBLOCK);
     if (fd < 0) return -1;
-    error = connectOnce(fd, to, static_cast<int>(left));
+    error = connectOnce(fd, to, static_cast<int>(std::max<long long>(left, 0)));
     if (error == 0) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
     close(fd);
     if (error != ECONNREFUSED && error != ETIMEDOUT && error != EHOSTUNREACH) break;
+    if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_PAUSE_MS));
   }
   errno = error;

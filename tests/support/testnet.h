@@ -3,15 +3,19 @@
 // Each host is a namespace of its own with loopback up and one interface
 // (eth0) holding an address of a private /24 that exists only inside the
 // namespaces: the bridge sits in a namespace of its own, no host has a
-// default route, and nothing is added to the caller's namespace. Making
-// hosts needs root and iproute2; elsewhere skipReason() says why, in one line.
+// default route, and nothing is added to the caller's namespace. A command
+// run inside a host also has the host's own name (its UTS namespace), and
+// every host's name resolves there to its address (the host's /etc/hosts).
+// Making hosts needs root and iproute2; elsewhere skipReason() says why, in
+// one line.
 //
 //   testsupport::TestNet net(2);
-//   ASSERT_EQ(net.failure(), "");
-//   if (!net.skipReason().empty()) GTEST_SKIP() << net.skipReason();
+//   REQUIRE_TEST_HOSTS(net);                           // fails or skips the test
 //   auto r = net.run(0, {"ip", "-o", "addr"});         // runs inside host 0
 //   int fd = net.connectFrom(0, net.host(1).address, 4242, 20000);
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,10 +26,22 @@
 
 namespace testsupport {
 
+// Fails the test when a TestNet or TestSshd broke while it could have
+// worked, skips it with the reason when it cannot work here.
+#define REQUIRE_TEST_HOSTS(fixture)                                           \
+  do {                                                                        \
+    ASSERT_EQ((fixture).failure(), "");                                       \
+    if (!(fixture).skipReason().empty()) GTEST_SKIP() << (fixture).skipReason(); \
+  } while (0)
+
 struct TestHost {
-  std::string name;     // the namespace: "zevt<pid>-<instance>-<n>"
-  std::string address;  // its IPv4 address on the test net, without the prefix length
+  std::string name;      // the namespace: "zevt<pid>-<instance>-<n>"
+  std::string hostName;  // "host<n>-zevt<pid>-<instance>": no host's name begins with another's
+  std::string address;   // its IPv4 address on the test net, without the prefix length
 };
+
+// The first line of a program's message, for one-line reasons.
+std::string firstLine(const std::string& text);
 
 class TestNet {
  public:
@@ -44,7 +60,8 @@ class TestNet {
   const TestHost& host(int n) const { return hosts_.at(static_cast<size_t>(n)); }
   int hostCount() const { return static_cast<int>(hosts_.size()); }
 
-  // argv prefixed so that it runs inside host n ("ip netns exec NAME ...").
+  // argv prefixed so that it runs inside host n ("ip netns exec NAME ...")
+  // under the host's name.
   std::vector<std::string> inHost(int n, const std::vector<std::string>& argv) const;
   // Runs argv inside host n and waits, with the options' watchdog.
   RunResult run(int n, const std::vector<std::string>& argv, const RunOptions& options = {}) const;
@@ -55,8 +72,9 @@ class TestNet {
   // A new socket (close-on-exec) that lives in host n's network; -1 with
   // errno on failure. Only the calling thread visits the namespace.
   int socketIn(int n, int type) const;
-  // A TCP connection from host n to address:port, retried while refused or
-  // unanswered until timeoutMs has passed; the descriptor, or -1 with errno.
+  // A TCP connection from host n to address:port, tried once and then again
+  // while refused or unanswered until timeoutMs has passed; the (blocking)
+  // descriptor, or -1 with errno.
   int connectFrom(int n, const std::string& address, uint16_t port, int timeoutMs) const;
 
   // The path of a program in PATH or the system folders; empty when none.
@@ -64,6 +82,8 @@ class TestNet {
 
  private:
   std::string ip_;
+  std::string unshare_;
+  std::string shell_;
   std::string prefix_;  // "zevt<pid>-<instance>-"
   std::string bridgeNamespace_;
   std::vector<TestHost> hosts_;
@@ -75,6 +95,7 @@ class TestNet {
   bool addNamespace(const std::string& name);
   bool addHost(int n, const std::string& subnet);
   bool waitLinkUp(const TestHost& host);
+  bool writeHostsFiles();
   void removeStale() const;
 };
 

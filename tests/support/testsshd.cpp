@@ -25,11 +25,6 @@ std::string userName() {
   return entry != nullptr ? entry->pw_name : "root";
 }
 
-std::string firstLine(const std::string& text) {
-  const std::string line = text.substr(0, text.find('\n'));
-  return line.empty() ? "no message" : line;
-}
-
 }  // namespace
 
 TestSshd::TestSshd(const TestNet& net, int host) {
@@ -87,6 +82,7 @@ void TestSshd::writeConfigs(const std::string& address) {
                 "PasswordAuthentication no\n"
                 "KbdInteractiveAuthentication no\n"
                 "StrictModes no\n"
+                "LogLevel ERROR\n"
                 "UsePAM no\n"
                 "X11Forwarding no\n"
                 "AllowTcpForwarding no\n");

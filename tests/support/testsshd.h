@@ -7,8 +7,7 @@
 // listens only on the test host's address.
 //
 //   testsupport::TestSshd sshd(net, 1);
-//   ASSERT_EQ(sshd.failure(), "");
-//   if (!sshd.skipReason().empty()) GTEST_SKIP() << sshd.skipReason();
+//   REQUIRE_TEST_HOSTS(sshd);
 //   // OV_DRIVER_RSH=sshd.rshCommand(), run inside host 0, reaches host 1:
 //   net.run(0, {"ssh", "-F", sshd.clientConfig(), "-n", net.host(1).address, "true"});
 #pragma once
