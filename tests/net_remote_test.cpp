@@ -856,12 +856,11 @@ TEST(RemoteDriver, EveryBitPatternReachesTheHostsArenaUnchanged) {
 // A connecter from a third host is refused; the launched-on host is served.
 TEST(RemoteDriverHosts, OnlyTheLaunchedOnHostMayConnect) {
   testsupport::TestNet net(3);
-  ASSERT_EQ(net.failure(), "");
-  if (!net.skipReason().empty()) GTEST_SKIP() << net.skipReason();
+  REQUIRE_TEST_HOSTS(net);
   RunOptions options = quiet();
   options.setEnv["OV_DRIVER_RSH"] = "/bin/echo";
   options.stdinText = std::string(16, '\n');
-  const std::string remote = net.host(1).address;
+  const std::string remote = net.host(1).hostName;
   auto server = net.start(0, tracker(testServerWords(remote)), options);
   const auto line = launchLine(*server);
   ASSERT_TRUE(line);
@@ -882,23 +881,13 @@ TEST(RemoteDriverHosts, OnlyTheLaunchedOnHostMayConnect) {
 }
 
 // The server on one host launches the client on another through a real
-// sshd. The client finds the server under this machine's name, which the
-// client's host maps to the server's address.
+// sshd (which the client knows by its address); the client finds the server
+// by the host name the server gave it.
 TEST(RemoteDriverHosts, ServerLaunchesTheClientOnAnotherHostThroughSsh) {
   testsupport::TestNet net(2);
-  ASSERT_EQ(net.failure(), "");
-  if (!net.skipReason().empty()) GTEST_SKIP() << net.skipReason();
-  const std::string hostsDir = "/etc/netns/" + net.host(1).name;
-  std::filesystem::create_directories(hostsDir);
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } removeHosts{hostsDir};
-  testsupport::writeFile(hostsDir + "/hosts",
-                         "127.0.0.1 localhost\n" + net.host(0).address + " " + thisHostName() + "\n");
+  REQUIRE_TEST_HOSTS(net);
   testsupport::TestSshd sshd(net, 1);
-  ASSERT_EQ(sshd.failure(), "");
-  if (!sshd.skipReason().empty()) GTEST_SKIP() << sshd.skipReason();
+  REQUIRE_TEST_HOSTS(sshd);
   RunOptions options = quiet();
   options.setEnv["OV_DRIVER_RSH"] = sshd.rshCommand();
   options.stdinText = std::string(4096, '\n');
@@ -909,16 +898,18 @@ TEST(RemoteDriverHosts, ServerLaunchesTheClientOnAnotherHostThroughSsh) {
   // The client's own lines come back through ssh at their own pace and may
   // cut into the server's; the third cycle comes after them.
   std::vector<std::string> values;
+  std::string seen;  // for the failure message
   int cycles = 0;
   while (cycles < 3) {
     const auto line = server->readLine(30000);
     if (!line) break;
+    seen += *line + "\n";
     if (line->rfind("SERVER ZEV_driverSetDofValue", 0) == 0) values.push_back(*line);
     if (line->rfind("SERVER ZEV_driverSendData", 0) == 0) ++cycles;
   }
   server->signal(SIGQUIT);
   const RunResult r = server->wait(30000);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << seen << r.out;
   ASSERT_EQ(cycles, 3);
   std::vector<std::string> expected;
   for (int dof = 0; dof < kPatternCount; ++dof) {
