@@ -51,6 +51,9 @@ bool platSocketSendAll(int32_t socket, const void* data, size_t size);
 // Receives exactly size bytes; false on an error or when the peer closes
 // first (errno ECONNRESET), whatever part had arrived.
 bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size);
+// Receives exactly size bytes within the time: 1 all arrived, 0 the time
+// ran out first, -1 an error or the peer closed first (errno ECONNRESET).
+int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t timeoutMs);
 // Waits until a receive would not block (data, a closed peer or a pending
 // connection); a negative time-out waits without limit.
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs);

@@ -653,20 +653,28 @@ TEST(TestServer, BadGreetingsAndBrokenFramesEndTheServerWithTheirCodes) {
   }
 }
 
-// The ten seconds for connection and ACK together run out: the two cases
-// that take that long, run side by side.
-TEST(TestServer, NoConnectionOrNoAckWithinTenSecondsEndsWithCodeSix) {
+// The ten seconds for connection and ACK together run out: the cases that
+// take that long, run side by side.
+TEST(TestServer, NoConnectionOrNoWholeAckWithinTenSecondsEndsWithCodeSix) {
   RunOptions options = quiet();
   options.setEnv["OV_DRIVER_RSH"] = "/bin/true";
   Background nobody(tracker(testServerWords("127.0.0.1")), options);
   EchoServer silent = startEchoServer(testServerWords("127.0.0.1"));
+  EchoServer stalled = startEchoServer(testServerWords("127.0.0.1"));
   ASSERT_NE(silent.port, 0);
-  Peer peer(connectLoopback(silent.port));
-  ASSERT_TRUE(peer.ok());
-  const RunResult quietClient = silent.process->wait(30000);
-  EXPECT_EQ(quietClient.exitCode, 6);
-  EXPECT_EQ(quietClient.err, "Server Listen timed out2: Connection timed out\n");
-  EXPECT_TRUE(peer.closedByOtherSide());
+  ASSERT_NE(stalled.port, 0);
+  Peer quietPeer(connectLoopback(silent.port));
+  Peer stallingPeer(connectLoopback(stalled.port));
+  ASSERT_TRUE(quietPeer.ok());
+  ASSERT_TRUE(stallingPeer.ok());
+  stallingPeer.send(bytes(frame(NET_MSG_ACK)).data(), 7);
+  for (EchoServer* server : {&silent, &stalled}) {
+    const RunResult r = server->process->wait(30000);
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_EQ(r.err, "Server Listen timed out2: Connection timed out\n");
+  }
+  EXPECT_TRUE(quietPeer.closedByOtherSide());
+  EXPECT_TRUE(stallingPeer.closedByOtherSide());
   const RunResult noClient = nobody.wait(30000);
   EXPECT_EQ(noClient.exitCode, 6);
   EXPECT_EQ(noClient.err, "Server Listen timed out1: Connection timed out\n");

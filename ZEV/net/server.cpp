@@ -175,8 +175,12 @@ void awaitAck(int64_t deadlineNs) {
   const int ready = platSocketWaitReadable(netLink.dataSocket, msUntil(deadlineNs));
   if (ready == 0) waitFailed("Server Listen timed out2", REMOTE_EXIT_NO_REMOTE, ETIMEDOUT);
   if (ready < 0) waitFailed("Server wait on first ack read failed", NET_EXIT_LISTEN, errno);
-  int type = -1;
-  if (driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_ACK) {
+  // The whole greeting must come within the wait: part of a frame and then
+  // silence does not hold the server.
+  const int got = platSocketReceiveWithin(netLink.dataSocket, &netLink.recvFrame, sizeof netLink.recvFrame,
+                                          msUntil(deadlineNs));
+  if (got == 0) waitFailed("Server Listen timed out2", REMOTE_EXIT_NO_REMOTE, ETIMEDOUT);
+  if (got < 0 || netLink.recvFrame.msgType != NET_MSG_ACK) {
     std::fputs("Server Didn't get valid ACK\n", stderr);
     driverExitCleanup(REMOTE_EXIT_NO_ACK);
   }

@@ -141,6 +141,24 @@ bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size) {
   return true;
 }
 
+int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t timeoutMs) {
+  const Deadline deadline = Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs);
+  char* next = static_cast<char*>(buffer);
+  while (size > 0) {
+    const int ready = waitFor(socket, POLLIN, deadline);
+    if (ready <= 0) return ready;
+    const ssize_t got = retryEintr([&] { return recv(socket, next, size, 0); });
+    if (got < 0) return -1;
+    if (got == 0) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    next += got;
+    size -= static_cast<size_t>(got);
+  }
+  return 1;
+}
+
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs) {
   if (socket < 0) {  // poll would skip it and wait for nothing
     errno = EBADF;
