@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +73,8 @@ constexpr int kPatternCount = static_cast<int>(sizeof kPatterns / sizeof kPatter
 //           of the cus text>", then sets DOF i to i + 0.25 each cycle;
 //   bits:   sets DOF i to kPatterns[i] each cycle.
 // Without cus data it runs as report with an empty text. At the end it
-// prints "hook exit after N cycles".
+// prints "hook exit after N cycles". With REMOTETEST_NO_DESCRIPTORS set it
+// first takes every descriptor it may have.
 std::vector<std::string> ownArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -86,6 +88,11 @@ int runClientHook() {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // REMOTETEST_NO_DESCRIPTORS: every descriptor is taken before start-up.
+  if (std::getenv("REMOTETEST_NO_DESCRIPTORS") != nullptr) {
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+  }
   if (ZEV_driverInit(static_cast<int>(args.size()), argv.data(), 0) == 0) return 1;
   std::string cus;
   if (cusTransfer.size != 0) {
@@ -680,6 +687,50 @@ TEST(TestServer, NoConnectionOrNoWholeAckWithinTenSecondsEndsWithCodeSix) {
   EXPECT_EQ(noClient.err, "Server Listen timed out1: Connection timed out\n");
 }
 
+// Until the process's main thread waits in poll (the server for its remote
+// half); false when it never did.
+bool waitsInPoll(int pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::string wchan = testsupport::readFile("/proc/" + std::to_string(pid) + "/wchan");
+    if (wchan.find("poll") != std::string::npos) return true;
+    platSleepMs(5);
+  }
+  return false;
+}
+
+// The lowest descriptor number a process has free: the next one it opens.
+int lowestFreeDescriptor(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  int fd = 0;
+  while (std::filesystem::exists(dir + std::to_string(fd))) ++fd;
+  return fd;
+}
+
+// A server that can take no more descriptors when its remote half connects,
+// and a client that has none left for its socket.
+TEST(RemoteStartUp, NoDescriptorForTheConnectionEndsWithTwelveOrEight) {
+  EchoServer server = startEchoServer(testServerWords("127.0.0.1"));
+  ASSERT_NE(server.port, 0);
+  ASSERT_TRUE(waitsInPoll(server.process->pid()));
+  const rlim_t limit = static_cast<rlim_t>(lowestFreeDescriptor(server.process->pid()));
+  const rlimit none{limit, limit};
+  ASSERT_EQ(prlimit(server.process->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  Peer peer(connectLoopback(server.port));
+  ASSERT_TRUE(peer.ok());
+  const RunResult r = server.process->wait(20000);
+  EXPECT_EQ(r.exitCode, 12);
+  EXPECT_EQ(r.err, "Server accept of connection failed: Too many open files\n");
+
+  RunOptions options = quiet();
+  options.setEnv["REMOTETEST_NO_DESCRIPTORS"] = "1";
+  const RunResult client =
+      runProgram({"/usr/bin/prlimit", "--nofile=64:64", selfPath(), "-OV_RUN", "-mode", "REMOTE_CLIENT", "127.0.0.1",
+                  std::to_string(server.port), "tcp"},
+                 options);
+  EXPECT_EQ(client.exitCode, 8);
+  EXPECT_EQ(client.err, "Client can't get socket: Too many open files\n");
+}
+
 // ---- both halves for real
 
 // The tracker's values for one replay row of six words.
@@ -856,6 +907,39 @@ TEST(RemoteDriver, EveryBitPatternReachesTheHostsArenaUnchanged) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("hook exit after 3 cycles\n"), std::string::npos) << r.out;
   EXPECT_EQ(host.arena()->driverExited, 1) << "the host is told the driver went";
+  alarm(0);
+}
+
+// A remote half that vanishes in mid-run: the server gives the host its
+// driver back (exited flag, released semaphore) before it ends with 15.
+TEST(RemoteDriver, ALostClientNeverLeavesTheHostWaiting) {
+  alarm(60);
+  hostlinktest::TestHost host;
+  ASSERT_NE(host.arena(), nullptr);
+  TempDir dir;
+  RunOptions options = quiet();
+  options.setEnv["OV_CHNL_ARENA_NAME"] = host.name();
+  options.setEnv["CHNL_BUFFER_FILE"] = dir.file("buffer");
+  EchoServer server = startEchoServer(
+      {"LOCAL_SERVER", "127.0.0.1", "2000", NO_CUS_FILE, "tcp", binDir(), "tracker"}, options);
+  ASSERT_NE(server.port, 0);
+  {
+    Peer peer(connectLoopback(server.port));
+    ASSERT_TRUE(peer.ok());
+    greet(peer);
+    host.arena()->hostCommand = HOST_CMD_RUN;
+    hostlinktest::post(host.hostSemaFd());
+    peer.send(frame(NET_MSG_GETOP));
+    EXPECT_EQ(peer.receiveFrame(), bytes(frame(NET_MSG_GETOP, 0, 0, DRIVER_OP_RUN)));
+    peer.send(frame(NET_MSG_SETDOFVALUE, bitsOf(4.5f), 0, 1));
+  }
+  pollfd p{host.driverSemaFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 20000), 1) << "the driver semaphore was released";
+  const RunResult r = server.process->wait(20000);
+  EXPECT_EQ(r.exitCode, 15);
+  EXPECT_EQ(r.err, "SERVER: Error whilst receiving: Connection reset by peer\n");
+  EXPECT_EQ(host.arena()->driverExited, 1);
+  EXPECT_EQ(host.dof(0).value, 4.5f) << "the write that came whole was handed back";
   alarm(0);
 }
 
