@@ -88,8 +88,10 @@ int runClientHook() {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // REMOTETEST_NO_DESCRIPTORS: every descriptor is taken before start-up.
+  // REMOTETEST_NO_DESCRIPTORS: every descriptor is taken before start-up,
+  // once the console-event thread runs (its start may need one).
   if (std::getenv("REMOTETEST_NO_DESCRIPTORS") != nullptr) {
+    platConsoleAddHandler([](int) { return false; });
     while (open("/dev/null", O_RDONLY) >= 0) {
     }
   }
