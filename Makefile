@@ -31,3 +31,8 @@ bench: build
 
 clean:
 	rm -rf build build-asan
+
+# A short pass of every benchmark: fails on a missing or empty row or an error printed.
+.PHONY: bench-smoke
+bench-smoke: build
+	bash bench/run.sh --quick build

@@ -2,6 +2,7 @@
 // the host, the attach sequence of start-up, the ready header and the
 // host-attached modes' end of the link.
 #include <cerrno>
+#include <cstdarg>
 #include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,12 @@ void reportGetenvFailed() {
   std::fflush(stderr);
 }
 
-void attachRefused(void* handle, const char* format, int32_t first, int32_t second) {
+__attribute__((format(printf, 2, 3))) void attachRefused(void* handle, const char* format, ...) {
   std::fprintf(stderr, "DRIVER %d ZEV_driverInit: ", hostLink.driverIndex);
-  std::fprintf(stderr, format, first, second);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
   std::fflush(stderr);
   arenaDetach(handle);
 }
@@ -77,6 +81,18 @@ bool hostValuesUsable(void* handle, const ChannelArena* info) {
     attachRefused(handle, "DOF range (first %d, count %d) does not fit the arena's 1000 DOFs\n",
                   info->firstDof, info->dofCount);
     return false;
+  }
+  // A semaphore word that names anything else would fail every wait at
+  // once, a report and a line each cycle for ever.
+  if (info->syncMode == SYNC_SEMAPHORES) {
+    const int32_t semas[2] = {static_cast<int32_t>(info->driverSema), static_cast<int32_t>(info->hostSema)};
+    for (int i = 0; i < 2; ++i) {
+      if (!platSemaIsSemaphore(semas[i])) {
+        attachRefused(handle, "the %s semaphore (descriptor %d) is not a semaphore the host gave this driver\n",
+                      i == 0 ? "driver" : "host", semas[i]);
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -121,6 +137,8 @@ void freeDriverTables() {
 }
 
 void detachFromArena() {
+  platUnwatchProcess(hostLink.hostWatch);
+  hostLink.hostWatch = -1;
   arenaDetach(hostLink.arenaHandle);
   hostLink.arenaHandle = nullptr;
   hostLink.arena = nullptr;
@@ -171,12 +189,17 @@ void arenaDetach(void* handle) {
   if (!platShmUnmap(prefixOf(handle), MAPPING_SIZE)) std::fprintf(stderr, "ERROR: UnmapViewOfFile() failed.\n");
 }
 
-int uspsema(int32_t sema) { return platSemaWait(sema) == 0 ? 0 : -1; }
+// Waits unless the host ends first; then hostGone is set and the wait fails.
+int uspsema(int32_t sema) {
+  const int got = platSemaWaitWatching(sema, hostLink.hostWatch);
+  if (got == 0) hostLink.hostGone = 1;
+  return got == 1 ? 0 : -1;
+}
 
 int semaRelease(int32_t sema) { return platSemaRelease(sema) == 0 ? 0 : -1; }
 
 int driverAcquireIPC() {
-  if (hostLink.arena == nullptr || hostIsDead()) return 0;
+  if (hostLink.arena == nullptr || hostIsDead() || hostLink.hostGone != 0) return 0;
   if (hostLink.arena->syncMode == SYNC_NONE) return 1;
   if (hostLink.arena->syncMode != SYNC_SEMAPHORES) {
     std::fprintf(stderr, "DRIVER %d driverAcquireIPC: invalid driver sync mode\n", hostLink.driverIndex);
@@ -185,6 +208,12 @@ int driverAcquireIPC() {
   }
   const bool paced = hostLink.freeRun == 0;
   if (uspsema(paced ? hostLink.hostSema : hostLink.driverSema) == 0) return 1;
+  if (hostLink.hostGone != 0) {
+    std::fprintf(stderr, "DRIVER %d: the host (process %d) has ended; the driver stops\n", hostLink.driverIndex,
+                 hostLink.hostPid);
+    std::fflush(stderr);
+    return 0;
+  }
   std::perror(paced ? "orva uspsema" : "driver uspsema");
   if (!hostIsDead()) driverOps.commSetError(ERROR_SEMA_WAIT, ERROR_FLAGS_SYSTEM);
   return 0;
@@ -193,7 +222,7 @@ int driverAcquireIPC() {
 int driverReleaseIPC() {
   if (hostLink.arena == nullptr) return 0;
   if (hostLink.arena->syncMode == SYNC_NONE) return 1;
-  if (hostIsDead()) return 0;
+  if (hostIsDead() || hostLink.hostGone != 0) return 0;
   if (semaRelease(hostLink.driverSema) == 0) return 1;
   if (!hostIsDead()) driverOps.commSetError(ERROR_SEMA_RELEASE, ERROR_FLAGS_SYSTEM);
   return 0;
@@ -249,6 +278,8 @@ bool driverAttach() {
   hostLink.hostSema = static_cast<int32_t>(info->hostSema);
   hostLink.firstDof = info->firstDof;
   hostLink.dofCount = info->dofCount;
+  hostLink.hostPid = prefixOf(handle)->creatorPid;
+  hostLink.hostWatch = platWatchProcess(hostLink.hostPid);
   setUpPacing(info);
 
   // One record more than needed, so that a driver without DOFs still gets

@@ -123,6 +123,7 @@ void debugDumpDofs() {
 int driverHostGetOp() {
   if (!attached()) return DRIVER_OP_EXIT;  // nothing to exchange with: end the loop
   driverAcquireIPC();
+  if (hostLink.hostGone != 0) return DRIVER_OP_EXIT;  // nobody left to exchange with
   const int command = hostLink.arena->hostCommand;
   if (command == HOST_CMD_DEAD) return DRIVER_OP_NONE;
   if (command == HOST_CMD_EXIT || command == HOST_CMD_QUIT) return exitCommand();

@@ -33,6 +33,11 @@ struct HostLink {
   DofRecord* localDofs = nullptr;    // dofCount records, owned by the kit
   FastqHead* bufferQueues = nullptr; // dofCount heads
   const char* bufferFilePath = nullptr;
+  // The process that created the arena: a driver whose host has ended
+  // stops instead of waiting for ever.
+  int32_t hostPid = 0;
+  int32_t hostWatch = -1;            // platWatchProcess of hostPid; -1 when it cannot be watched
+  int hostGone = 0;                  // 1 once a wait saw the host end
   // The host command cycle.
   int buffering = 0;
   int flushRequested = 0;

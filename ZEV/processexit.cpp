@@ -1,5 +1,6 @@
 // The network start and stop flags, the kit's process exits and its
 // console control handler.
+#include <atomic>
 #include <cstdio>
 
 #include "ZEV/net/netlink.h"
@@ -10,9 +11,11 @@
 
 namespace {
 
-// The network is started at most once per process; once stopped it stays stopped.
-bool netStartedOnce = false;
-bool netRunning = false;
+// The network is started at most once per process; once stopped it stays
+// stopped. The console-event thread stops it too (Ctrl+Break) while the
+// main thread may be using it, hence atomic.
+std::atomic<bool> netStartedOnce = false;
+std::atomic<bool> netRunning = false;
 
 }  // namespace
 

@@ -3,30 +3,51 @@
 // bytes; and the rate a free-running kit driver achieves. The drivers are
 // this program started again with HOSTBENCH_ROLE set.
 //
-// Usage: host_cycle_bench OUT.tsv   (appends name, ours, baseline, unit, ratio)
+// Usage: host_cycle_bench [--quick] OUT.tsv   (bench/bench_rows.h)
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ZEV/arena.h"
 #include "ZEV/zev.h"
+#include "bench/bench_rows.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
-#include "tools/channel-host/host_core.h"
+#include "tools/hostcore/arena.h"
+#include "tools/hostcore/cycle.h"
+#include "tools/hostcore/link.h"
+#include "tools/hostcore/supervision.h"
 
 namespace {
 
 using namespace chnhost;
 
 constexpr int32_t kTimeoutMs = 5000;
-constexpr int kRounds = 5;
-constexpr double kPacedSeconds = 0.4;
-constexpr double kFreeRunSeconds = 10.0;
-constexpr double kFreeRunSettleSeconds = 0.5;
+
+// How long each measurement runs; a quick pass only shows that each works.
+struct Durations {
+  int rounds;
+  double pacedSeconds;
+  double freeRunSeconds;
+  double freeRunSettleSeconds;
+};
+constexpr Durations kFull{5, 0.4, 10.0, 0.5};
+constexpr Durations kQuick{1, 0.1, 1.0, 0.2};
+Durations durations = kFull;
+
+constexpr int32_t kDofCounts[] = {6, 1000};
+constexpr float kFreeRunRates[] = {60.0f, 250.0f, 1000.0f};
+
+std::string pacedRowName(int32_t dofs, bool stamping) {
+  return "host-paced cycle, " + std::to_string(dofs) + " DOFs" + (stamping ? "" : ", no time stamps");
+}
+std::string freeRunRowName(float rate) { return "free run, " + std::to_string(static_cast<int>(rate)) + " Hz"; }
 
 int envInt(const char* name) {
   const char* v = std::getenv(name);
@@ -83,83 +104,116 @@ int rawPeer() {
 
 // ---- the host side
 
-int32_t spawnSelf(const char* self, const std::vector<std::string>& env) {
+// The child keeps the two semaphores it works with: they are close-on-exec.
+int32_t spawnRawPeer(const char* self, const std::vector<std::string>& env, int32_t wake, int32_t done) {
   std::vector<const char*> envp;
   for (const std::string& e : env) envp.push_back(e.c_str());
   envp.push_back(nullptr);
-  const char* argv[] = {self, "-OV_RUN", nullptr};
-  PlatSpawnRequest request{self, argv, envp.data(), PLAT_OUTPUT_TO_STDERR};
+  const char* argv[] = {self, nullptr};
+  const int32_t semaphores[] = {wake, done};
+  PlatSpawnRequest request{self, argv, envp.data(), PLAT_OUTPUT_TO_STDERR, semaphores, 2};
   return platSpawn(request, nullptr);
 }
 
+// Watches the one kit driver: one that dies or stops answering ends the
+// measurement, which then counts nothing, and says why on stderr.
+class BenchWatch : public HostDriverWatch {
+ public:
+  explicit BenchWatch(ChildProcess& child) : child_(child) {}
+  bool alive(size_t) override {
+    if (!child_.poll()) return true;
+    std::fprintf(stderr, "host_cycle_bench: the kit driver died: %s\n", describeStatus(child_.status).c_str());
+    return false;
+  }
+  void failed(size_t, const std::string& what) override {
+    child_.end();
+    std::fprintf(stderr, "host_cycle_bench: the kit driver %s\n", what.c_str());
+  }
+
+ private:
+  ChildProcess& child_;
+};
+
+// A kit driver started and driven with the host core, as channel-host does.
 struct KitRun {
   HostArena arena;
-  HostDriverLink link;
-  int32_t pid = -1;
+  std::vector<HostDriverLink> links{1};
+  ChildProcess child;
+  BenchWatch watch{child};
+  std::optional<HostCycler> cycler;
+  std::vector<std::vector<DofRecord>> values{1};
+  std::vector<int64_t> latencies;
+
+  bool cycle() {
+    latencies.clear();
+    return cycler->cycle(HOST_CMD_RUN, values, latencies);
+  }
 };
 
 bool startKitDriver(const char* self, KitRun& run, int32_t dofs, bool freeRun, float rate, bool stamping) {
-  std::string error;
-  if (!hostArenaCreate(run.arena, hostUniqueArenaName(), 64, 1, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return false;
-  }
   HostDriverSetup setup;
   setup.dofCount = dofs;
   setup.freeRun = freeRun;
   setup.freeRunRate = rate;
-  if (!hostLinkCreate(run.link, setup, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  std::string error;
+  if (!hostArenaCreate(run.arena, hostUniqueArenaName(), 64, 1, &error) ||
+      !hostLinkCreate(run.links[0], setup, &error)) {
+    std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
     return false;
   }
   ChannelArena* a = run.arena.arena;
-  hostPrepareAttach(a, setup, run.link, SYNC_SEMAPHORES);
+  hostPrepareAttach(a, setup, run.links[0], SYNC_SEMAPHORES);
   hostSetTimeBaseNow(a);
   a->timeStamping = static_cast<int16_t>(stamping ? 1 : 0);
   a->hostCommand = HOST_CMD_RUN;
-  run.pid = spawnSelf(self, {"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs),
-                             "OV_CHNL_ARENA_NAME=" + run.arena.name, "CHNL_BUFFER_FILE=/dev/null"});
-  const double start = nowSeconds();
-  while (run.pid > 0 && a->driverPid != run.pid) {
-    if (nowSeconds() - start > kTimeoutMs / 1000.0 || platWaitChild(run.pid, 0, nullptr) == 1) return false;
-    platSleepMs(1);
+  run.cycler.emplace(a, run.links, HostCycleSetup{SYNC_SEMAPHORES, freeRun, kTimeoutMs, {}}, run.watch);
+  const std::vector<std::string> env{"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs),
+                                     "OV_CHNL_ARENA_NAME=" + run.arena.name, "CHNL_BUFFER_FILE=/dev/null"};
+  if (!hostSpawnDriver(run.child, {self}, env, run.links[0])) {
+    std::perror("host_cycle_bench: cannot start the kit driver");
+    return false;
   }
-  return run.pid > 0;
+  static const std::atomic<bool> never{false};
+  const ReadyWait ready = hostWaitReady(a, run.child, kTimeoutMs, never);
+  if (ready == ReadyWait::Ready) return true;
+  if (ready == ReadyWait::Ended) {
+    std::fprintf(stderr, "host_cycle_bench: the kit driver failed start-up: %s\n",
+                 describeStatus(run.child.status).c_str());
+  } else {
+    run.watch.failed(0, "did not become ready within " + std::to_string(kTimeoutMs) + " ms");
+  }
+  return false;
 }
 
+// EXIT, handed over as channel-host does; a driver that does not end with
+// code 0 is reported.
 void stopKitDriver(KitRun& run) {
-  if (run.pid > 0) {
-    if (run.link.freeRun) platSemaWaitTimeout(run.link.driverSema, kTimeoutMs);
-    run.arena.arena->hostCommand = HOST_CMD_EXIT;
-    if (run.link.freeRun) {
-      hostUnlock(run.link);
-    } else {
-      hostRelease(run.link);
+  if (run.child.pid > 0 && !run.child.poll()) {
+    if (run.cycler->handOverLast(0, HOST_CMD_EXIT) && !run.child.waitEnd(kTimeoutMs)) {
+      run.watch.failed(0, "did not end after EXIT");
     }
-    if (platWaitChild(run.pid, kTimeoutMs, nullptr) != 1) {
-      platKillChild(run.pid);
-      platWaitChild(run.pid, kTimeoutMs, nullptr);
+    if (run.child.ended && (!run.child.status.exited || run.child.status.exitCode != 0)) {
+      std::fprintf(stderr, "host_cycle_bench: the kit driver %s\n", describeStatus(run.child.status).c_str());
     }
   }
-  hostLinkDestroy(run.link);
+  run.child.end();
+  hostLinkDestroy(run.links[0]);
   hostArenaDestroy(run.arena);
 }
 
-// Kit cycles per second: the host core's release, wait and read.
+// Kit cycles per second: the host core's paced cycle.
 double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
   KitRun run;
   double rate = 0.0;
   if (startKitDriver(self, run, dofs, false, 0.0f, stamping)) {
-    std::vector<DofRecord> values;
     long cycles = 0;
+    bool ok = true;
     const double start = nowSeconds();
-    while (nowSeconds() - start < kPacedSeconds) {
-      hostRelease(run.link);
-      if (hostWaitDriver(run.link, kTimeoutMs) != 1) break;
-      hostTakeValues(run.arena.arena, run.link, values);
+    while (ok && nowSeconds() - start < durations.pacedSeconds) {
+      ok = run.cycle();
       ++cycles;
     }
-    rate = static_cast<double>(cycles) / (nowSeconds() - start);
+    if (ok) rate = static_cast<double>(cycles) / (nowSeconds() - start);
   }
   stopKitDriver(run);
   return rate;
@@ -167,29 +221,33 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
 
 // Raw cycles per second: the same wake, copies and hand-over by hand.
 double rawPacedRate(const char* self, int32_t dofs) {
-  const std::string name = hostUniqueArenaName();
-  bool created = false;
-  int32_t handle = -1;
-  void* view = platShmOpen(name.c_str(), MAPPING_SIZE, &created, &handle);
-  if (view == nullptr) return 0.0;
-  std::memset(view, 0, MAPPING_SIZE);
-  auto* shared = static_cast<char*>(view) + 64;
+  HostArena mapping;
+  std::string error;
+  if (!hostMappingCreate(mapping, hostUniqueArenaName(), MAPPING_SIZE, 64, 1, &error)) {
+    std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
+    return 0.0;
+  }
+  auto* shared = static_cast<char*>(mapping.view) + 64;
   const size_t bytes = static_cast<size_t>(dofs) * sizeof(DofRecord);
   const int32_t wake = platSemaCreate(0);
   const int32_t done = platSemaCreate(0);
-  const int32_t pid = spawnSelf(self, {"HOSTBENCH_ROLE=raw", "HOSTBENCH_DOFS=" + std::to_string(dofs),
-                                       "HOSTBENCH_SHM=" + name, "HOSTBENCH_WAKE=" + std::to_string(wake),
-                                       "HOSTBENCH_DONE=" + std::to_string(done)});
+  const int32_t pid = spawnRawPeer(self, {"HOSTBENCH_ROLE=raw", "HOSTBENCH_DOFS=" + std::to_string(dofs),
+                                       "HOSTBENCH_SHM=" + mapping.name, "HOSTBENCH_WAKE=" + std::to_string(wake),
+                                       "HOSTBENCH_DONE=" + std::to_string(done)},
+                              wake, done);
+  if (pid < 0) std::perror("host_cycle_bench: cannot start the raw peer");
   std::vector<DofRecord> values(static_cast<size_t>(dofs));
   long cycles = 0;
+  bool ok = pid > 0;
   const double start = nowSeconds();
-  while (pid > 0 && nowSeconds() - start < kPacedSeconds) {
+  while (ok && nowSeconds() - start < durations.pacedSeconds) {
     platSemaRelease(wake);
-    if (platSemaWaitTimeout(done, kTimeoutMs) != 1) break;
+    ok = platSemaWaitTimeout(done, kTimeoutMs) == 1;
+    if (!ok) std::fprintf(stderr, "host_cycle_bench: the raw peer did not answer\n");
     std::memcpy(values.data(), shared, bytes);
     ++cycles;
   }
-  const double rate = static_cast<double>(cycles) / (nowSeconds() - start);
+  const double rate = ok ? static_cast<double>(cycles) / (nowSeconds() - start) : 0.0;
   reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
   platSemaRelease(wake);
   if (pid > 0 && platWaitChild(pid, kTimeoutMs, nullptr) != 1) {
@@ -198,18 +256,15 @@ double rawPacedRate(const char* self, int32_t dofs) {
   }
   platSemaDestroy(wake);
   platSemaDestroy(done);
-  platShmUnmap(view, MAPPING_SIZE);
-  platShmCloseHandle(handle);
-  platShmUnlink(name.c_str());
+  hostArenaDestroy(mapping);
   return rate;
 }
 
 // The driver's own count and clock, read under its lock.
 bool sampleFreeRun(KitRun& run, float* count, float* seconds) {
-  if (hostWaitDriver(run.link, kTimeoutMs) != 1) return false;
-  *count = run.arena.arena->dofs[0].value;
-  *seconds = run.arena.arena->dofs[1].value;
-  hostUnlock(run.link);
+  if (!run.cycle()) return false;
+  *count = run.values[0][0].value;
+  *seconds = run.values[0][1].value;
   return true;
 }
 
@@ -218,9 +273,9 @@ double freeRunRate(const char* self, float rate) {
   double achieved = 0.0;
   float c0 = 0, t0 = 0, c1 = 0, t1 = 0;
   if (startKitDriver(self, run, 6, true, rate, true)) {
-    platSleepMs(static_cast<uint32_t>(kFreeRunSettleSeconds * 1000));
+    platSleepMs(static_cast<uint32_t>(durations.freeRunSettleSeconds * 1000));
     if (sampleFreeRun(run, &c0, &t0)) {
-      platSleepMs(static_cast<uint32_t>(kFreeRunSeconds * 1000));
+      platSleepMs(static_cast<uint32_t>(durations.freeRunSeconds * 1000));
       if (sampleFreeRun(run, &c1, &t1) && t1 > t0) achieved = static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0);
     }
   }
@@ -228,42 +283,26 @@ double freeRunRate(const char* self, float rate) {
   return achieved;
 }
 
-void row(std::FILE* out, const std::string& name, double ours, double baseline, const char* unit) {
-  const double ratio = baseline > 0.0 ? ours / baseline : 0.0;
-  std::fprintf(out, "%s\t%.2f\t%.2f\t%s\t%.4f\n", name.c_str(), ours, baseline, unit, ratio);
-  std::printf("%-44s %12.2f %12.2f %-9s %.4f\n", name.c_str(), ours, baseline, unit, ratio);
-  std::fflush(out);
-  std::fflush(stdout);
-}
-
-int host(const char* self, const char* outPath) {
-  std::FILE* out = std::fopen(outPath, "ae");
-  if (out == nullptr) {
-    std::perror(outPath);
-    return 1;
-  }
-  for (int32_t dofs : {6, 1000}) {
+void measure(benchrows::BenchTable& table, const char* self) {
+  for (int32_t dofs : kDofCounts) {
     // Rounds alternate the sides; the best of each counts, as the least
     // disturbed by other work on the machine. Time stamping is on, as hosts
     // normally ask; without it the kit reads no clock per value.
     double kit = 0.0;
     double unstamped = 0.0;
     double raw = 0.0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < durations.rounds; ++round) {
       raw = std::max(raw, rawPacedRate(self, dofs));
       kit = std::max(kit, kitPacedRate(self, dofs, true));
       unstamped = std::max(unstamped, kitPacedRate(self, dofs, false));
     }
-    const std::string name = "host-paced cycle, " + std::to_string(dofs) + " DOFs";
-    row(out, name, kit, raw, "cycles/s");
-    row(out, name + ", no time stamps", unstamped, raw, "cycles/s");
+    table.row(pacedRowName(dofs, true), kit, raw, "cycles/s");
+    table.row(pacedRowName(dofs, false), unstamped, raw, "cycles/s");
   }
-  for (float rate : {60.0f, 250.0f, 1000.0f}) {
+  for (float rate : kFreeRunRates) {
     const double expected = 1000.0 / std::floor(1000.0 / static_cast<double>(rate));
-    row(out, "free run, " + std::to_string(static_cast<int>(rate)) + " Hz", freeRunRate(self, rate), expected, "Hz");
+    table.row(freeRunRowName(rate), freeRunRate(self, rate), expected, "Hz");
   }
-  std::fclose(out);
-  return 0;
 }
 
 }  // namespace
@@ -272,11 +311,19 @@ int main(int argc, char** argv) {
   const char* role = std::getenv("HOSTBENCH_ROLE");
   if (role != nullptr && std::strcmp(role, "kit") == 0) return kitDriver(argc, argv);
   if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.tsv\n", argv[0]);
-    return 2;
-  }
   char self[4096];
-  if (!platProgramPath(argv[0], self, sizeof self)) return 1;
-  return host(self, argv[1]);
+  if (!platProgramPath(argv[0], self, sizeof self)) {
+    std::perror("host_cycle_bench: cannot find its own program");
+    return 1;
+  }
+  std::vector<std::string> planned;
+  for (int32_t dofs : kDofCounts) {
+    planned.push_back(pacedRowName(dofs, true));
+    planned.push_back(pacedRowName(dofs, false));
+  }
+  for (float rate : kFreeRunRates) planned.push_back(freeRunRowName(rate));
+  return benchrows::benchMain(argc, argv, planned, [&](benchrows::BenchTable& table, bool quick) {
+    if (quick) durations = kQuick;
+    measure(table, self);
+  });
 }

@@ -1,13 +1,15 @@
 // Take writing speed against plain formatted and binary writes of the same
 // bytes, and the memory a long take holds in its sample queues.
-// Usage: take_write_bench <tsv-output>  (rows are appended)
+// Usage: take_write_bench [--quick] OUT.tsv  (bench/bench_rows.h)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ZEV/byteorder.h"
+#include "bench/bench_rows.h"
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
 #include "ZEV/libfastq.h"
@@ -16,20 +18,11 @@
 namespace {
 
 constexpr int kSamples = 1000000;
+constexpr int kQuickSamples = 50000;
 constexpr int kDofs = 6;
 
-struct Row {
-  const char* name;
-  double ours;
-  double baseline;
-  const char* unit;
-};
-
-void emit(std::FILE* tsv, const Row& row) {
-  const double ratio = row.baseline != 0.0 ? row.ours / row.baseline : 0.0;
-  std::printf("%-36s %14.1f %14.1f %-10s ratio %.3f\n", row.name, row.ours, row.baseline, row.unit, ratio);
-  std::fprintf(tsv, "%s\t%.1f\t%.1f\t%s\t%.3f\n", row.name, row.ours, row.baseline, row.unit, ratio);
-}
+// The samples each write measurement writes.
+int sampleCount = kSamples;
 
 float sampleTime(int i) { return static_cast<float>(i) / 60.0f; }
 float sampleValue(int i) { return static_cast<float>(i % 1000) * 0.125f; }
@@ -54,9 +47,9 @@ double takeRate(const std::filesystem::path& dir, int number, int32_t type) {
   hostLink.dofCount = kDofs;
   takeStart(take, kDofs);
   const int64_t start = platMonotonicNs();
-  for (int i = 0; i < kSamples; ++i) takeWriteSample(take, i % kDofs, i / kDofs, sampleValue(i), sampleTime(i));
+  for (int i = 0; i < sampleCount; ++i) takeWriteSample(take, i % kDofs, i / kDofs, sampleValue(i), sampleTime(i));
   takeStop(take);
-  const double rate = perSecond(start, kSamples);
+  const double rate = perSecond(start, sampleCount);
   std::free(take);
   return rate;
 }
@@ -65,19 +58,19 @@ double fprintfRate(const std::filesystem::path& file) {
   std::FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr) return 0.0;
   const int64_t start = platMonotonicNs();
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < sampleCount; ++i) {
     std::fprintf(out, "%12.6f %4d %10d %12g\n", static_cast<double>(sampleTime(i)), i % kDofs, i / kDofs,
                  static_cast<double>(sampleValue(i)));
   }
   std::fclose(out);
-  return perSecond(start, kSamples);
+  return perSecond(start, sampleCount);
 }
 
 double fwriteRate(const std::filesystem::path& file) {
   std::FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr) return 0.0;
   const int64_t start = platMonotonicNs();
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < sampleCount; ++i) {
     unsigned char record[16] = {};
     put16be(record, static_cast<uint16_t>(i % kDofs));
     put32be(record + 4, static_cast<uint32_t>(i / kDofs));
@@ -86,7 +79,7 @@ double fwriteRate(const std::filesystem::path& file) {
     std::fwrite(record, 1, sizeof record, out);
   }
   std::fclose(out);
-  return perSecond(start, kSamples);
+  return perSecond(start, sampleCount);
 }
 
 // Bytes a take's queues hold after one hour at 60 Hz: one block per DOF at
@@ -122,34 +115,22 @@ double rawBytesPerHour(int dofs) { return dofs * 60.0 * 3600.0 * sizeof(FastqSam
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <tsv-output>\n", argv[0]);
-    return 2;
-  }
-  std::FILE* tsv = std::fopen(argv[1], "a");
-  if (tsv == nullptr) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("take_write_bench." + std::to_string(platGetPid()));
-  std::filesystem::create_directories(dir);
-
-  std::printf("%-36s %14s %14s %-10s\n", "", "ours", "baseline", "unit");
-  emit(tsv, {"take text samples", takeRate(dir, 1, OV_TAKE_FILE_ASCII), fprintfRate(dir / "plain.txt"),
-             "samples/s"});
-  emit(tsv, {"take binary samples", takeRate(dir, 2, OV_TAKE_FILE_BINARY), fwriteRate(dir / "plain.bin"),
-             "samples/s"});
-  const double mb = 1024.0 * 1024.0;
-  emit(tsv, {"take queue memory per hour 6 DOFs", queueBytesPerHour(6) / mb, rawBytesPerHour(6) / mb,
-             "MiB"});
-  emit(tsv, {"take queue memory per hour 1000 DOFs", queueBytesPerHour(1000) / mb,
-             rawBytesPerHour(1000) / mb, "MiB"});
-  emit(tsv, {"take queue memory measured 6 DOFs", measuredQueueBytesPerHour(6) / mb, queueBytesPerHour(6) / mb,
-             "MiB"});
-  hostLink.dofCount = 0;
-  std::fclose(tsv);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  return 0;
+  const std::vector<std::string> planned = {
+      "take text samples", "take binary samples", "take queue memory per hour 6 DOFs",
+      "take queue memory per hour 1000 DOFs", "take queue memory measured 6 DOFs"};
+  return benchrows::benchMain(argc, argv, planned, [&](benchrows::BenchTable& table, bool quick) {
+    if (quick) sampleCount = kQuickSamples;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("take_write_bench." + std::to_string(platGetPid()));
+    std::filesystem::create_directories(dir);
+    table.row(planned[0], takeRate(dir, 1, OV_TAKE_FILE_ASCII), fprintfRate(dir / "plain.txt"), "samples/s");
+    table.row(planned[1], takeRate(dir, 2, OV_TAKE_FILE_BINARY), fwriteRate(dir / "plain.bin"), "samples/s");
+    const double mb = 1024.0 * 1024.0;
+    table.row(planned[2], queueBytesPerHour(6) / mb, rawBytesPerHour(6) / mb, "MiB");
+    table.row(planned[3], queueBytesPerHour(1000) / mb, rawBytesPerHour(1000) / mb, "MiB");
+    table.row(planned[4], measuredQueueBytesPerHour(6) / mb, queueBytesPerHour(6) / mb, "MiB");
+    hostLink.dofCount = 0;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
 }

@@ -23,6 +23,11 @@ void platSleepMs(uint32_t ms);
 bool platPutEnv(const char* entry);
 // Rings the terminal bell on stderr when it is a terminal, and takes its time.
 void platBeep(uint32_t frequency, uint32_t ms);
+// A watch on another process: a descriptor (close-on-exec) that becomes
+// ready when that process ends; -1 when it cannot be watched (errno set:
+// ESRCH when there is no such process).
+int32_t platWatchProcess(int32_t pid);
+void platUnwatchProcess(int32_t watch);
 
 // ---- console events (console.cpp)
 // Signals stand for console events: SIGINT 0, SIGQUIT 1, SIGHUP 2, SIGTERM 6.
@@ -94,8 +99,15 @@ void platSemaDestroy(int32_t sema);
 int platSemaWait(int32_t sema);
 // 1 acquired, 0 timed out, -1 failure.
 int platSemaWaitTimeout(int32_t sema, int32_t timeoutMs);
+// Waits without limit unless the watched process (platWatchProcess) ends
+// first: 1 acquired, 0 the process ended, -1 failure. A watch of -1 waits
+// like platSemaWait.
+int platSemaWaitWatching(int32_t sema, int32_t watch);
 // Releases by one; 0 or -1.
 int platSemaRelease(int32_t sema);
+// True when the descriptor is one of these semaphores (an eventfd); false
+// with errno EBADF when it is not open, EINVAL when it is something else.
+bool platSemaIsSemaphore(int32_t sema);
 // Keeps a descriptor from programs this process starts.
 bool platSetCloseOnExec(int32_t descriptor);
 
@@ -133,7 +145,9 @@ constexpr uint32_t PLAT_BAUD_075 = 0x00001, PLAT_BAUD_110 = 0x00002, PLAT_BAUD_1
 // "COM1:", "COM1" and "\\.\COM1" name $OV_COM1, else /dev/ttyS0 (COMn alike);
 // any other name is a path.
 bool platSerialDeviceName(const char* name, char* out, size_t size);
-// Opens read/write, exclusive, raw; PLAT_INVALID_HANDLE on failure.
+// Opens read/write; a terminal is made exclusive and raw. A file that is no
+// terminal opens too, and platSerialGetState on it fails. PLAT_INVALID_HANDLE
+// on failure.
 int32_t platSerialOpen(const char* path);
 bool platSerialGetState(int32_t port, PlatSerialState* state);
 // Applies a settings text ("baud=9600 parity=N data=8 stop=1", "baud=%d")
@@ -148,6 +162,9 @@ bool platSerialGetTimeouts(int32_t port, PlatSerialTimeouts* timeouts);
 // it are returned, and a read that got none fails with EIO.
 bool platSerialRead(int32_t port, void* buffer, size_t count, size_t* received);
 bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* written);
+// Gives the line the settings it had before the open, then closes it. A
+// process that ends through platExitProcess or a signal's default action
+// gives back the settings of every port still open.
 void platSerialClose(int32_t port);
 
 // ---- free-run timer (timer.cpp): a per-thread queue of periodic timers

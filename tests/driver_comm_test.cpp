@@ -94,15 +94,20 @@ TEST_F(CommTest, DeviceWithoutPermissionIsRefused) {
   EXPECT_EQ(seen, "access permission problem on device " + device + "\n result 0 port -1");
 }
 
-TEST_F(CommTest, PathThatIsNoSerialLineCannotBeOpened) {
+// A file or a device that is no serial line opens, but has no port state.
+TEST_F(CommTest, PathThatIsNoSerialLineHasNoPortState) {
   testsupport::TempDir dir;
-  const std::string device = dir.file("plain-file");
-  testsupport::writeFile(device, "not a terminal");
-  int32_t port = 123;
-  std::string messages;
-  EXPECT_EQ(openCom1(device, &port, &messages), 0);
-  EXPECT_EQ(port, COMM_NO_PORT);
-  EXPECT_EQ(messages, "can't open " + device + "\n");
+  const std::string file = dir.file("plain-file");
+  testsupport::writeFile(file, "not a terminal");
+  for (const std::string& device : {file, std::string("/dev/null")}) {
+    int32_t port = 123;
+    std::string messages;
+    EXPECT_EQ(openCom1(device, &port, &messages), 0) << device;
+    EXPECT_EQ(port, COMM_NO_PORT) << device;
+    EXPECT_EQ(messages, "GetCommState() failed\n") << device;
+  }
+  EXPECT_EQ(testsupport::readFile(file), "not a terminal");
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(CommTest, OpenAppliesDefaultsAndRateChangesAreChecked) {

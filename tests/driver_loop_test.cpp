@@ -244,6 +244,15 @@ TEST_F(DriverStartup, MissingDeviceEndsWithCode1) {
   EXPECT_EQ(result.err.find("ov_commSetError"), std::string::npos) << result.err;
 }
 
+// /dev/null opens like a port but has no port state.
+TEST_F(DriverStartup, DeviceThatIsNoSerialLineEndsWithCode1) {
+  const RunResult result = run(binPath("tracker"), "/dev/null");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "Before Init\nCouldn't open port\n");
+  EXPECT_EQ(result.err, "General test mode\nGetCommState() failed\n");
+}
+
 TEST_F(DriverStartup, KitStartupFailureEndsWithCode1) {
   const RunResult result = testsupport::runProgram({binPath("tracker")}, RunOptions{});
   EXPECT_FALSE(result.timedOut);

@@ -7,12 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "driver/tracker_main.h"
 #include "tests/driver_sim.h"
 #include "tests/support/process.h"
+#include "tests/taketool_files.h"
 #include "tools/tracker-sim/sim_record.h"
 
 namespace {
@@ -81,6 +84,11 @@ TEST(TrackerSimOptions, BadOptionsGiveUsageAndCode2) {
   testsupport::writeFile(dir.file("bad"), "1 2 3 4 5 6\n1 2 3\n");
   testsupport::writeFile(dir.file("range"), "1 2 3 4 5 32768\n");
   testsupport::writeFile(dir.file("empty"), "# nothing\n\n");
+  taketoolfiles::TakeSpec open;
+  open.samples = taketoolfiles::walkSamples();
+  open.closed = false;
+  testsupport::writeFile(dir.file("open.take"), taketoolfiles::takeFile(open));
+  testsupport::writeFile(dir.file("empty.take"), taketoolfiles::takeFile(taketoolfiles::TakeSpec{}));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -91,6 +99,17 @@ TEST(TrackerSimOptions, BadOptionsGiveUsageAndCode2) {
       {{"--count", "0"}, "tracker-sim: --count needs a positive number\n"},
       {{"--count", "-3"}, "tracker-sim: --count needs a positive number\n"},
       {{"--baud", "fast"}, "tracker-sim: --baud needs a positive rate\n"},
+      {{"--baud", "10000000001"}, "tracker-sim: --baud 10000000001 is too large (at most 10000000000)\n"},
+      {{"--count", "18446744073709551616"},
+       "tracker-sim: --count 18446744073709551616 is too large (at most 18446744073709551615)\n"},
+      {{"--fault", "garbage@99999999999999999999"},
+       "tracker-sim: the record number of --fault 99999999999999999999 is too large (at most "
+       "18446744073709551615)\n"},
+      {{"--link", ""}, "tracker-sim: --link needs a path; an empty one names no file\n"},
+      {{"--replay", ""}, "tracker-sim: --replay needs a file; an empty name names none\n"},
+      {{"--replay", dir.file("open.take")},
+       "tracker-sim: " + dir.file("open.take") + ": line 12: MIN_TIME is still blank: the take was never closed\n"},
+      {{"--replay", dir.file("empty.take")}, "tracker-sim: replay file " + dir.file("empty.take") + " holds no records\n"},
       {{"--fault", "melt"}, "tracker-sim: unknown fault kind 'melt'\n"},
       {{"--fault", "garbage@0"}, "tracker-sim: the record number of --fault must be 1 or more\n"},
       {{"--fault", "garbage@x"}, "tracker-sim: the record number of --fault must be 1 or more\n"},
@@ -144,6 +163,138 @@ TEST(TrackerSimLine, AnswersEachPollAndIgnoresCommands) {
   const RunResult result = sim.process->wait(kPatienceMs);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err.rfind("tracker-sim: 3 records in ", 0), 0u) << result.err;
+}
+
+// Rows of words for the replay tests: both ends of the range, zero, and
+// words 4 and 5 apart so that a crosswise mix-up shows.
+const std::vector<std::vector<int16_t>> kReplayWords = {
+    {32767, -32768, 0, 100, 200, -1}, {1, -2, 3, -4, 5, -6}, {-32768, 32767, 12345, -23456, 7, 32767}};
+
+std::vector<float> dofsOf(const std::vector<int16_t>& words) {
+  std::vector<float> dofs(6);
+  trackerDofValues(words.data(), dofs.data());
+  return dofs;
+}
+
+// A take of the rows, one cycle each, at the given seconds apart.
+std::string takeOfRows(int fileType, const std::vector<std::vector<int16_t>>& rows, float spacing) {
+  taketoolfiles::TakeSpec spec;
+  spec.fileType = fileType;
+  spec.numDofs = 6;
+  for (size_t cycle = 0; cycle < rows.size(); ++cycle) {
+    const std::vector<float> dofs = dofsOf(rows[cycle]);
+    for (int dof = 0; dof < 6; ++dof) {
+      spec.samples.push_back({dof, static_cast<int32_t>(cycle), dofs[dof], spacing * static_cast<float>(cycle)});
+    }
+  }
+  return taketoolfiles::takeFile(spec);
+}
+
+std::string bufferOfRows(const std::vector<std::vector<int16_t>>& rows) {
+  std::vector<taketoolfiles::BufferedDof> dofs;
+  for (int dof = 0; dof < 6; ++dof) {
+    taketoolfiles::BufferedDof entry{dof, {{taketoolfiles::kMarker, taketoolfiles::kMarker}}};
+    for (size_t cycle = 0; cycle < rows.size(); ++cycle) {
+      entry.samples.push_back({dofsOf(rows[cycle])[dof], 0.02f * static_cast<float>(cycle)});
+    }
+    dofs.push_back(entry);
+  }
+  return taketoolfiles::bufferedFile(dofs);
+}
+
+// Polls n records from a sim started with these options.
+std::vector<uint8_t> pollRecords(const std::vector<std::string>& options, size_t n) {
+  drivertest::SimDevice sim = drivertest::startSim(options);
+  EXPECT_FALSE(sim.path.empty());
+  DriverSide line(sim.path);
+  EXPECT_TRUE(line.ok());
+  EXPECT_TRUE(line.send(std::string(n, 'P')));
+  return line.receive(n * trackersim::SIM_RECORD_SIZE, kPatienceMs);
+}
+
+std::vector<uint8_t> recordsOf(const std::vector<size_t>& rows) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<uint8_t> one = encoded(kReplayWords[rows[i]], static_cast<uint8_t>(i));
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return bytes;
+}
+
+// Every take type and buffered data give back the words the values were
+// scaled from, to the word, and start over after the last row.
+TEST(TrackerSimReplay, RecordedFilesGiveBackTheirWords) {
+  testsupport::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int type = 0; type < 4; ++type) {
+    files.emplace_back(taketoolfiles::kTypeNames[type], takeOfRows(type, kReplayWords, 0.02f));
+  }
+  files.emplace_back("buffered data", bufferOfRows(kReplayWords));
+  for (const auto& [name, content] : files) {
+    testsupport::writeFile(dir.file("replay"), content);
+    EXPECT_EQ(pollRecords({"--replay", dir.file("replay"), "--by-poll"}, 4), recordsOf({0, 1, 2, 0})) << name;
+  }
+}
+
+// Values off the word grid go to the nearest word; values beyond the range
+// to its ends. A DOF a cycle did not set keeps its value.
+TEST(TrackerSimReplay, ValuesRoundToTheNearestWordWithinTheRange) {
+  const float position = trackerPositionScale();
+  const float angle = trackerAngleScale();
+  taketoolfiles::TakeSpec spec;
+  spec.fileType = 1;
+  spec.numDofs = 6;
+  const float first[6] = {1000.4f * position, -999.6f * position, 1e6f, 10.4f * angle, -10.6f * angle, -1e6f};
+  for (int dof = 0; dof < 6; ++dof) spec.samples.push_back({dof, 0, first[dof], 0.0f});
+  spec.samples.push_back({0, 1, 7.0f * position, 0.02f});
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("take"), taketoolfiles::takeFile(spec));
+  std::vector<uint8_t> expected = encoded({1000, -1000, 32767, -11, 10, -32768}, 0);
+  const std::vector<uint8_t> second = encoded({7, -1000, 32767, -11, 10, -32768}, 1);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(pollRecords({"--replay", dir.file("take"), "--by-poll"}, 2), expected);
+}
+
+// Without --by-poll a take plays at its recorded times: with rows an hour
+// apart, every poll of the test's first hour gets the first row.
+TEST(TrackerSimReplay, TakesPlayAtTheirRecordedTimes) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("take"), takeOfRows(0, kReplayWords, 3600.0f));
+  EXPECT_EQ(pollRecords({"--replay", dir.file("take")}, 3), recordsOf({0, 0, 0}));
+  EXPECT_EQ(pollRecords({"--replay", dir.file("take"), "--by-poll"}, 3), recordsOf({0, 1, 2}));
+}
+
+// The simulator's own motion, recorded by the driver into a text and a
+// binary take, comes back from the replay word for word.
+TEST(TrackerSimReplay, ATakeOfTheSimulatorGivesBackItsWords) {
+  testsupport::TempDir dir;
+  for (const char* take : {"walk.0001", "walk.0002"}) std::filesystem::create_directory(dir.file(take));
+  testsupport::RunOptions options;
+  options.timeoutMs = 60000;
+  const RunResult host = testsupport::runProgram(
+      {binPath("channel-host"), "--sim", "--quiet", "--script",
+       "run 3; take-start walk 1 ascii 12; take-stop 2; take-start walk 2 binary 12; take-stop 2; exit",
+       binPath("tracker"), "-record", dir.file("walk.0000/walk")},
+      options);
+  ASSERT_EQ(host.exitCode, 0) << host.err;
+  std::vector<std::vector<int16_t>> motion;
+  for (uint64_t record = 0; record < trackersim::SIM_MOTION_PERIOD; ++record) {
+    int16_t words[trackersim::SIM_WORDS];
+    trackersim::simMotionWords(record, words);
+    motion.emplace_back(words, words + trackersim::SIM_WORDS);
+  }
+  for (const char* take : {"walk.0001/walk", "walk.0002/walk"}) {
+    const std::vector<uint8_t> bytes = pollRecords({"--replay", dir.file(take), "--by-poll"}, 8);
+    ASSERT_EQ(bytes.size(), 8 * trackersim::SIM_RECORD_SIZE) << take;
+    for (size_t i = 0; i < 8; ++i) {
+      std::vector<int16_t> words;
+      for (size_t w = 0; w < trackersim::SIM_WORDS; ++w) {
+        const size_t at = i * trackersim::SIM_RECORD_SIZE + 3 + 2 * w;
+        words.push_back(trackerWord(bytes[at], bytes[at + 1]));
+      }
+      EXPECT_NE(std::find(motion.begin(), motion.end(), words), motion.end()) << take << " record " << i;
+    }
+  }
 }
 
 TEST(TrackerSimLine, FaultsAtTheirRecord) {

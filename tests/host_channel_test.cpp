@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -88,7 +89,8 @@ void reportDescriptors() {
 
 // Each cycle: DOF 0 = the result of GetOp, DOF 1 = the cycle number, DOF 2 =
 // the host's value of DOF HOSTTEST_OUTPUT when it came new, else -1, DOF i
-// (i > 2) = i + 0.5; HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
+// (i > 2) = i + 0.5, or with HOSTTEST_NONFINITE NaN, +inf, -inf in turn;
+// HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
 // misbehaviour: "fail" or "slow" (start-up), "die" or "hang" at cycle
 // HOSTTEST_AT.
 int runTestDriver(const std::string& mode) {
@@ -108,6 +110,9 @@ int runTestDriver(const std::string& mode) {
   const int set = envInt("HOSTTEST_SET", 3);
   const int output = envInt("HOSTTEST_OUTPUT", -1);
   const int at = envInt("HOSTTEST_AT", -1);
+  const bool nonFinite = std::getenv("HOSTTEST_NONFINITE") != nullptr;
+  const float nonFiniteValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity()};
   if (mode == "fds") reportDescriptors();
   ZEV_driverReady();
   long cycles = 0;
@@ -124,7 +129,8 @@ int runTestDriver(const std::string& mode) {
       const float value = i == 0 ? static_cast<float>(op)
                           : i == 1 ? static_cast<float>(cycles)
                           : i == 2 ? outputValue
-                                   : static_cast<float>(i) + 0.5f;
+                          : nonFinite ? nonFiniteValues[(i - 3) % 3]
+                                      : static_cast<float>(i) + 0.5f;
       ZEV_driverSetDofValue(i, value);
     }
     if (ZEV_driverSendData() == 0) ++sendsRefused;
@@ -342,6 +348,37 @@ TEST(HostValues, OutputsArriveAsNewAndRefusedCallsAreReportedOnceTaken) {
   EXPECT_NE(r.err.find("channel-host: driver 0: error 1 (flags 5): DOF index out of range\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("error reports     : 4"), std::string::npos) << r.err;
+}
+
+// JSON has no NaN or infinity: such values are null there, while the CSV
+// row keeps them as they are.
+TEST(HostOutput, NonFiniteValuesAreNullInJsonAndKeptInCsv) {
+  struct Case {
+    const char* form;
+    std::string expected;
+  };
+  const std::string dofs = "{\"driver\":0,\"dof\":0,\"value\":1,\"time\":0,\"written\":1},"
+                           "{\"driver\":0,\"dof\":1,\"value\":1,\"time\":0,\"written\":1},"
+                           "{\"driver\":0,\"dof\":2,\"value\":-1,\"time\":0,\"written\":1},"
+                           "{\"driver\":0,\"dof\":3,\"value\":null,\"time\":0,\"written\":1},"
+                           "{\"driver\":0,\"dof\":4,\"value\":null,\"time\":0,\"written\":1},"
+                           "{\"driver\":0,\"dof\":5,\"value\":null,\"time\":0,\"written\":1}";
+  const Case cases[] = {
+      {"--jsonl", "{\"cycle\":1,\"command\":\"run\",\"dofs\":[" + dofs + "]}\n"},
+      {"--csv",
+       "cycle,command,dof0_value,dof0_time,dof0_written,dof1_value,dof1_time,dof1_written,dof2_value,dof2_time,"
+       "dof2_written,dof3_value,dof3_time,dof3_written,dof4_value,dof4_time,dof4_written,dof5_value,dof5_time,"
+       "dof5_written\n"
+       "1,run,1,0,1,1,0,1,-1,0,1,nan,0,1,inf,0,1,-inf,0,1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--fast", "--no-stamp", c.form, "--script", "run 1; exit", selfPath()},
+                                driverEnv("echo", {{"HOSTTEST_SET", "6"}, {"HOSTTEST_NONFINITE", "1"}}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+  }
 }
 
 TEST(HostValues, SeveralDriversShareOneArenaEachInItsOwnRange) {

@@ -375,12 +375,12 @@ TEST_F(HostLinkIpc, InvalidSyncModeWarnsAtEachAcquireButReleases) {
 }
 
 TEST_F(HostLinkIpc, FailedWaitAndReleaseAreReported) {
-  TestHost& host = makeHost();
+  TestHost& host = attachTo();
   const int unused = 1000;
   ASSERT_EQ(fcntl(unused, F_GETFD), -1);
-  host.arena()->hostSema = unused;
-  host.arena()->driverSema = unused;
-  ASSERT_TRUE(driverAttach());
+  // Semaphores that go away after the attach.
+  hostLink.hostSema = unused;
+  hostLink.driverSema = unused;
   CaptureStderr();
   EXPECT_EQ(driverAcquireIPC(), 0);
   EXPECT_EQ(GetCapturedStderr(), std::string("orva uspsema: ") + std::strerror(EBADF) + "\n");
@@ -391,6 +391,50 @@ TEST_F(HostLinkIpc, FailedWaitAndReleaseAreReported) {
   EXPECT_EQ(driverReleaseIPC(), 0);
   EXPECT_EQ(host.arena()->errorFlags, 7);
   EXPECT_EQ(host.arena()->errorCode, 5);
+}
+
+// Semaphore words that name no semaphore would fail every wait at once: the
+// attach refuses them, and the arena is left as the host made it.
+TEST_F(HostLinkIpc, SemaphoreWordsThatNameNoSemaphoreAreRefusedAtAttach) {
+  const int unused = 1000;
+  ASSERT_EQ(fcntl(unused, F_GETFD), -1);
+  const int regular = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(regular, 0);
+  struct Case {
+    const char* what;
+    bool driverSemaWrong;
+    int descriptor;
+    std::string message;
+  } cases[] = {
+      {"closed driver semaphore", true, unused,
+       "DRIVER 0 ZEV_driverInit: the driver semaphore (descriptor 1000) is not a semaphore the host gave this "
+       "driver\n"},
+      {"host semaphore that is a file", false, regular,
+       "DRIVER 0 ZEV_driverInit: the host semaphore (descriptor " + std::to_string(regular) +
+           ") is not a semaphore the host gave this driver\n"},
+      {"standard input as the driver semaphore", true, 0,
+       "DRIVER 0 ZEV_driverInit: the driver semaphore (descriptor 0) is not a semaphore the host gave this "
+       "driver\n"},
+  };
+  for (const Case& c : cases) {
+    TestHost& host = makeHost();
+    (c.driverSemaWrong ? host.arena()->driverSema : host.arena()->hostSema) = static_cast<uint32_t>(c.descriptor);
+    const std::vector<char> before(host.base(), host.base() + MAPPING_SIZE);
+    CaptureStderr();
+    EXPECT_FALSE(driverAttach()) << c.what;
+    EXPECT_EQ(GetCapturedStderr(), c.message) << c.what;
+    EXPECT_EQ(hostLink.arena, nullptr) << c.what;
+    EXPECT_TRUE(std::vector<char>(host.base(), host.base() + MAPPING_SIZE) == before) << c.what;
+  }
+  close(regular);
+
+  // Without semaphores the words are not used, whatever they hold.
+  HostSetup unsynced;
+  unsynced.syncMode = SYNC_NONE;
+  TestHost& host = makeHost(unsynced);
+  host.arena()->driverSema = 0;
+  host.arena()->hostSema = 0;
+  EXPECT_TRUE(driverAttach());
 }
 
 TEST_F(HostLinkIpc, FreeRunningWaitsOnDriverSemaphore) {

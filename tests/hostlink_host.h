@@ -1,13 +1,11 @@
 // A host as the driver meets it, for the host-link tests: a real named
 // shared-memory mapping with the arena at a non-zero offset, and two real
-// eventfd semaphores. The kit under test runs in the same process, so the
-// fixture also resets the kit's host-link state between tests.
+// semaphores, made and filled by the host core that channel-host uses. The
+// kit under test runs in the same process, so the fixture also resets the
+// kit's host-link state between tests.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +25,8 @@
 #include "ZEV/startup.h"
 #include "platform/platform.h"
 #include "tests/support/process.h"
+#include "tools/hostcore/arena.h"
+#include "tools/hostcore/link.h"
 
 namespace hostlinktest {
 
@@ -39,7 +39,7 @@ struct HostSetup {
   int32_t syncMode = SYNC_SEMAPHORES;
   int16_t freeRun = 0;
   float freeRunRate = 0.0f;
-  off_t mappingSize = MAPPING_SIZE;
+  size_t mappingSize = MAPPING_SIZE;
 };
 
 inline std::string uniqueArenaName() {
@@ -48,96 +48,65 @@ inline std::string uniqueArenaName() {
 }
 
 // The semaphore side of the host: counts are read without blocking.
-inline int32_t makeSema(uint64_t initial) {
-  return eventfd(static_cast<unsigned>(initial), EFD_SEMAPHORE);
-}
-inline void post(int fd) {
-  const uint64_t one = 1;
-  ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-}
+inline void post(int fd) { ASSERT_EQ(platSemaRelease(fd), 0); }
 // Takes every token the semaphore holds and returns how many there were.
 inline int drain(int fd) {
   int count = 0;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-    uint64_t value = 0;
-    if (read(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) break;
-    ++count;
-  }
+  while (platSemaWaitTimeout(fd, 0) == 1) ++count;
   return count;
 }
 
 class TestHost {
  public:
   explicit TestHost(const HostSetup& setup = {}) : name_(uniqueArenaName()) {
-    const std::string shmName = "/" + name_;
-    shm_unlink(shmName.c_str());
-    fd_ = shm_open(shmName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    if (fd_ < 0 || ftruncate(fd_, setup.mappingSize) != 0) return;
-    mapped_ = static_cast<size_t>(setup.mappingSize);
-    void* view = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (view == MAP_FAILED) return;
-    base_ = static_cast<char*>(view);
-    auto* prefix = reinterpret_cast<MappingPrefix*>(base_);
-    prefix->mappingHandle = static_cast<uint32_t>(fd_);
-    prefix->arenaOffset = setup.arenaOffset;
-    prefix->initialised = 1;
-    prefix->arenaSize = ARENA_AREA_SIZE;
-    prefix->creatorPid = getppid();
-    if (setup.mappingSize < MAPPING_SIZE || !arenaFits(setup)) return;
-    arena_ = reinterpret_cast<ChannelArena*>(base_ + setup.arenaOffset);
-    driverSemaFd_ = makeSema(setup.freeRun != 0 ? 1 : 0);
-    hostSemaFd_ = makeSema(0);
-    fill(setup);
+    platShmUnlink(name_.c_str());
+    std::string error;
+    if (!chnhost::hostMappingCreate(mapping_, name_, setup.mappingSize, setup.arenaOffset, 1, &error)) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    // The kit in this process must not take the host's mapping handle for
+    // its own when it detaches.
+    reinterpret_cast<MappingPrefix*>(mapping_.view)->creatorPid = getppid();
+    if (setup.mappingSize < MAPPING_SIZE || mapping_.arena == nullptr) return;
+    chnhost::HostDriverSetup driver;
+    driver.index = setup.driverIndex;
+    driver.firstDof = setup.firstDof;
+    driver.dofCount = setup.dofCount;
+    driver.freeRun = setup.freeRun != 0;
+    driver.freeRunRate = setup.freeRunRate;
+    driver.outputDofs = {4, 5};
+    if (!chnhost::hostLinkCreate(link_, driver, &error)) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    // As a started driver has them: inherited, without close-on-exec.
+    for (int fd : {link_.driverSema, link_.hostSema}) fcntl(fd, F_SETFD, 0);
+    ChannelArena* arena = mapping_.arena;
+    chnhost::hostPrepareAttach(arena, driver, link_, setup.syncMode);
+    arena->timeStamping = 1;
+    chnhost::hostSetTimeBaseNow(arena);
+    arena_ = arena;
   }
   ~TestHost() {
-    if (base_ != nullptr) munmap(base_, mapped_);
-    if (fd_ >= 0) close(fd_);
-    if (driverSemaFd_ >= 0) close(driverSemaFd_);
-    if (hostSemaFd_ >= 0) close(hostSemaFd_);
-    shm_unlink(("/" + name_).c_str());
+    chnhost::hostLinkDestroy(link_);
+    chnhost::hostArenaDestroy(mapping_);
   }
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
   const std::string& name() const { return name_; }
-  char* base() const { return base_; }
+  char* base() const { return static_cast<char*>(mapping_.view); }
   ChannelArena* arena() const { return arena_; }
   DofRecord& dof(int local) const { return arena_->dofs[arena_->firstDof + local]; }
-  int driverSemaFd() const { return driverSemaFd_; }
-  int hostSemaFd() const { return hostSemaFd_; }
+  int driverSemaFd() const { return link_.driverSema; }
+  int hostSemaFd() const { return link_.hostSema; }
 
  private:
-  // Whether the header can be filled at all; the driver's own checks of
-  // the values are what the tests are about.
-  static bool arenaFits(const HostSetup& s) {
-    return s.arenaOffset >= 0 && s.arenaOffset % 4 == 0 && s.arenaOffset + arenaBytesFor(0) <= s.mappingSize;
-  }
-  void fill(const HostSetup& s) {
-    arena_->syncMode = s.syncMode;
-    arena_->driverSema = static_cast<uint32_t>(driverSemaFd_);
-    arena_->hostSema = static_cast<uint32_t>(hostSemaFd_);
-    arena_->freeRun = s.freeRun;
-    arena_->freeRunRate = s.freeRunRate;
-    arena_->driverIndex = s.driverIndex;
-    arena_->firstDof = s.firstDof;
-    arena_->dofCount = s.dofCount;
-    arena_->timeStamping = 1;
-    arena_->timeBaseSec = static_cast<int32_t>(std::time(nullptr));
-    for (int i = 0; s.firstDof >= 0 && i < s.dofCount && s.firstDof + i < ARENA_DOFS; ++i) {
-      DofRecord& rec = arena_->dofs[s.firstDof + i];
-      rec.type = i < 4 ? DOF_INPUT : DOF_OUTPUT;
-      rec.active = 1;
-    }
-  }
-
   std::string name_;
-  int fd_ = -1;
-  char* base_ = nullptr;
-  size_t mapped_ = 0;
+  chnhost::HostArena mapping_;
+  chnhost::HostDriverLink link_;
   ChannelArena* arena_ = nullptr;
-  int driverSemaFd_ = -1;
-  int hostSemaFd_ = -1;
 };
 
 // Gives the arena up the way the kit's exit does, without its other work,

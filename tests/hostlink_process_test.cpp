@@ -3,7 +3,9 @@
 // semaphores inherited, run for a few host-paced cycles against
 // tracker-sim and told to exit; and refused when the host's values are
 // unusable.
-#include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,12 +26,7 @@ namespace {
 
 // The host's wait for the driver's data, with a time-out so that a driver
 // that died or hangs fails the test instead of blocking it.
-bool waitSema(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) != 1) return false;
-  uint64_t value = 0;
-  return read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-}
+bool waitSema(int fd, int timeoutMs) { return platSemaWaitTimeout(fd, timeoutMs) == 1; }
 
 RunOptions hostOptions(const TestHost& host, const testsupport::TempDir& dir) {
   RunOptions options;
@@ -73,6 +70,51 @@ TEST(HostLinkProcess, DriverRunsHostPacedCyclesAndExits) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(host.arena()->driverExited, 1);
   EXPECT_EQ(host.arena()->errorFlags, 0) << "code " << host.arena()->errorCode;
+}
+
+// A host that is killed never releases the driver again: the driver sees the
+// process that made its arena end, says so and ends through its exit path.
+// A sleeping child stands in for the host's process, so the test can end it.
+TEST(HostLinkProcess, DriverStopsWhenTheProcessThatMadeItsArenaEnds) {
+  for (const bool freeRun : {false, true}) {
+    SCOPED_TRACE(freeRun ? "free run" : "host-paced");
+    drivertest::SimDevice sim = drivertest::startSim({});
+    ASSERT_FALSE(sim.path.empty());
+    testsupport::TempDir dir;
+    HostSetup setup;
+    setup.freeRun = freeRun ? 1 : 0;
+    TestHost host(setup);
+    ASSERT_NE(host.arena(), nullptr);
+    Background hostProcess({"/bin/sleep", "60"});
+    reinterpret_cast<MappingPrefix*>(host.base())->creatorPid = hostProcess.pid();
+    for (int i = 0; i < 6; ++i) host.dof(i).type = DOF_INPUT;
+    RunOptions options = hostOptions(host, dir);
+    options.setEnv["OV_COM1"] = sim.path;
+    Background driver({binPath("tracker"), "-OV_RUN"}, options);
+
+    host.arena()->hostCommand = HOST_CMD_RUN;
+    if (freeRun) {
+      // Once the driver is ready, hold the lock it takes at every step.
+      for (int i = 0; i < 1000 && host.arena()->magic != ARENA_MAGIC; ++i) usleep(10000);
+      ASSERT_EQ(host.arena()->magic, ARENA_MAGIC) << "the driver never got ready";
+      ASSERT_TRUE(waitSema(host.driverSemaFd(), 10000)) << "the driver never gave the lock back";
+    } else {
+      // One whole cycle shows the driver attached; then it waits on the host.
+      post(host.hostSemaFd());
+      ASSERT_TRUE(waitSema(host.driverSemaFd(), 10000)) << "no data from the driver";
+    }
+    hostProcess.signal(SIGKILL);
+    const RunResult result = driver.wait(10000);
+    EXPECT_FALSE(result.timedOut) << "the driver kept waiting for a host that is gone";
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("DRIVER 3: the host (process " + std::to_string(hostProcess.pid()) +
+                              ") has ended; the driver stops\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(host.arena()->driverExited, 1) << "ended through ZEV_driverExit";
+    EXPECT_EQ(host.arena()->errorFlags, 0) << "a host that ended is no error to report, code "
+                                           << host.arena()->errorCode;
+  }
 }
 
 TEST(HostLinkProcess, DriverRefusesAnUnusableArenaAndLeavesItAlone) {

@@ -302,6 +302,46 @@ TEST_F(SerialPort, PortCanBeOpenedAgainAfterClose) {
   EXPECT_NE(port_, PLAT_INVALID_HANDLE) << std::strerror(errno);
 }
 
+// The settings a line had before the open, as another program left them,
+// come back at the close, whatever the port did in between.
+TEST_F(SerialPort, CloseGivesBackTheSettingsFoundAtOpen) {
+  platSerialClose(port_);
+  port_ = PLAT_INVALID_HANDLE;
+  const int other = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+  before.c_lflag |= ICANON | ECHO | ISIG;
+  before.c_iflag |= ICRNL;
+  before.c_cc[VMIN] = 3;
+  ASSERT_EQ(cfsetspeed(&before, B2400), 0);
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+
+  port_ = platSerialOpen(slavePath_.c_str());
+  ASSERT_NE(port_, PLAT_INVALID_HANDLE) << std::strerror(errno);
+  PlatSerialState state{};
+  ASSERT_TRUE(platSerialGetState(port_, &state));
+  state.baud = 19200;
+  ASSERT_TRUE(platSerialSetState(port_, &state));
+  termios during{};
+  ASSERT_EQ(tcgetattr(other, &during), 0);
+  EXPECT_EQ(during.c_lflag & ICANON, 0u) << "the open made the line raw";
+  platSerialClose(port_);
+  port_ = PLAT_INVALID_HANDLE;
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(other, &after), 0);
+  close(other);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+  EXPECT_EQ(cfgetospeed(&after), B2400);
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+}
+
 TEST_F(SerialPort, StateRoundTrip) {
   PlatSerialState state{};
   ASSERT_TRUE(platSerialGetState(port_, &state));
@@ -384,11 +424,21 @@ TEST_F(SerialPort, SettableRatesAreTheOnesTermiosCanSet) {
   }
 }
 
-TEST(SerialOpen, RefusesWhatIsNotATerminal) {
+// As on the original system, what is no terminal opens; reading its
+// state is what fails.
+TEST(SerialOpen, WhatIsNotATerminalOpensButHasNoState) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir.file("plain"), "x");
-  EXPECT_EQ(platSerialOpen(dir.file("plain").c_str()), PLAT_INVALID_HANDLE);
-  EXPECT_EQ(errno, ENOTTY);
+  for (const std::string& path : {dir.file("plain"), std::string("/dev/null")}) {
+    const int32_t port = platSerialOpen(path.c_str());
+    ASSERT_NE(port, PLAT_INVALID_HANDLE) << path << ": " << std::strerror(errno);
+    PlatSerialState state{};
+    errno = 0;
+    EXPECT_FALSE(platSerialGetState(port, &state)) << path;
+    EXPECT_EQ(errno, ENOTTY) << path;
+    platSerialClose(port);
+  }
+  EXPECT_EQ(testsupport::readFile(dir.file("plain")), "x");
   EXPECT_EQ(platSerialOpen(dir.file("missing").c_str()), PLAT_INVALID_HANDLE);
   EXPECT_EQ(errno, ENOENT);
 }

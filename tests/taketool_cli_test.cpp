@@ -24,7 +24,7 @@ std::string usageText() {
 TEST(TakeToolCli, HelpGoesToStdout) {
   const std::string usage = usageText();
   for (const char* word :
-       {"validate FILE...", "summary FILE", "csv FILE [--wide] [-o OUT]", "plot FILE OUT.svg"}) {
+       {"validate FILE...", "summary FILE", "csv FILE [--wide] [-o OUT]", "plot FILE OUT.svg", "recover IN OUT"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   for (const std::vector<std::string>& args :
@@ -55,6 +55,7 @@ TEST(TakeToolCli, BadCommandLinesGiveUsageAndStatusTwo) {
       {{"csv", "walk.take", "-o"}, "-o needs a file name"},
       {{"csv", "walk.take", "--tall"}, "unknown option '--tall' for csv"},
       {{"plot", "walk.take"}, "plot needs a FILE and an OUT.svg"},
+      {{"recover", "walk.take"}, "recover needs an IN take and an OUT file"},
       {{"validate", "-x", "walk.take"}, "unknown option '-x' for validate"},
   };
   for (const BadLine& c : cases) {

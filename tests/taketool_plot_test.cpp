@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -229,6 +230,97 @@ TEST(TakeToolPlot, LongTakesKeepTheirSpikes) {
   const auto drawn = yPixels(thinned);
   EXPECT_EQ(std::count(drawn.begin(), drawn.end(), rows[0]), 6) << "-10 spikes";
   EXPECT_EQ(std::count(drawn.begin(), drawn.end(), rows[1]), 6) << "10 spikes";
+}
+
+// The points of a path's data.
+std::vector<std::pair<double, double>> points(const std::string& data) {
+  std::vector<std::pair<double, double>> found;
+  for (std::size_t i = 0; i < data.size();) {
+    if (data[i] == 'M' || data[i] == 'L' || data[i] == ' ') {
+      ++i;
+      continue;
+    }
+    char* end = nullptr;
+    const double x = std::strtod(data.c_str() + i, &end);
+    const double y = std::strtod(end + 1, &end);
+    found.emplace_back(x, y);
+    i = static_cast<std::size_t>(end - data.c_str());
+  }
+  return found;
+}
+
+double number(const Element& e, const char* name) { return std::atof(attribute(e.tag, name).c_str()); }
+
+// The tracker's positions (up to about 65) and angles (up to about 229) each
+// fill a panel of their own; time runs from the first sample to the last.
+TEST(TakeToolPlot, TrackerPositionsAndAnglesHaveAxesOfTheirOwn) {
+  TakeSpec spec;
+  spec.numDofs = 6;
+  const float times[] = {0.0f, 0.02f, 0.047f};
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (int dof = 0; dof < 6; ++dof) {
+      const float scale = dof < 3 ? 60.0f : 220.0f;
+      spec.samples.push_back({dof, cycle, scale * static_cast<float>(cycle - 1) * (dof % 2 == 0 ? 1.0f : -1.0f),
+                              times[cycle]});
+    }
+  }
+  const Plot p = plot(takeFile(spec));
+  const auto panels = named(p.elements, "rect");
+  std::vector<Element> frames;
+  for (const Element& e : panels) {
+    if (attribute(e.tag, "class") == "panel") frames.push_back(e);
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  for (const char* label : {">position</text>", ">angle</text>"}) {
+    EXPECT_NE(p.svg.find(label), std::string::npos) << label;
+  }
+  EXPECT_EQ(p.svg.find(">value</text>"), std::string::npos);
+
+  double firstX = 1e9, lastX = -1e9;
+  for (const Element& path : named(p.elements, "path")) {
+    const int dof = std::atoi(attribute(path.tag, "data-dof").c_str());
+    const Element& frame = frames[dof < 3 ? 0 : 1];
+    for (const auto& [x, y] : points(attribute(path.tag, "d"))) {
+      EXPECT_GE(y, number(frame, "y")) << "DOF " << dof;
+      EXPECT_LE(y, number(frame, "y") + number(frame, "height")) << "DOF " << dof;
+      firstX = std::min(firstX, x);
+      lastX = std::max(lastX, x);
+    }
+  }
+  // Each panel's value ticks span its own DOFs: 60 in steps of 20, 220 in steps of 100.
+  for (std::size_t i = 0; i < 2; ++i) {
+    double largest = 0.0;
+    for (const Element& text : named(p.elements, "text")) {
+      const double y = number(text, "y");
+      if (attribute(text.tag, "text-anchor") != "end" || y < number(frames[i], "y") ||
+          y > number(frames[i], "y") + number(frames[i], "height")) {
+        continue;
+      }
+      const auto at = p.svg.find(text.tag) + text.tag.size();
+      largest = std::max(largest, std::fabs(std::atof(p.svg.c_str() + at)));
+    }
+    EXPECT_EQ(largest, i == 0 ? 60.0 : 300.0) << "panel " << i;
+  }
+  // No time tick lies beyond the samples.
+  const auto ticks = named(p.elements, "line");
+  std::size_t timeTicks = 0;
+  for (const Element& line : ticks) {
+    if (attribute(line.tag, "class") != "xtick") continue;
+    ++timeTicks;
+    EXPECT_GE(number(line, "x1"), firstX);
+    EXPECT_LE(number(line, "x1"), lastX);
+  }
+  EXPECT_GE(timeTicks, 8u);  // about six a panel
+}
+
+// Other DOF counts keep one value axis.
+TEST(TakeToolPlot, OtherDofCountsShareOneAxis) {
+  TakeSpec spec;
+  spec.numDofs = 7;
+  spec.samples = {{0, 0, 1.0f, 0.0f}, {6, 0, 200.0f, 0.0f}, {0, 1, 2.0f, 1.0f}, {6, 1, 300.0f, 1.0f}};
+  const Plot p = plot(takeFile(spec));
+  EXPECT_EQ(countOf(p.svg, "class=\"panel\""), 1u);
+  EXPECT_NE(p.svg.find(">value</text>"), std::string::npos);
 }
 
 TEST(TakeToolPlot, UnwritableOutputIsAnError) {

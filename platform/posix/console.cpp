@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/serial_exit.h"
 
 namespace {
 
@@ -39,8 +40,10 @@ int eventOf(int signal) {
   return -1;
 }
 
-// Nobody took the event: end as the signal's default action does.
+// Nobody took the event: end as the signal's default action does, with the
+// serial ports' settings given back as the close would.
 void defaultAction(int signal) {
+  platposix::serialGiveBackAll();
   struct sigaction action{};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

@@ -1,4 +1,5 @@
 // Process-wide services: exit, identity, sleeping, the bell.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/eintr.h"
+#include "platform/posix/serial_exit.h"
 
 void platExitProcess(int code) {
   // Only the output streams: flushing every stream would also lock standard
   // input, which another thread may hold while it waits for the user.
   std::fflush(stdout);
   std::fflush(stderr);
+  platposix::serialGiveBackAll();
   _exit(code);
 }
 
@@ -55,4 +58,17 @@ void platBeep(uint32_t frequency, uint32_t ms) {
     platposix::retryEintr([&] { return write(STDERR_FILENO, &bell, 1); });
   }
   platSleepMs(ms);
+}
+
+int32_t platWatchProcess(int32_t pid) {
+  if (pid <= 0) {  // 0 and negative numbers name process groups, not a process
+    errno = ESRCH;
+    return -1;
+  }
+  // A pidfd is close-on-exec from the start and polls ready when the process ends.
+  return static_cast<int32_t>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+void platUnwatchProcess(int32_t watch) {
+  if (watch >= 0) close(watch);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/eintr.h"
+#include "platform/posix/serial_exit.h"
 
 using platposix::Deadline;
 using platposix::retryEintr;
@@ -63,20 +64,40 @@ int32_t baudOf(speed_t speed) {
   return 0;
 }
 
-// ---- time-outs kept per open port
+// ---- what is kept per open port
+
+// The time-outs, and for a terminal the settings it had before the open,
+// which the close gives back.
+struct OpenPort {
+  PlatSerialTimeouts timeouts;
+  bool terminal;
+  termios found;
+};
 
 std::mutex portsMutex;
-std::map<int32_t, PlatSerialTimeouts> ports;
+
+// Made on first use and never destroyed: a process may end from its event
+// thread, before the statics of this file are made (a program doing work in
+// its own static initialisation) or while they are being destroyed.
+std::map<int32_t, OpenPort>& openPorts() {
+  static auto* const ports = new std::map<int32_t, OpenPort>;
+  return *ports;
+}
 
 bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts) {
   std::lock_guard<std::mutex> lock(portsMutex);
-  const auto it = ports.find(port);
-  if (it == ports.end()) {
+  const auto it = openPorts().find(port);
+  if (it == openPorts().end()) {
     errno = EBADF;
     return false;
   }
-  *timeouts = it->second;
+  *timeouts = it->second.timeouts;
   return true;
+}
+
+// TCSANOW: a drain could wait without end on a line whose device is gone.
+void giveBackSettings(int32_t port, const OpenPort& open) {
+  if (open.terminal) tcsetattr(port, TCSANOW, &open.found);
 }
 
 // constant + multiplier x bytes; both 0 means no limit.
@@ -302,6 +323,24 @@ int comNumber(const char* name) {
   return number;
 }
 
+// A terminal is made exclusive and raw, its settings kept for the close. A
+// file that is no terminal opens as well; reading its state is what fails.
+bool prepareTerminal(int fd, OpenPort* open) {
+  if (tcgetattr(fd, &open->found) != 0) return errno == ENOTTY;
+  open->terminal = true;
+  termios raw = open->found;
+  cfmakeraw(&raw);
+  raw.c_cflag |= CLOCAL | CREAD;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (ioctl(fd, TIOCEXCL) != 0) return false;
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) return true;
+  const int saved = errno;
+  ioctl(fd, TIOCNXCL);
+  errno = saved;
+  return false;
+}
+
 }  // namespace
 
 bool platSerialDeviceName(const char* name, char* out, size_t size) {
@@ -331,23 +370,15 @@ int32_t platSerialOpen(const char* path) {
   // Non-blocking so that neither the open nor a full output queue can hang.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return PLAT_INVALID_HANDLE;
-  termios t{};
-  bool ok = tcgetattr(fd, &t) == 0 && ioctl(fd, TIOCEXCL) == 0;
-  if (ok) {
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ok = tcsetattr(fd, TCSANOW, &t) == 0;
-  }
-  if (!ok) {
+  OpenPort port{PlatSerialTimeouts{0, 0, 0, 0, 0}, false, termios{}};
+  if (!prepareTerminal(fd, &port)) {
     const int saved = errno;
     close(fd);
     errno = saved;
     return PLAT_INVALID_HANDLE;
   }
   std::lock_guard<std::mutex> lock(portsMutex);
-  ports[fd] = PlatSerialTimeouts{0, 0, 0, 0, 0};
+  openPorts()[fd] = port;
   return fd;
 }
 
@@ -432,12 +463,12 @@ bool platSerialSetTimeouts(int32_t port, const PlatSerialTimeouts* timeouts) {
     return false;
   }
   std::lock_guard<std::mutex> lock(portsMutex);
-  const auto it = ports.find(port);
-  if (it == ports.end()) {
+  const auto it = openPorts().find(port);
+  if (it == openPorts().end()) {
     errno = EBADF;
     return false;
   }
-  it->second = *timeouts;
+  it->second.timeouts = *timeouts;
   return true;
 }
 
@@ -491,12 +522,25 @@ bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* wri
 }
 
 void platSerialClose(int32_t port) {
+  OpenPort open{};
   {
     std::lock_guard<std::mutex> lock(portsMutex);
-    if (ports.erase(port) == 0) return;
+    const auto it = openPorts().find(port);
+    if (it == openPorts().end()) return;
+    open = it->second;
+    openPorts().erase(it);
   }
+  giveBackSettings(port, open);
   // The exclusive mark stays on some terminals after the close: clear it,
   // so the next program can open the line.
-  ioctl(port, TIOCNXCL);
+  if (open.terminal) ioctl(port, TIOCNXCL);
   close(port);
+}
+
+void platposix::serialGiveBackAll() {
+  std::lock_guard<std::mutex> lock(portsMutex);
+  for (const auto& [port, open] : openPorts()) {
+    giveBackSettings(port, open);
+    if (open.terminal) ioctl(port, TIOCNXCL);
+  }
 }

@@ -1,7 +1,10 @@
 // Formats cycles for people and for programs.
 #include "tools/channel-host/display.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include "tools/channel-host/error_meanings.h"
 
 namespace chnhost {
 
@@ -13,6 +16,10 @@ std::string number(float value) {
   std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
   return text;
 }
+
+// JSON has no NaN or infinity: such a value is null there (the CSV form
+// keeps it as it is).
+std::string jsonNumber(float value) { return std::isfinite(value) ? number(value) : "null"; }
 
 // Command names are ours, but quote safely all the same.
 std::string jsonString(const std::string& text) {
@@ -44,7 +51,7 @@ std::string formatJsonLine(const CycleView& view) {
     if (!first) line += ',';
     first = false;
     line += "{\"driver\":" + std::to_string(link.index) + ",\"dof\":" + std::to_string(link.firstDof + i) +
-            ",\"value\":" + number(r.value) + ",\"time\":" + number(r.time) +
+            ",\"value\":" + jsonNumber(r.value) + ",\"time\":" + jsonNumber(r.time) +
             ",\"written\":" + std::to_string(r.written) + "}";
   });
   line += "]";

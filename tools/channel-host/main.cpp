@@ -5,7 +5,7 @@
 
 #include "tools/channel-host/options.h"
 #include "tools/channel-host/script.h"
-#include "tools/channel-host/session.h"
+#include "tools/channel-host/orchestration.h"
 
 int main(int argc, char** argv) {
   using namespace chnhost;

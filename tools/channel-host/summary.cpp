@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/channel-host/error_meanings.h"
+
 namespace chnhost {
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/channel-host/host_core.h"
+#include "tools/hostcore/arena.h"
 
 namespace chnhost {
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "takefile.h"
+#include "tools/takeread/takefile.h"
 
 namespace taketool {
 

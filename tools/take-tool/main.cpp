@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "takefile.h"
+#include "tools/takeread/takefile.h"
 
 namespace {
 
@@ -32,7 +32,11 @@ const char* const kUsage =
     "  csv FILE [--wide] [-o OUT]   one row per sample (time,dof,count,value);\n"
     "                               --wide: one column per DOF, a row per count and time;\n"
     "                               -o OUT: write to OUT instead of the standard output\n"
-    "  plot FILE OUT.svg            draw every DOF over time as an SVG picture\n"
+    "  plot FILE OUT.svg            draw every DOF over time as an SVG picture:\n"
+    "                               positions and angles on axes of their own\n"
+    "  recover IN OUT               write a closed copy of a take cut short: every\n"
+    "                               whole sample, the end marker, the times patched;\n"
+    "                               IN is left as it is\n"
     "  -h, --help                   show this help\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read, is not valid or the output\n"
@@ -101,6 +105,33 @@ int writeOutput(const std::string& inPath, const std::string& outPath, Produce p
   return kExitFailed;
 }
 
+// A take cut short becomes a closed copy; a whole one is copied as it is.
+int recover(const std::string& inPath, const std::string& outPath) {
+  std::string problem;
+  const auto bytes = taketool::loadFile(inPath, problem);
+  if (!bytes) {
+    std::cerr << inPath << ": " << problem << '\n';
+    return kExitFailed;
+  }
+  const auto salvage = taketool::salvageTake(*bytes, problem);
+  if (!salvage) {
+    std::cerr << inPath << ": cannot recover: " << problem << '\n';
+    return kExitFailed;
+  }
+  // Samples that end properly leave the header's times as the damage.
+  std::string damage = salvage->damage;
+  const bool whole = damage.empty() && taketool::readTakeFile(*bytes, damage).has_value();
+  const std::string& content = whole ? *bytes : salvage->closed;
+  const int status =
+      writeOutput(inPath, outPath, [&](std::ostream& out) { out << content; });
+  if (status != kExitOk) return status;
+  std::cout << inPath << ": kept " << salvage->file.samples.size() << " whole samples in "
+            << outPath << "; "
+            << (whole ? "the take was whole" : "the damage begins at " + damage) << '\n';
+  std::cout.flush();
+  return kExitOk;
+}
+
 struct CommandLine {
   std::string command;
   std::vector<std::string> files;
@@ -162,6 +193,10 @@ int run(const CommandLine& line) {
     return writeOutput(line.files[0], line.files[1], [&](std::ostream& out) {
       taketool::writePlot(*file, line.files[0], out);
     });
+  }
+  if (line.command == "recover") {
+    if (auto bad = wantFiles(2, "an IN take and an OUT file")) return *bad;
+    return recover(line.files[0], line.files[1]);
   }
   return usageError("unknown command '" + line.command + "'");
 }

@@ -1,5 +1,7 @@
 // The SVG plot: every DOF as one path over time, with axes, ticks, a legend
-// and, for buffered data, dashed lines where a buffering period begins.
+// and, for buffered data, dashed lines where a buffering period begins. The
+// tracker's positions and angles, whose ranges differ by about three, get a
+// panel and a value axis each.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +22,9 @@ constexpr double kRight = 170.0;  // room for the legend
 constexpr double kTop = 60.0;
 constexpr double kBottom = 60.0;
 constexpr double kMinPlotHeight = 480.0;
+constexpr double kMinPanelHeight = 240.0;  // each of two panels
+constexpr double kPanelGap = 50.0;         // room for the upper panel's time ticks
+constexpr int kTrackerDofs = 6;            // DOFs 0-2 positions, 3-5 angles
 constexpr double kLegendRow = 18.0;
 constexpr double kInset = 12.0;  // keeps traces off the frame
 constexpr int kTicks = 6;
@@ -76,80 +81,117 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
-// An axis: data range widened to round tick steps of 1, 2 or 5 times a power of ten.
+// An axis with round tick steps of 1, 2 or 5 times a power of ten.
 struct Axis {
   double lo = 0.0;
   double hi = 1.0;
   double step = 0.2;
   int decimals = 1;
+  double firstTick = 0.0;  // in steps
+  double lastTick = 5.0;
 
+  // Widened to whole steps, for values.
   static Axis around(double lo, double hi) {
+    Axis axis = stepped(lo, hi);
+    axis.lo = std::floor(axis.lo / axis.step) * axis.step;
+    axis.hi = std::ceil(axis.hi / axis.step) * axis.step;
+    axis.firstTick = std::round(axis.lo / axis.step);
+    axis.lastTick = std::round(axis.hi / axis.step);
+    return axis;
+  }
+  // Ending at the data, with the ticks that fall inside, for time.
+  static Axis exact(double lo, double hi) {
+    Axis axis = stepped(lo, hi);
+    axis.firstTick = std::ceil(axis.lo / axis.step - 1e-9);
+    axis.lastTick = std::floor(axis.hi / axis.step + 1e-9);
+    return axis;
+  }
+  int tickCount() const { return static_cast<int>(std::lround(lastTick - firstTick)); }
+  // From whole multiples of the step, so that the zero tick is exactly 0, not -0.0.
+  double tick(int i) const { return (firstTick + i) * step; }
+
+ private:
+  static Axis stepped(double lo, double hi) {
     if (!(hi > lo)) {
       const double pad = std::max(1.0, std::fabs(lo) * 0.1);
       lo -= pad;
       hi += pad;
     }
     Axis axis;
+    axis.lo = lo;
+    axis.hi = hi;
     const double raw = (hi - lo) / kTicks;
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
     const double fraction = raw / power;
     // Rounded to the nearest of 1, 2, 5 and 10, so that about kTicks ticks fill the range.
     axis.step = (fraction < 1.5 ? 1.0 : fraction < 3.0 ? 2.0 : fraction < 7.0 ? 5.0 : 10.0) *
                 power;
-    axis.lo = std::floor(lo / axis.step) * axis.step;
-    axis.hi = std::ceil(hi / axis.step) * axis.step;
     axis.decimals = std::max(0, static_cast<int>(-std::floor(std::log10(axis.step) + 1e-9)));
     return axis;
   }
-  int tickCount() const { return static_cast<int>(std::lround((hi - lo) / step)); }
-  // From whole multiples of the step, so that the zero tick is exactly 0, not -0.0.
-  double tick(int i) const { return (std::round(lo / step) + i) * step; }
+};
+
+// One value axis and the DOFs drawn against it.
+struct Panel {
+  std::string label;
+  std::vector<std::size_t> shown;  // columns of the DOFs, in `TakeFile::dofs`
+  std::size_t firstColour = 0;     // colours run on across panels
+  Axis y;
+  double top = kTop;
+  double height = kMinPlotHeight;
+  double plotY(double v) const {
+    return top + height - kInset - (v - y.lo) / (y.hi - y.lo) * (height - 2 * kInset);
+  }
+  double bottom() const { return top + height; }
 };
 
 struct Frame {
   Axis x;
-  Axis y;
-  double plotHeight = kMinPlotHeight;
+  std::vector<Panel> panels;
   double plotX(double t) const {
     return kLeft + kInset + (t - x.lo) / (x.hi - x.lo) * (plotWidth() - 2 * kInset);
   }
-  double plotY(double v) const {
-    return kTop + plotHeight - kInset - (v - y.lo) / (y.hi - y.lo) * (plotHeight - 2 * kInset);
-  }
   static double plotWidth() { return kWidth - kLeft - kRight; }
+  double top() const { return panels.front().top; }
+  double bottom() const { return panels.back().bottom(); }
 };
 
 bool plottable(const Sample& sample) {
   return std::isfinite(sample.time) && std::isfinite(sample.value);
 }
 
-void writeAxes(const Frame& frame, std::ostream& out) {
-  const double bottom = kTop + frame.plotHeight;
+void writeAxes(const Frame& frame, const Panel& panel, std::ostream& out) {
+  const double bottom = panel.bottom();
   const double right = kLeft + Frame::plotWidth();
-  out << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << Frame::plotWidth()
-      << "\" height=\"" << frame.plotHeight << "\" fill=\"none\" stroke=\"#000\"/>\n";
+  out << "<rect class=\"panel\" x=\"" << kLeft << "\" y=\"" << panel.top << "\" width=\""
+      << Frame::plotWidth() << "\" height=\"" << panel.height
+      << "\" fill=\"none\" stroke=\"#000\"/>\n";
   for (int i = 0; i <= frame.x.tickCount(); ++i) {
     const double t = frame.x.tick(i);
     const std::string px = number(frame.plotX(t), 2);
-    out << "<line x1=\"" << px << "\" y1=\"" << bottom << "\" x2=\"" << px << "\" y2=\""
-        << bottom + 5 << "\" stroke=\"#000\"/>\n"
+    out << "<line class=\"xtick\" x1=\"" << px << "\" y1=\"" << bottom << "\" x2=\"" << px
+        << "\" y2=\"" << bottom + 5 << "\" stroke=\"#000\"/>\n"
         << "<text x=\"" << px << "\" y=\"" << bottom + 20
         << "\" text-anchor=\"middle\" class=\"tick\">" << number(t, frame.x.decimals)
         << "</text>\n";
   }
-  for (int i = 0; i <= frame.y.tickCount(); ++i) {
-    const double v = frame.y.tick(i);
-    const std::string py = number(frame.plotY(v), 2);
+  for (int i = 0; i <= panel.y.tickCount(); ++i) {
+    const double v = panel.y.tick(i);
+    const std::string py = number(panel.plotY(v), 2);
     out << "<line x1=\"" << kLeft - 5 << "\" y1=\"" << py << "\" x2=\"" << right << "\" y2=\""
         << py << "\" stroke=\"#ddd\"/>\n"
         << "<text x=\"" << kLeft - 8 << "\" y=\"" << py
         << "\" text-anchor=\"end\" dominant-baseline=\"middle\" class=\"tick\">"
-        << number(v, frame.y.decimals) << "</text>\n";
+        << number(v, panel.y.decimals) << "</text>\n";
   }
-  out << "<text x=\"" << kLeft + Frame::plotWidth() / 2 << "\" y=\"" << bottom + 45
-      << "\" text-anchor=\"middle\" class=\"label\">time (s)</text>\n"
-      << "<text x=\"20\" y=\"" << kTop + frame.plotHeight / 2 << "\" transform=\"rotate(-90 20 "
-      << kTop + frame.plotHeight / 2 << ")\" text-anchor=\"middle\" class=\"label\">value</text>\n";
+  const double middle = panel.top + panel.height / 2;
+  out << "<text x=\"20\" y=\"" << middle << "\" transform=\"rotate(-90 20 " << middle
+      << ")\" text-anchor=\"middle\" class=\"label\">" << panel.label << "</text>\n";
+}
+
+void writeTimeLabel(const Frame& frame, std::ostream& out) {
+  out << "<text x=\"" << kLeft + Frame::plotWidth() / 2 << "\" y=\"" << frame.bottom() + 45
+      << "\" text-anchor=\"middle\" class=\"label\">time (s)</text>\n";
 }
 
 // Dashed lines at the earliest time of every buffering period after the first.
@@ -167,10 +209,10 @@ void writePeriodBreaks(const TakeFile& file, const Frame& frame, std::ostream& o
       continue;
     }
     const std::string px = number(frame.plotX(start), 2);
-    out << "<line class=\"period\" x1=\"" << px << "\" y1=\"" << kTop << "\" x2=\"" << px
-        << "\" y2=\"" << kTop + frame.plotHeight
+    out << "<line class=\"period\" x1=\"" << px << "\" y1=\"" << frame.top() << "\" x2=\"" << px
+        << "\" y2=\"" << frame.bottom()
         << "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n"
-        << "<text x=\"" << px << "\" y=\"" << kTop - 6
+        << "<text x=\"" << px << "\" y=\"" << frame.top() - 6
         << "\" text-anchor=\"middle\" class=\"tick\">period " << period << "</text>\n";
   }
 }
@@ -248,7 +290,7 @@ class TraceBuilder {
   std::string lastY_;
 };
 
-Trace traceOf(const TakeFile& file, int dof, const Frame& frame) {
+Trace traceOf(const TakeFile& file, int dof, const Frame& frame, const Panel& panel) {
   const bool breakOnKey = file.kind == FileKind::Buffered;
   TraceBuilder builder;
   int key = 0;
@@ -256,35 +298,88 @@ Trace traceOf(const TakeFile& file, int dof, const Frame& frame) {
     if (sample.dof != dof) continue;
     if (!plottable(sample) || (breakOnKey && sample.key != key)) builder.closePiece();
     key = sample.key;
-    if (plottable(sample)) builder.add(frame.plotX(sample.time), frame.plotY(sample.value));
+    if (plottable(sample)) builder.add(frame.plotX(sample.time), panel.plotY(sample.value));
   }
   return builder.finish();
 }
 
-void writeTraces(const TakeFile& file, const std::vector<std::size_t>& shown, const Frame& frame,
-                 std::ostream& out) {
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const int dof = file.dofs[shown[i]];
-    const Trace trace = traceOf(file, dof, frame);
-    out << "<path class=\"trace\" data-dof=\"" << dof << "\" fill=\"none\" stroke=\""
-        << colour(i) << "\" stroke-width=\"2\" stroke-linejoin=\"round\" d=\"" << trace.path
-        << "\"/>\n";
+void writeTraces(const TakeFile& file, const Frame& frame, const Panel& panel, std::ostream& out) {
+  for (std::size_t i = 0; i < panel.shown.size(); ++i) {
+    const int dof = file.dofs[panel.shown[i]];
+    const std::string stroke = colour(panel.firstColour + i);
+    const Trace trace = traceOf(file, dof, frame, panel);
+    out << "<path class=\"trace\" data-dof=\"" << dof << "\" fill=\"none\" stroke=\"" << stroke
+        << "\" stroke-width=\"2\" stroke-linejoin=\"round\" d=\"" << trace.path << "\"/>\n";
     for (const std::string& dot : trace.dots) {
-      out << "<circle " << dot << " r=\"3\" fill=\"" << colour(i) << "\"/>\n";
+      out << "<circle " << dot << " r=\"3\" fill=\"" << stroke << "\"/>\n";
     }
   }
 }
 
-void writeLegend(const TakeFile& file, const std::vector<std::size_t>& shown,
-                 std::ostream& out) {
+void writeLegend(const TakeFile& file, const Panel& panel, std::ostream& out) {
   const double x = kWidth - kRight + 20;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const double y = kTop + 10 + static_cast<double>(i) * kLegendRow;
+  for (std::size_t i = 0; i < panel.shown.size(); ++i) {
+    const double y = panel.top + 10 + static_cast<double>(i) * kLegendRow;
     out << "<line x1=\"" << x << "\" y1=\"" << y << "\" x2=\"" << x + 24 << "\" y2=\"" << y
-        << "\" stroke=\"" << colour(i) << "\" stroke-width=\"3\"/>\n"
+        << "\" stroke=\"" << colour(panel.firstColour + i) << "\" stroke-width=\"3\"/>\n"
         << "<text x=\"" << x + 30 << "\" y=\"" << y
-        << "\" dominant-baseline=\"middle\" class=\"legend\">DOF " << file.dofs[shown[i]]
+        << "\" dominant-baseline=\"middle\" class=\"legend\">DOF " << file.dofs[panel.shown[i]]
         << "</text>\n";
+  }
+}
+
+// A take of six DOFs, or buffered data of DOFs within 0-5, is the tracker's:
+// positions and angles get a panel each. Any other file keeps one value axis.
+bool trackerLayout(const TakeFile& file) {
+  if (file.kind == FileKind::Take) return file.numDofs == kTrackerDofs;
+  return !file.dofs.empty() && file.dofs.back() < kTrackerDofs;
+}
+
+// The panels with something to draw, stacked, each with its own value range;
+// an empty plot keeps one empty panel.
+std::vector<Panel> panelsOf(const TakeFile& file, const std::vector<bool>& hasPoints) {
+  std::vector<Panel> panels;
+  if (trackerLayout(file)) {
+    panels = {Panel{"position", {}, 0, {}, kTop, kMinPanelHeight},
+              Panel{"angle", {}, 0, {}, kTop, kMinPanelHeight}};
+  } else {
+    panels = {Panel{"value", {}, 0, {}, kTop, kMinPlotHeight}};
+  }
+  for (std::size_t i = 0; i < hasPoints.size(); ++i) {
+    const bool angle = panels.size() == 2 && file.dofs[i] >= kTrackerDofs / 2;
+    if (hasPoints[i]) panels[angle ? 1 : 0].shown.push_back(i);
+  }
+  if (panels.size() == 2) {
+    std::erase_if(panels, [](const Panel& panel) { return panel.shown.empty(); });
+    if (panels.size() == 1) panels[0].height = kMinPlotHeight;
+    if (panels.empty()) panels = {Panel{"value", {}, 0, {}, kTop, kMinPlotHeight}};
+  }
+  double top = kTop;
+  std::size_t colours = 0;
+  for (Panel& panel : panels) {
+    panel.top = top;
+    panel.height = std::max(panel.height, static_cast<double>(panel.shown.size()) * kLegendRow + 20);
+    panel.firstColour = colours;
+    colours += panel.shown.size();
+    top += panel.height + kPanelGap;
+  }
+  return panels;
+}
+
+// Each panel's value axis around the values of its own DOFs.
+void fitValueAxes(const TakeFile& file, std::vector<Panel>& panels) {
+  for (Panel& panel : panels) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const Sample& sample : file.samples) {
+      const std::size_t column = dofColumn(file, sample.dof);
+      if (!plottable(sample) ||
+          std::find(panel.shown.begin(), panel.shown.end(), column) == panel.shown.end()) {
+        continue;
+      }
+      lo = std::min(lo, static_cast<double>(sample.value));
+      hi = std::max(hi, static_cast<double>(sample.value));
+    }
+    if (!panel.shown.empty()) panel.y = Axis::around(lo, hi);
   }
 }
 
@@ -297,28 +392,20 @@ std::string title(const TakeFile& file, const std::string& name) {
 
 void writePlot(const TakeFile& file, const std::string& name, std::ostream& out) {
   std::vector<bool> hasPoints(file.dofs.size(), false);
-  double tLo = INFINITY, tHi = -INFINITY, vLo = INFINITY, vHi = -INFINITY;
+  double tLo = INFINITY, tHi = -INFINITY;
   for (const Sample& sample : file.samples) {
     if (!plottable(sample)) continue;
     hasPoints[dofColumn(file, sample.dof)] = true;
     tLo = std::min(tLo, static_cast<double>(sample.time));
     tHi = std::max(tHi, static_cast<double>(sample.time));
-    vLo = std::min(vLo, static_cast<double>(sample.value));
-    vHi = std::max(vHi, static_cast<double>(sample.value));
   }
-  std::vector<std::size_t> shown;
-  for (std::size_t i = 0; i < hasPoints.size(); ++i) {
-    if (hasPoints[i]) shown.push_back(i);
-  }
+  const bool any = std::find(hasPoints.begin(), hasPoints.end(), true) != hasPoints.end();
 
   Frame frame;
-  if (!shown.empty()) {
-    frame.x = Axis::around(tLo, tHi);
-    frame.y = Axis::around(vLo, vHi);
-  }
-  frame.plotHeight =
-      std::max(kMinPlotHeight, static_cast<double>(shown.size()) * kLegendRow + 20);
-  const double height = kTop + frame.plotHeight + kBottom;
+  frame.panels = panelsOf(file, hasPoints);
+  fitValueAxes(file, frame.panels);
+  if (any) frame.x = Axis::exact(tLo, tHi);
+  const double height = frame.bottom() + kBottom;
 
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
       << height << "\" viewBox=\"0 0 " << kWidth << ' ' << height << "\">\n"
@@ -327,14 +414,17 @@ void writePlot(const TakeFile& file, const std::string& name, std::ostream& out)
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n"
       << "<text x=\"" << kWidth / 2 << "\" y=\"30\" text-anchor=\"middle\" class=\"title\">"
       << xmlText(title(file, name)) << "</text>\n";
-  writeAxes(frame, out);
-  if (shown.empty()) {
+  for (const Panel& panel : frame.panels) writeAxes(frame, panel, out);
+  writeTimeLabel(frame, out);
+  if (!any) {
     out << "<text x=\"" << kLeft + Frame::plotWidth() / 2 << "\" y=\""
-        << kTop + frame.plotHeight / 2 << "\" text-anchor=\"middle\">no samples</text>\n";
+        << (frame.top() + frame.bottom()) / 2 << "\" text-anchor=\"middle\">no samples</text>\n";
   }
   if (file.kind == FileKind::Buffered) writePeriodBreaks(file, frame, out);
-  writeTraces(file, shown, frame, out);
-  writeLegend(file, shown, out);
+  for (const Panel& panel : frame.panels) {
+    writeTraces(file, frame, panel, out);
+    writeLegend(file, panel, out);
+  }
   out << "</svg>\n";
 }
 

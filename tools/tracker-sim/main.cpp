@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/pty.h"
 #include "platform/spawn.h"
+#include "tools/tracker-sim/replay.h"
 #include "tools/tracker-sim/sim_record.h"
 
 namespace {
@@ -41,8 +40,14 @@ constexpr const char* SIM_USAGE =
     "Each 'P' received is answered with one 17-byte record; 'f', 'F', 'c', 'C',\n"
     "'S' and 'K' are accepted silently.\n"
     "  --link PATH        also make PATH a symbolic link to the device\n"
-    "  --replay FILE      send six words per line of FILE ('#' starts a comment),\n"
-    "                     from -32768 to 32767; starts over after the last line\n"
+    "  --replay FILE      send the words of FILE, starting over after the last\n"
+    "                     row: six words a line ('#' starts a comment), or a take\n"
+    "                     file or buffered-data file, whose values are turned\n"
+    "                     back into the words the driver scales to them and\n"
+    "                     sent at their recorded times (a poll gets the row of\n"
+    "                     its moment); a words file sends one row a poll\n"
+    "  --by-poll          send the rows of a take or buffered-data file one a\n"
+    "                     poll, in order, instead of at their times\n"
     "  --pace             send bytes at the line rate (10 bits a byte)\n"
     "  --baud N           line rate for --pace (default 9600)\n"
     "  --fault KIND[@N]   misbehave at record N (counted from 1), or always:\n"
@@ -60,6 +65,7 @@ enum class FaultKind { Off, NoAnswer, ShortHeader, ShortWord, Garbage, Hangup };
 struct SimOptions {
   std::string link;
   std::string replay;
+  bool byPoll = false;
   bool pace = false;
   uint64_t baud = 9600;
   FaultKind fault = FaultKind::Off;
@@ -67,7 +73,8 @@ struct SimOptions {
   uint64_t count = 0;    // 0: no limit
 };
 
-using WordRow = std::vector<int16_t>;
+// The largest line rate: one nanosecond a byte of 10 bits.
+constexpr uint64_t SIM_MAX_BAUD = 10'000'000'000ULL;
 
 std::atomic<bool> stopRequested{false};
 
@@ -85,12 +92,27 @@ bool onConsoleEvent(int event) {
   std::exit(SIM_EXIT_USAGE);
 }
 
-bool parseCount(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+enum class Number { Ok, Bad, TooLarge };
+
+// A decimal number from 1 to `most`.
+Number parsePositive(const std::string& text, uint64_t most, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return Number::Bad;
   errno = 0;
   char* end = nullptr;
   *value = std::strtoull(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
+  if (errno == ERANGE || *value > most) return Number::TooLarge;
+  return errno == 0 && *end == '\0' && *value != 0 ? Number::Ok : Number::Bad;
+}
+
+// Reads an option's number; `bad` says what it needs.
+uint64_t numberOption(const std::string& what, const std::string& text, uint64_t most, const std::string& bad) {
+  uint64_t value = 0;
+  switch (parsePositive(text, most, &value)) {
+    case Number::Ok: return value;
+    case Number::TooLarge: usageError(what + " " + text + " is too large (at most " + std::to_string(most) + ")");
+    case Number::Bad: break;
+  }
+  usageError(bad);
 }
 
 FaultKind parseFaultKind(const std::string& name) {
@@ -113,9 +135,9 @@ void parseFault(const std::string& text, SimOptions& options) {
   const size_t at = text.find('@');
   options.fault = parseFaultKind(text.substr(0, at));
   if (at == std::string::npos) return;
-  if (!parseCount(text.substr(at + 1), &options.faultAt) || options.faultAt == 0) {
-    usageError("the record number of --fault must be 1 or more");
-  }
+  options.faultAt = numberOption("the record number of --fault", text.substr(at + 1),
+                                 std::numeric_limits<uint64_t>::max(),
+                                 "the record number of --fault must be 1 or more");
 }
 
 SimOptions parseOptions(int argc, char** argv) {
@@ -130,59 +152,31 @@ SimOptions parseOptions(int argc, char** argv) {
       options.pace = true;
       continue;
     }
+    if (arg == "--by-poll") {
+      options.byPoll = true;
+      continue;
+    }
     if (arg != "--link" && arg != "--replay" && arg != "--baud" && arg != "--fault" && arg != "--count") {
       usageError("unknown option '" + arg + "'");
     }
     if (i + 1 >= argc) usageError("option " + arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--link") {
+      if (value.empty()) usageError("--link needs a path; an empty one names no file");
       options.link = value;
     } else if (arg == "--replay") {
+      if (value.empty()) usageError("--replay needs a file; an empty name names none");
       options.replay = value;
     } else if (arg == "--fault") {
       parseFault(value, options);
     } else if (arg == "--baud") {
-      if (!parseCount(value, &options.baud) || options.baud == 0) usageError("--baud needs a positive rate");
-    } else if (!parseCount(value, &options.count) || options.count == 0) {
-      usageError("--count needs a positive number");
+      options.baud = numberOption("--baud", value, SIM_MAX_BAUD, "--baud needs a positive rate");
+    } else {
+      options.count = numberOption("--count", value, std::numeric_limits<uint64_t>::max(),
+                                   "--count needs a positive number");
     }
   }
   return options;
-}
-
-// One replay line: six words, or nothing for a blank or comment line.
-bool parseReplayLine(std::string line, WordRow& row) {
-  const size_t comment = line.find('#');
-  if (comment != std::string::npos) line.resize(comment);
-  std::istringstream in(line);
-  row.clear();
-  long value = 0;
-  while (in >> value) {
-    if (value < -32768 || value > 32767) return false;
-    row.push_back(static_cast<int16_t>(value));
-  }
-  return in.eof() && (row.empty() || row.size() == SIM_WORDS);
-}
-
-std::vector<WordRow> loadReplay(const std::string& path) {
-  // A directory opens as a stream that reads nothing: say what it is.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    usageError("cannot read replay file " + path + ": " + std::strerror(EISDIR));
-  }
-  std::ifstream in(path);
-  if (!in) usageError("cannot read replay file " + path + ": " + std::strerror(errno));
-  std::vector<WordRow> rows;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    WordRow row;
-    if (!parseReplayLine(line, row)) {
-      usageError(path + ":" + std::to_string(number) + ": expected six words from -32768 to 32767");
-    }
-    if (!row.empty()) rows.push_back(row);
-  }
-  if (rows.empty()) usageError("replay file " + path + " holds no records");
-  return rows;
 }
 
 class Line {
@@ -212,7 +206,7 @@ class Line {
 
 class Device {
  public:
-  Device(PlatPty& pty, const SimOptions& options, std::vector<WordRow> replay)
+  Device(PlatPty& pty, const SimOptions& options, trackersim::Replay replay)
       : pty_(pty), options_(options), replay_(std::move(replay)), line_(pty.master, options) {}
 
   // Runs until a stop signal, the driver's hang-up, --count or a hangup fault.
@@ -247,21 +241,26 @@ class Device {
  private:
   PlatPty& pty_;
   const SimOptions& options_;
-  std::vector<WordRow> replay_;
+  trackersim::Replay replay_;
   Line line_;
   bool used_ = false;
   uint64_t records_ = 0;
   int status_ = 0;
   int64_t firstByteNs_ = 0;
+  int64_t firstPollNs_ = 0;
   int64_t lastRecordNs_ = 0;
 
+  // A recorded row plays at its time from the first poll on, unless the
+  // rows go one a poll.
   void wordsOf(uint64_t index, int16_t words[SIM_WORDS]) const {
-    if (replay_.empty()) {
+    if (replay_.rows.empty()) {
       trackersim::simMotionWords(index, words);
       return;
     }
-    const WordRow& row = replay_[index % replay_.size()];
-    for (size_t i = 0; i < SIM_WORDS; ++i) words[i] = row[i];
+    const bool timed = !replay_.times.empty() && !options_.byPoll;
+    const double elapsed = static_cast<double>(platMonotonicNs() - firstPollNs_) / 1e9;
+    const size_t row = timed ? trackersim::simRowAt(replay_, elapsed) : index % replay_.rows.size();
+    for (size_t i = 0; i < SIM_WORDS; ++i) words[i] = replay_.rows[row][i];
   }
 
   bool faultHere() const {
@@ -270,6 +269,7 @@ class Device {
 
   // Answers one poll; false when the line is gone.
   bool answer() {
+    if (records_ == 0) firstPollNs_ = platMonotonicNs();
     const uint64_t index = records_++;
     int16_t words[SIM_WORDS];
     wordsOf(index, words);
@@ -326,8 +326,13 @@ class Device {
 
 int main(int argc, char** argv) {
   const SimOptions options = parseOptions(argc, argv);
-  std::vector<WordRow> replay;
-  if (!options.replay.empty()) replay = loadReplay(options.replay);
+  trackersim::Replay replay;
+  if (!options.replay.empty()) {
+    std::string problem;
+    auto loaded = trackersim::loadReplay(options.replay, problem);
+    if (!loaded) usageError(problem);
+    replay = std::move(*loaded);
+  }
   platConsoleAddHandler(onConsoleEvent);
 
   PlatPty pty{};

@@ -1,5 +1,7 @@
-// One channel-host run.
-#include "tools/channel-host/session.h"
+// One channel-host run: what is started when, which cycle the script asks
+// for, and how the run ends; the cycles themselves and the supervision of
+// the child programs are the host core's (tools/hostcore).
+#include "tools/channel-host/orchestration.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,26 +9,25 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/display.h"
-#include "tools/channel-host/host_core.h"
 #include "tools/channel-host/summary.h"
+#include "tools/hostcore/arena.h"
+#include "tools/hostcore/cycle.h"
+#include "tools/hostcore/link.h"
+#include "tools/hostcore/supervision.h"
 
 namespace chnhost {
 
 namespace {
 
 constexpr int32_t kStartupTimeoutMs = 10000;  // a driver's start-up, up to its ready header
-constexpr int32_t kSimLineTimeoutMs = 5000;   // the simulator's device line
-constexpr int32_t kWaitSliceMs = 20;          // how often a wait looks at the driver process
-constexpr int64_t kDeadSettleNs = 200000000;  // a driver that left no poll mark this long is waiting
-constexpr int32_t kEndGraceMs = 1000;         // after SIGTERM, before SIGKILL
 constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;
@@ -51,43 +52,7 @@ void emit(const std::string& text) {
   stopRequested = true;
 }
 
-std::string describeStatus(const PlatChildStatus& status) {
-  if (status.exited) return "exited with code " + std::to_string(status.exitCode);
-  return "killed by signal " + std::to_string(status.signal) + " (" + platSignalName(status.signal) + ")";
-}
-
 double secondsSince(int64_t startNs) { return static_cast<double>(platMonotonicNs() - startNs) / 1e9; }
-
-struct ChildProcess {
-  int32_t pid = -1;
-  bool ended = false;
-  PlatChildStatus status{};
-
-  // True when it has ended (and its status is known).
-  bool poll() {
-    if (!ended && pid > 0 && platWaitChild(pid, 0, &status) == 1) ended = true;
-    return ended;
-  }
-  bool waitEnd(int32_t timeoutMs) {
-    if (!ended && pid > 0 && platWaitChild(pid, timeoutMs, &status) == 1) ended = true;
-    return ended;
-  }
-  // SIGTERM, then SIGKILL when it does not go.
-  void end() {
-    if (pid <= 0 || poll()) return;
-    platTerminateChild(pid);
-    if (!waitEnd(kEndGraceMs)) {
-      platKillChild(pid);
-      waitEnd(kEndGraceMs);
-    }
-  }
-};
-
-struct SimProcess {
-  ChildProcess child;
-  int32_t outFd = -1;
-  std::thread drain;
-};
 
 struct DriverProcess {
   ChildProcess child;
@@ -99,12 +64,12 @@ struct DriverProcess {
 
 using ReportKey = std::tuple<int32_t, int32_t, int32_t>;
 
-class Session {
+class Session : public HostDriverWatch {
  public:
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0)
       : options_(options), steps_(steps), argv0_(argv0),
         table_(stdout, kTableRefreshNs) {}
-  ~Session() { cleanUp(); }
+  ~Session() override { cleanUp(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -118,6 +83,7 @@ class Session {
   std::vector<DriverProcess> drivers_;
   std::vector<SimProcess> sims_;
   std::vector<HostDriverLink> links_;
+  std::optional<HostCycler> cycler_;
   std::vector<std::vector<DofRecord>> values_;
   std::vector<int64_t> latencies_;
   std::map<ReportKey, int64_t> reportCounts_;
@@ -138,14 +104,10 @@ class Session {
   bool runSteps(int32_t* endCommand);
   bool holdStep(const ScriptStep& step);
   bool cycle();
-  bool pacedCycle();
-  bool lockedCycle();
-  bool unsyncedCycle();
-  bool waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs);
-  bool checkAlive(size_t k);
-  void driverFailed(size_t k, const std::string& what);
-  void enterDead();
-  void leaveDead();
+  // HostDriverWatch: a driver that died or failed is reported and counts
+  // against the run.
+  bool alive(size_t k) override;
+  void failed(size_t k, const std::string& what) override;
   void takeErrors(std::vector<HostErrorReport>& taken);
   void show(const std::vector<HostErrorReport>& errors, bool force);
   void endDrivers(int32_t command);
@@ -153,7 +115,6 @@ class Session {
   void finish(int64_t startNs);
   void cleanUp();
   std::string simProgram() const;
-  bool usesSemaphores() const { return options_.syncMode == SYNC_SEMAPHORES; }
   FILE* reportStream() const {
     return options_.output == OutputKind::Csv || options_.output == OutputKind::Jsonl ? stderr : stdout;
   }
@@ -220,33 +181,10 @@ bool Session::setUp() {
 }
 
 bool Session::startSim(size_t k, std::string* device) {
-  SimProcess& sim = sims_[k];
-  const std::string program = simProgram();
-  std::vector<const char*> argv{program.c_str()};
-  for (const std::string& a : options_.simArgs) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  PlatSpawnRequest request{program.c_str(), argv.data(), nullptr, PLAT_OUTPUT_PIPE};
-  sim.child.pid = platSpawn(request, &sim.outFd);
-  if (sim.child.pid < 0) {
-    std::fprintf(stderr, "channel-host: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
-    return false;
-  }
-  char line[4096];
-  if (platReadLine(sim.outFd, line, sizeof line, kSimLineTimeoutMs) != 1 || line[0] == '\0') {
-    sim.child.end();
-    std::fprintf(stderr, "channel-host: %s gave no device path (%s)\n", program.c_str(),
-                 sim.child.ended ? describeStatus(sim.child.status).c_str() : "no answer");
-    return false;
-  }
-  *device = line;
-  // Whatever else it prints is not ours to show; keep its pipe from filling.
-  const int32_t fd = sim.outFd;
-  sim.drain = std::thread([fd] {
-    char buffer[512];
-    while (platReadSome(fd, buffer, sizeof buffer) > 0) {
-    }
-  });
-  return true;
+  std::string error;
+  if (hostStartSim(sims_[k], simProgram(), options_.simArgs, device, &error)) return true;
+  std::fprintf(stderr, "channel-host: %s\n", error.c_str());
+  return false;
 }
 
 bool Session::startDriver(size_t k) {
@@ -257,21 +195,11 @@ bool Session::startDriver(size_t k) {
     if (!startSim(k, &device)) return false;
     env.push_back("OV_COM1=" + device);
   }
-  std::vector<const char*> envp;
-  for (const std::string& e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
-  std::vector<const char*> argv{options_.driverArgv[0].c_str(), "-OV_RUN"};
-  for (size_t i = 1; i < options_.driverArgv.size(); ++i) argv.push_back(options_.driverArgv[i].c_str());
-  argv.push_back(nullptr);
   // The header's attach fields are this driver's from here until it is ready.
   hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
-  // The driver's own lines go to stderr, so stdout stays ours (table, CSV, JSON).
-  // Its own two semaphores and nothing else of ours.
-  const int32_t semaphores[] = {d.link.driverSema, d.link.hostSema};
-  PlatSpawnRequest request{argv[0], argv.data(), envp.data(), PLAT_OUTPUT_TO_STDERR, semaphores, 2};
-  d.child.pid = platSpawn(request, nullptr);
-  if (d.child.pid < 0) {
-    std::fprintf(stderr, "channel-host: cannot start driver %s: %s\n", argv[0], std::strerror(errno));
+  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link)) {
+    std::fprintf(stderr, "channel-host: cannot start driver %s: %s\n", options_.driverArgv[0].c_str(),
+                 std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
     d.failed = true;
     return false;
@@ -281,34 +209,30 @@ bool Session::startDriver(size_t k) {
 
 bool Session::waitReady(size_t k) {
   DriverProcess& d = drivers_[k];
-  const int64_t start = platMonotonicNs();
-  while (arena_.arena->driverPid != d.child.pid) {
-    if (d.child.poll()) {
+  switch (hostWaitReady(arena_.arena, d.child, kStartupTimeoutMs, stopRequested)) {
+    case ReadyWait::Ready:
+      return true;
+    case ReadyWait::Ended:
       std::fprintf(stderr, "channel-host: driver %zu (%s) failed start-up: %s\n", k,
                    options_.driverArgv[0].c_str(), describeStatus(d.child.status).c_str());
       d.failed = true;
       exitCode_ = HOST_EXIT_DRIVER;
       return false;
-    }
-    if (stopRequested) {
+    case ReadyWait::Interrupted:
       // Ctrl+C while it starts: no run follows, so it is not waited for.
-      d.child.end();
       d.failed = true;
       exitCode_ = HOST_EXIT_SETUP;
       std::fprintf(stderr, "channel-host: interrupted while driver %zu was starting; %s\n", k,
                    describeStatus(d.child.status).c_str());
       return false;
-    }
-    if (secondsSince(start) * 1000.0 > kStartupTimeoutMs) {
-      driverFailed(k, "did not become ready within " + std::to_string(kStartupTimeoutMs) + " ms");
-      return false;
-    }
-    platSleepMs(1);
+    case ReadyWait::TimedOut:
+      break;
   }
-  return true;
+  failed(k, "did not become ready within " + std::to_string(kStartupTimeoutMs) + " ms");
+  return false;
 }
 
-void Session::driverFailed(size_t k, const std::string& what) {
+void Session::failed(size_t k, const std::string& what) {
   DriverProcess& d = drivers_[k];
   d.failed = true;
   exitCode_ = HOST_EXIT_DRIVER;
@@ -317,7 +241,7 @@ void Session::driverFailed(size_t k, const std::string& what) {
                describeStatus(d.child.status).c_str());
 }
 
-bool Session::checkAlive(size_t k) {
+bool Session::alive(size_t k) {
   DriverProcess& d = drivers_[k];
   if (!d.child.poll()) return true;
   d.failed = true;
@@ -325,28 +249,6 @@ bool Session::checkAlive(size_t k) {
   std::fprintf(stderr, "channel-host: driver %zu (pid %d) died: %s\n", k, d.child.pid,
                describeStatus(d.child.status).c_str());
   return false;
-}
-
-// Waits for driver k's hand-over (or lock) in slices, watching its process;
-// the latency counts from sinceNs (its release).
-bool Session::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
-  const int64_t start = platMonotonicNs();
-  for (;;) {
-    const int r = hostWaitDriver(drivers_[k].link, kWaitSliceMs);
-    if (r == 1) {
-      *latencyNs = platMonotonicNs() - sinceNs;
-      return true;
-    }
-    if (r < 0) {
-      driverFailed(k, std::string("could not be waited for: ") + std::strerror(errno));
-      return false;
-    }
-    if (!checkAlive(k)) return false;
-    if (secondsSince(start) * 1000.0 >= options_.handoverTimeoutMs) {
-      driverFailed(k, "did not hand over within " + std::to_string(options_.handoverTimeoutMs) + " ms");
-      return false;
-    }
-  }
 }
 
 void Session::takeErrors(std::vector<HostErrorReport>& taken) {
@@ -360,64 +262,9 @@ void Session::takeErrors(std::vector<HostErrorReport>& taken) {
   }
 }
 
-bool Session::pacedCycle() {
-  ChannelArena* a = arena_.arena;
-  a->hostCommand = command_;
-  for (DriverProcess& d : drivers_) hostWriteOutputs(a, d.link, options_.outputs);
-  std::vector<int64_t> released;
-  for (DriverProcess& d : drivers_) {
-    released.push_back(platMonotonicNs());
-    hostRelease(d.link);
-  }
-  bool ok = true;
-  for (size_t k = 0; k < drivers_.size(); ++k) {
-    int64_t latency = 0;
-    if (!waitDriver(k, released[k], &latency)) {
-      ok = false;
-      continue;
-    }
-    latencies_.push_back(latency);
-    hostTakeValues(a, drivers_[k].link, values_[k]);
-  }
-  return ok;
-}
-
-bool Session::lockedCycle() {
-  ChannelArena* a = arena_.arena;
-  for (size_t k = 0; k < drivers_.size(); ++k) {
-    int64_t latency = 0;
-    if (!waitDriver(k, platMonotonicNs(), &latency)) return false;
-    latencies_.push_back(latency);
-    a->hostCommand = command_;
-    hostTakeValues(a, drivers_[k].link, values_[k]);
-    hostWriteOutputs(a, drivers_[k].link, options_.outputs);
-    hostUnlock(drivers_[k].link);
-  }
-  return true;
-}
-
-bool Session::unsyncedCycle() {
-  ChannelArena* a = arena_.arena;
-  a->hostCommand = command_;
-  for (size_t k = 0; k < drivers_.size(); ++k) {
-    if (!checkAlive(k)) return false;
-    hostTakeValues(a, drivers_[k].link, values_[k]);
-    hostWriteOutputs(a, drivers_[k].link, options_.outputs);
-  }
-  return true;
-}
-
 bool Session::cycle() {
   std::vector<HostErrorReport> errors;
-  bool ok = true;
-  if (command_ == HOST_CMD_DEAD || !usesSemaphores()) {
-    ok = unsyncedCycle();
-  } else if (options_.freeRun) {
-    ok = lockedCycle();
-  } else {
-    ok = pacedCycle();
-  }
-  if (!ok) return false;
+  if (!cycler_->cycle(command_, values_, latencies_)) return false;
   ++cycles_;
   lastCycleCommand_ = command_;
   takeErrors(errors);
@@ -456,63 +303,14 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool force) {
   }
 }
 
-// A host-paced driver is waiting for the host when DEAD comes; one release
-// lets it see the command, from then on it cycles without semaphores.
-void Session::enterDead() {
-  arena_.arena->hostCommand = HOST_CMD_DEAD;
-  if (!usesSemaphores() || options_.freeRun) return;
-  for (const DriverProcess& d : drivers_) hostRelease(d.link);
-}
-
-// A driver told DEAD cycles without semaphores; before the host waits on
-// them again, the driver must be back waiting for the host, and a hand-over
-// it made while the command changed must not count for the next cycle.
-// A free-running driver never waits for the host; but a lock it took or
-// gave while the command changed may have lost or doubled a count, so the
-// lock is set to one free count again.
-void Session::leaveDead() {
-  ChannelArena* a = arena_.arena;
-  a->hostCommand = command_;
-  if (!usesSemaphores()) return;
-  if (options_.freeRun) {
-    for (const DriverProcess& d : drivers_) {
-      while (hostWaitDriver(d.link, 0) == 1) {
-      }
-      hostUnlock(d.link);
-    }
-    return;
-  }
-  for (size_t k = 0; k < drivers_.size(); ++k) {
-    const HostDriverLink& link = drivers_[k].link;
-    a->driverPoll[link.index] = 1;
-    const int64_t start = platMonotonicNs();
-    int64_t quietSince = start;
-    while (platMonotonicNs() - quietSince < kDeadSettleNs) {
-      if (!checkAlive(k)) break;
-      if (secondsSince(start) * 1000.0 >= options_.handoverTimeoutMs) {
-        driverFailed(k, "did not wait for the host again within " + std::to_string(options_.handoverTimeoutMs) +
-                            " ms after dead");
-        break;
-      }
-      if (a->driverPoll[link.index] == 0) {
-        a->driverPoll[link.index] = 1;
-        quietSince = platMonotonicNs();
-      }
-      platSleepMs(5);
-    }
-    while (hostWaitDriver(link, 0) == 1) {
-    }
-  }
-}
-
 bool Session::holdStep(const ScriptStep& step) {
   const int32_t previous = command_;
   command_ = step.command;
   if (step.command == HOST_CMD_TAKE_START) {
     hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
   }
-  if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) enterDead();
-  if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) leaveDead();
+  if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
+  if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
   const int64_t periodNs = options_.rateHz > 0.0 ? static_cast<int64_t>(1e9 / options_.rateHz) : 0;
   const int64_t start = platMonotonicNs();
   int64_t next = start;
@@ -553,26 +351,9 @@ void Session::endDriver(size_t k, int32_t command) {
   DriverProcess& d = drivers_[k];
   // Not started (its simulator failed): there is nothing to hand over.
   if (d.failed || d.child.pid <= 0 || d.child.poll()) return;
-  ChannelArena* a = arena_.arena;
-  int64_t latency = 0;
-  bool handedOver = true;
-  if (usesSemaphores() && d.link.freeRun) {
-    // Under the lock when it can be had; the release also wakes a driver
-    // that waits for a lock lost around a dead period.
-    hostWaitDriver(d.link, options_.handoverTimeoutMs);
-    a->hostCommand = command;
-    hostUnlock(d.link);
-  } else if (usesSemaphores()) {
-    a->hostCommand = command;
-    hostRelease(d.link);
-    // The hand-over of ZEV_driverExit.
-    handedOver = waitDriver(k, platMonotonicNs(), &latency);
-  } else {
-    a->hostCommand = command;
-  }
-  if (!handedOver) return;
+  if (!cycler_->handOverLast(k, command)) return;
   if (!d.child.waitEnd(options_.handoverTimeoutMs)) {
-    driverFailed(k, "did not end within " + std::to_string(options_.handoverTimeoutMs) + " ms after " +
+    failed(k, "did not end within " + std::to_string(options_.handoverTimeoutMs) + " ms after " +
                         hostCommandName(command));
     return;
   }
@@ -586,7 +367,7 @@ void Session::endDriver(size_t k, int32_t command) {
 void Session::endDrivers(int32_t command) {
   if (command_ == HOST_CMD_DEAD) {
     command_ = command;
-    leaveDead();
+    cycler_->leaveDead(command_);
   }
   command_ = command;
   for (size_t k = 0; k < drivers_.size(); ++k) endDriver(k, command);
@@ -616,11 +397,7 @@ void Session::cleanUp() {
   if (cleanedUp_) return;
   cleanedUp_ = true;
   for (DriverProcess& d : drivers_) d.child.end();
-  for (SimProcess& sim : sims_) {
-    sim.child.end();
-    if (sim.drain.joinable()) sim.drain.join();
-    platCloseDescriptor(sim.outFd);
-  }
+  for (SimProcess& sim : sims_) hostEndSim(sim);
   for (DriverProcess& d : drivers_) {
     hostLinkDestroy(d.link);
     std::error_code ec;
@@ -642,16 +419,13 @@ int Session::run() {
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());
   for (DriverProcess& d : drivers_) links_.push_back(d.link);
+  cycler_.emplace(arena_.arena, links_,
+                  HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs},
+                  *this);
   for (size_t k = 0; k < drivers_.size(); ++k) {
-    // A free-running driver already started must not write the header while
-    // the next one reads it: the host holds their locks meanwhile.
-    std::vector<size_t> held;
-    for (size_t j = 0; j < k && options_.freeRun && usesSemaphores(); ++j) {
-      int64_t latency = 0;
-      if (waitDriver(j, platMonotonicNs(), &latency)) held.push_back(j);
-    }
+    const std::vector<size_t> held = cycler_->holdLocksBefore(k);
     const bool started = exitCode_ == HOST_EXIT_OK && startDriver(k);
-    for (size_t j : held) hostUnlock(drivers_[j].link);
+    cycler_->releaseLocks(held);
     if (!started) {
       if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_SETUP;
       endDrivers(HOST_CMD_EXIT);

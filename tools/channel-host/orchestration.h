@@ -1,5 +1,6 @@
-// One channel-host run: start the drivers (and simulators), drive the
-// script, end everything in order and summarise.
+// The orchestration of one channel-host run: set up the arena, start the
+// drivers (and simulators), drive the script, end everything in order and
+// summarise.
 #pragma once
 
 #include <vector>

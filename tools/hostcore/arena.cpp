@@ -1,9 +1,9 @@
 // The host side of the channel arena.
-#include "tools/channel-host/host_core.h"
+#include "tools/hostcore/arena.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -12,29 +12,14 @@ namespace chnhost {
 
 namespace {
 
-struct ErrorMeaning {
-  int32_t code;
-  const char* text;
-};
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-constexpr ErrorMeaning kErrorMeanings[] = {
-    {0, "memory allocation failed"},
-    {1, "DOF index out of range"},
-    {4, "semaphore wait failed"},
-    {5, "semaphore release failed"},
-    {10, "port settings asked for without a record to fill"},
-    {11, "reading the port failed"},
-    {12, "writing to the port failed or wrote fewer bytes"},
-    {15, "the description file is not readable"},
-    {16, "the description file could not be opened"},
-    {17, "the \"CHANNEL_DRIVER\" keyword was not found"},
-    {18, "the number after the keyword could not be read"},
-    {20, "DOF index out of range (type)"},
-    {21, "DOF index out of range (active)"},
-    {22, "DOF index out of range (value or time)"},
-};
-
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// The table index of a DOF of the driver's range, or -1 when it lies
+// outside the range or the table.
+int64_t tableIndex(const HostDriverSetup& setup, int32_t dof) {
+  const int64_t at = static_cast<int64_t>(setup.firstDof) + dof;
+  return dof >= 0 && dof < setup.dofCount && at >= 0 && at < ARENA_DOFS ? at : -1;
+}
 
 }  // namespace
 
@@ -43,22 +28,23 @@ std::string hostUniqueArenaName() {
   return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(counter++);
 }
 
-bool hostArenaCreate(HostArena& arena, const std::string& name, int32_t arenaOffset, int32_t driverSlots,
-                     std::string* error) {
-  if (arenaOffset < MAPPING_PREFIX_SIZE || driverSlots < 1 ||
-      arenaOffset + arenaBytesFor(driverSlots - 1) > MAPPING_SIZE) {
-    *error = "the arena does not fit in the mapping at offset " + std::to_string(arenaOffset);
-    return false;
-  }
+bool hostArenaFits(size_t mappingSize, int32_t arenaOffset, int32_t driverSlots) {
+  return arenaOffset >= MAPPING_PREFIX_SIZE && arenaOffset % 4 == 0 && driverSlots >= 1 &&
+         arenaOffset + arenaBytesFor(driverSlots - 1) <= static_cast<int64_t>(mappingSize);
+}
+
+bool hostMappingCreate(HostArena& arena, const std::string& name, size_t size, int32_t arenaOffset,
+                       int32_t driverSlots, std::string* error) {
   bool created = false;
   int32_t handle = -1;
-  void* view = platShmOpen(name.c_str(), MAPPING_SIZE, &created, &handle);
+  void* view = platShmOpen(name.c_str(), size, &created, &handle);
   if (view == nullptr) {
-    *error = systemError(("cannot create shared memory \"/" + name + "\"").c_str());
+    *error = systemError("cannot create shared memory \"/" + name + "\"");
     return false;
   }
   arena.name = name;
   arena.view = view;
+  arena.size = size;
   arena.handle = handle;
   if (!created) {
     // Someone else's object: leave it as it is.
@@ -67,47 +53,37 @@ bool hostArenaCreate(HostArena& arena, const std::string& name, int32_t arenaOff
     *error = "shared memory \"/" + name + "\" already exists";
     return false;
   }
-  std::memset(view, 0, MAPPING_SIZE);
+  std::memset(view, 0, size);
   auto* prefix = static_cast<MappingPrefix*>(view);
   prefix->mappingHandle = static_cast<uint32_t>(handle);
   prefix->arenaOffset = arenaOffset;
   prefix->initialised = 1;
   prefix->arenaSize = ARENA_AREA_SIZE;
   prefix->creatorPid = platGetPid();
-  arena.arena = reinterpret_cast<ChannelArena*>(static_cast<char*>(view) + arenaOffset);
-  return true;
-}
-
-void hostArenaDestroy(HostArena& arena) {
-  if (arena.view != nullptr) platShmUnmap(arena.view, MAPPING_SIZE);
-  if (arena.handle >= 0) platShmCloseHandle(arena.handle);
-  if (!arena.name.empty()) platShmUnlink(arena.name.c_str());
-  arena.view = nullptr;
-  arena.arena = nullptr;
-  arena.handle = -1;
-  arena.name.clear();
-}
-
-bool hostLinkCreate(HostDriverLink& link, const HostDriverSetup& setup, std::string* error) {
-  link.index = setup.index;
-  link.firstDof = setup.firstDof;
-  link.dofCount = setup.dofCount;
-  link.freeRun = setup.freeRun;
-  link.driverSema = platSemaCreate(setup.freeRun ? 1u : 0u);
-  link.hostSema = platSemaCreate(0);
-  if (link.driverSema < 0 || link.hostSema < 0) {
-    *error = systemError("cannot create a semaphore");
-    hostLinkDestroy(link);
-    return false;
+  if (hostArenaFits(size, arenaOffset, driverSlots)) {
+    arena.arena = reinterpret_cast<ChannelArena*>(static_cast<char*>(view) + arenaOffset);
   }
   return true;
 }
 
-void hostLinkDestroy(HostDriverLink& link) {
-  platSemaDestroy(link.driverSema);
-  platSemaDestroy(link.hostSema);
-  link.driverSema = -1;
-  link.hostSema = -1;
+bool hostArenaCreate(HostArena& arena, const std::string& name, int32_t arenaOffset, int32_t driverSlots,
+                     std::string* error) {
+  if (!hostArenaFits(MAPPING_SIZE, arenaOffset, driverSlots)) {
+    *error = "the arena does not fit in the mapping at offset " + std::to_string(arenaOffset);
+    return false;
+  }
+  return hostMappingCreate(arena, name, MAPPING_SIZE, arenaOffset, driverSlots, error);
+}
+
+void hostArenaDestroy(HostArena& arena) {
+  if (arena.view != nullptr) platShmUnmap(arena.view, arena.size);
+  if (arena.handle >= 0) platShmCloseHandle(arena.handle);
+  if (!arena.name.empty()) platShmUnlink(arena.name.c_str());
+  arena.view = nullptr;
+  arena.size = 0;
+  arena.arena = nullptr;
+  arena.handle = -1;
+  arena.name.clear();
 }
 
 void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const HostDriverLink& link,
@@ -121,16 +97,19 @@ void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const 
   arena->freeRun = static_cast<int16_t>(setup.freeRun ? 1 : 0);
   arena->freeRunRate = setup.freeRunRate;
   arena->driverPid = 0;
-  for (int32_t i = 0; i < setup.dofCount; ++i) {
-    DofRecord& record = arena->dofs[setup.firstDof + i];
-    record.type = DOF_INPUT;
-    record.active = 1;
+  // A range reaching past the table (a host that tests the driver's checks)
+  // is typed as far as the table goes.
+  const int64_t first = std::max<int64_t>(setup.firstDof, 0);
+  const int64_t end = std::min<int64_t>(static_cast<int64_t>(setup.firstDof) + setup.dofCount, ARENA_DOFS);
+  for (int64_t at = first; at < end; ++at) {
+    arena->dofs[at].type = DOF_INPUT;
+    arena->dofs[at].active = 1;
   }
   for (int32_t dof : setup.outputDofs) {
-    if (dof >= 0 && dof < setup.dofCount) arena->dofs[setup.firstDof + dof].type = DOF_OUTPUT;
+    if (const int64_t at = tableIndex(setup, dof); at >= 0) arena->dofs[at].type = DOF_OUTPUT;
   }
   for (int32_t dof : setup.bufferedDofs) {
-    if (dof >= 0 && dof < setup.dofCount) arena->bufferFlags[setup.firstDof + dof] = 1;
+    if (const int64_t at = tableIndex(setup, dof); at >= 0) arena->bufferFlags[at] = 1;
   }
 }
 
@@ -141,14 +120,6 @@ void hostSetTimeBaseNow(ChannelArena* arena) {
   arena->timeBaseSec = seconds;
   arena->timeBaseUsec = milliseconds * 1000;
 }
-
-bool hostRelease(const HostDriverLink& link) { return platSemaRelease(link.hostSema) == 0; }
-
-int hostWaitDriver(const HostDriverLink& link, int32_t timeoutMs) {
-  return platSemaWaitTimeout(link.driverSema, timeoutMs);
-}
-
-bool hostUnlock(const HostDriverLink& link) { return platSemaRelease(link.driverSema) == 0; }
 
 void hostWriteOutputs(ChannelArena* arena, const HostDriverLink& link, const std::vector<HostOutputValue>& outputs) {
   for (const HostOutputValue& output : outputs) {
@@ -185,13 +156,6 @@ bool hostTakeError(ChannelArena* arena, HostErrorReport* report) {
   report->driver = arena->errorDriver;
   arena->errorFlags = 0;
   return true;
-}
-
-const char* hostErrorMeaning(int32_t code) {
-  for (const ErrorMeaning& meaning : kErrorMeanings) {
-    if (meaning.code == code) return meaning.text;
-  }
-  return "unknown error";
 }
 
 }  // namespace chnhost

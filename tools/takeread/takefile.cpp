@@ -1,6 +1,6 @@
 // The reader/validator: walks a file once, in order, and stops at the first
 // thing that does not follow the take-file or buffered-data format.
-#include "takefile.h"
+#include "tools/takeread/takefile.h"
 
 #include <algorithm>
 #include <array>
@@ -174,13 +174,23 @@ class Reader {
 
 // MIN_TIME/MAX_TIME: written blank and patched with " %.4f" in place, so the
 // part after the colon keeps its 26 characters.
-double patchedTime(Reader& reader, std::string_view prefix, const std::string& keyword) {
+// A take cut short still has them blank; `blankAllowed` reads that as 0.
+struct TimeField {
+  double value = 0.0;
+  std::size_t at = 0;  // offset of the 26 characters after the colon
+};
+
+TimeField patchedTime(Reader& reader, std::string_view prefix, const std::string& keyword,
+                      bool blankAllowed) {
   const std::string_view rest = reader.expectField(prefix, keyword);
+  TimeField field;
+  field.at = static_cast<std::size_t>(rest.data() - reader.bytes().data());
   if (rest.size() != kPlaceholderWidth) {
     reader.fail(format("%s line has %zu characters after the colon instead of %zu",
                        keyword.c_str(), rest.size(), kPlaceholderWidth));
   }
   if (rest.find_first_not_of(' ') == std::string_view::npos) {
+    if (blankAllowed) return field;
     reader.fail(keyword + " is still blank: the take was never closed");
   }
   const std::size_t blank = rest.find(' ', 1);
@@ -193,7 +203,8 @@ double patchedTime(Reader& reader, std::string_view prefix, const std::string& k
       tail.find_first_not_of(' ') != std::string_view::npos) {
     reader.fail("malformed " + keyword + " value " + showLine(rest));
   }
-  return value;
+  field.value = value;
+  return field;
 }
 
 bool timesAgree(double header, double samples) {
@@ -203,9 +214,11 @@ bool timesAgree(double header, double samples) {
 struct HeaderLines {
   int minTimeLine = 0;
   int maxTimeLine = 0;
+  std::size_t minTimeAt = 0;
+  std::size_t maxTimeAt = 0;
 };
 
-HeaderLines readTakeHeader(Reader& reader, TakeFile& file) {
+HeaderLines readTakeHeader(Reader& reader, TakeFile& file, bool blankTimesAllowed) {
   HeaderLines lines;
   const std::string_view first = reader.next("the title line");
   const std::string title = std::string(kMagic) + " V";
@@ -244,10 +257,14 @@ HeaderLines readTakeHeader(Reader& reader, TakeFile& file) {
   file.driver = reader.expectField("\tDRIVER_NAME : ", "DRIVER_NAME");
   file.numDofs =
       reader.expectCount(reader.expectField("\tNUM_DOFS    : ", "NUM_DOFS"), "NUM_DOFS", kMaxDofs);
-  file.minTime = patchedTime(reader, "\tMIN_TIME    :", "MIN_TIME");
+  const TimeField minTime = patchedTime(reader, "\tMIN_TIME    :", "MIN_TIME", blankTimesAllowed);
   lines.minTimeLine = reader.lineNumber();
-  file.maxTime = patchedTime(reader, "\tMAX_TIME    :", "MAX_TIME");
+  const TimeField maxTime = patchedTime(reader, "\tMAX_TIME    :", "MAX_TIME", blankTimesAllowed);
   lines.maxTimeLine = reader.lineNumber();
+  file.minTime = minTime.value;
+  file.maxTime = maxTime.value;
+  lines.minTimeAt = minTime.at;
+  lines.maxTimeAt = maxTime.at;
   file.startTc = reader.expectField("\tSTART_TC    : ", "START_TC");
   file.endTc = reader.expectField("\tEND_TC      : ", "END_TC");
   for (auto [prefix, keyword, flag] :
@@ -280,47 +297,68 @@ void checkSample(const TakeFile& file, int dof, int count, const std::string& wh
   if (count < 0) fail(format("%s has a negative count %d", which.c_str(), count));
 }
 
-void readTextSamples(Reader& reader, TakeFile& file) {
-  for (;;) {
-    const std::string_view line = reader.next("a sample line or END-OF-DATA");
-    if (line.empty()) break;
-    const auto parts = words(line);
-    double time = 0.0;
-    int dof = 0;
-    int count = 0;
-    double value = 0.0;
-    if (parts.size() != 4 || !parseDouble(parts[0], time) || !parseInt(parts[1], dof) ||
-        !parseInt(parts[2], count) || !parseDouble(parts[3], value) ||
-        format("%12.6f %4d %10d %12g", time, dof, count, value) != line) {
-      reader.fail("malformed sample line " + showLine(line));
-    }
-    checkSample(file, dof, count, "sample", [&](const std::string& what) { reader.fail(what); });
-    file.samples.push_back(
-        {dof, count, static_cast<float>(value), static_cast<float>(time)});
+// One sample line; false at the empty line that ends the samples.
+bool readTextSample(Reader& reader, TakeFile& file) {
+  const std::string_view line = reader.next("a sample line or END-OF-DATA");
+  if (line.empty()) return false;
+  const auto parts = words(line);
+  double time = 0.0;
+  int dof = 0;
+  int count = 0;
+  double value = 0.0;
+  if (parts.size() != 4 || !parseDouble(parts[0], time) || !parseInt(parts[1], dof) ||
+      !parseInt(parts[2], count) || !parseDouble(parts[3], value) ||
+      format("%12.6f %4d %10d %12g", time, dof, count, value) != line) {
+    reader.fail("malformed sample line " + showLine(line));
   }
+  checkSample(file, dof, count, "sample", [&](const std::string& what) { reader.fail(what); });
+  file.samples.push_back({dof, count, static_cast<float>(value), static_cast<float>(time)});
+  return true;
+}
+
+// The end after the empty line: END-OF-DATA and nothing more.
+void readTextEnd(Reader& reader) {
   reader.expectExact("END-OF-DATA", "END-OF-DATA after the empty line");
   if (!reader.atEnd()) {
     reader.failLine(reader.lineNumber() + 1, "unexpected data after END-OF-DATA");
   }
 }
 
-void readBinarySamples(const Reader& reader, TakeFile& file) {
+// `wholeEnd` follows the end of the last whole sample, so that a reader of a
+// damaged take knows what it can keep.
+void readTextSamples(Reader& reader, TakeFile& file, std::size_t& wholeEnd) {
+  do {
+    wholeEnd = reader.offset();
+  } while (readTextSample(reader, file));
+  readTextEnd(reader);
+}
+
+// The binary record at pos (the samples begin at start).
+void readBinaryRecord(const Reader& reader, TakeFile& file, std::size_t start, std::size_t pos) {
+  const auto* record = reinterpret_cast<const unsigned char*>(reader.bytes().data() + pos);
+  const std::string which = format("record %zu", (pos - start) / kRecordSize + 1);
+  const auto fail = [&](const std::string& what) { reader.failByte(pos, what); };
+  if (record[2] != 0 || record[3] != 0) fail(which + " has nonzero bytes 2-3");
+  const int dof = bigEndian16(record);
+  const auto count = static_cast<int32_t>(bigEndian32(record + 4));
+  checkSample(file, dof, count, which, fail);
+  file.samples.push_back({dof, count, std::bit_cast<float>(bigEndian32(record + 8)),
+                          std::bit_cast<float>(bigEndian32(record + 12))});
+}
+
+// Where the records end: before the end marker when the file has one.
+std::size_t binaryRecordsEnd(const std::string& bytes, std::size_t start) {
+  const bool marked = bytes.size() - start >= kEndMarker.size() && bytes.ends_with(kEndMarker);
+  return marked ? bytes.size() - kEndMarker.size() : bytes.size();
+}
+
+void readBinarySamples(const Reader& reader, TakeFile& file, std::size_t& pos) {
   const std::string& bytes = reader.bytes();
   const std::size_t start = reader.offset();
-  const bool marked = bytes.size() - start >= kEndMarker.size() && bytes.ends_with(kEndMarker);
-  const std::size_t end = marked ? bytes.size() - kEndMarker.size() : bytes.size();
-  std::size_t pos = start;
-  for (; end - pos >= kRecordSize; pos += kRecordSize) {
-    const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
-    const std::string which = format("record %zu", (pos - start) / kRecordSize + 1);
-    const auto fail = [&](const std::string& what) { reader.failByte(pos, what); };
-    if (record[2] != 0 || record[3] != 0) fail(which + " has nonzero bytes 2-3");
-    const int dof = bigEndian16(record);
-    const auto count = static_cast<int32_t>(bigEndian32(record + 4));
-    checkSample(file, dof, count, which, fail);
-    file.samples.push_back({dof, count, std::bit_cast<float>(bigEndian32(record + 8)),
-                            std::bit_cast<float>(bigEndian32(record + 12))});
-  }
+  const std::size_t end = binaryRecordsEnd(bytes, start);
+  const bool marked = end != bytes.size();
+  pos = start;
+  for (; end - pos >= kRecordSize; pos += kRecordSize) readBinaryRecord(reader, file, start, pos);
   const std::size_t left = bytes.size() - pos;
   if (marked) {
     if (pos == end) return;
@@ -335,14 +373,20 @@ void readBinarySamples(const Reader& reader, TakeFile& file) {
                               kRecordSize));
 }
 
-void checkPatchedTimes(const Reader& reader, const TakeFile& file, const HeaderLines& lines) {
-  // Folded like the recorder does, so samples with a NaN time are passed over.
-  float lo = static_cast<float>(kResetMinTime);
-  float hi = static_cast<float>(kResetMaxTime);
-  for (const Sample& sample : file.samples) {
+// Folded like the recorder does, so samples with a NaN time are passed over.
+void foldTimes(const std::vector<Sample>& samples, float& lo, float& hi) {
+  lo = static_cast<float>(kResetMinTime);
+  hi = static_cast<float>(kResetMaxTime);
+  for (const Sample& sample : samples) {
     if (sample.time < lo) lo = sample.time;
     if (sample.time > hi) hi = sample.time;
   }
+}
+
+void checkPatchedTimes(const Reader& reader, const TakeFile& file, const HeaderLines& lines) {
+  float lo = 0.0f;
+  float hi = 0.0f;
+  foldTimes(file.samples, lo, hi);
   if (!timesAgree(file.minTime, lo)) {
     reader.failLine(lines.minTimeLine,
                     format("MIN_TIME %.4f does not match the earliest sample time %s",
@@ -356,17 +400,30 @@ void checkPatchedTimes(const Reader& reader, const TakeFile& file, const HeaderL
   }
 }
 
+void readSamples(Reader& reader, TakeFile& file, std::size_t& wholeEnd) {
+  if (file.binary) {
+    readBinarySamples(reader, file, wholeEnd);
+  } else {
+    readTextSamples(reader, file, wholeEnd);
+  }
+}
+
 TakeFile readTake(Reader& reader) {
   TakeFile file;
   file.kind = FileKind::Take;
-  const HeaderLines lines = readTakeHeader(reader, file);
-  if (file.binary) {
-    readBinarySamples(reader, file);
-  } else {
-    readTextSamples(reader, file);
-  }
+  const HeaderLines lines = readTakeHeader(reader, file, false);
+  std::size_t wholeEnd = 0;
+  readSamples(reader, file, wholeEnd);
   checkPatchedTimes(reader, file, lines);
   return file;
+}
+
+// The times a closed take's header carries, " %.4f" over the 26 blanks.
+bool patchTime(std::string& bytes, std::size_t at, float time) {
+  const std::string text = format(" %.4f", static_cast<double>(time));
+  if (text.size() > kPlaceholderWidth) return false;
+  bytes.replace(at, text.size(), text);
+  return true;
 }
 
 // "%d\n" DOF count, then per DOF "DOF %d %d\n" and that many "%g %g\n" lines.
@@ -420,22 +477,65 @@ bool isBufferedCount(std::string_view line) {
 
 }  // namespace
 
+std::optional<FileKind> fileKindOf(const std::string& bytes) {
+  const std::string_view firstLine = std::string_view(bytes).substr(0, bytes.find('\n'));
+  if (firstLine.starts_with(kMagic)) return FileKind::Take;
+  if (isBufferedCount(firstLine)) return FileKind::Buffered;
+  return std::nullopt;
+}
+
 std::optional<TakeFile> readTakeFile(const std::string& bytes, std::string& problem) {
   if (bytes.empty()) {
     problem = "line 1: the file is empty";
     return std::nullopt;
   }
-  const std::string_view firstLine = std::string_view(bytes).substr(0, bytes.find('\n'));
   try {
     Reader reader(bytes);
-    if (firstLine.starts_with(kMagic)) return readTake(reader);
-    if (isBufferedCount(firstLine)) return readBuffered(reader);
+    const auto kind = fileKindOf(bytes);
+    if (kind == FileKind::Take) return readTake(reader);
+    if (kind == FileKind::Buffered) return readBuffered(reader);
     reader.failLine(1, "neither a take file (it would begin \"" + std::string(kMagic) +
                            " V1.10\") nor a buffered-data file (a DOF count)");
   } catch (const Problem& found) {
     problem = found.text;
   }
   return std::nullopt;
+}
+
+std::optional<Salvage> salvageTake(const std::string& bytes, std::string& problem) {
+  if (fileKindOf(bytes) != FileKind::Take) {
+    problem = "line 1: not a take file (it would begin \"" + std::string(kMagic) + " V1.10\")";
+    return std::nullopt;
+  }
+  Salvage salvage;
+  Reader reader(bytes);
+  HeaderLines lines;
+  try {
+    lines = readTakeHeader(reader, salvage.file, true);
+  } catch (const Problem& found) {
+    problem = "the header is not whole, nothing can be kept: " + found.text;
+    return std::nullopt;
+  }
+  salvage.file.kind = FileKind::Take;
+  std::size_t wholeEnd = reader.offset();
+  try {
+    readSamples(reader, salvage.file, wholeEnd);
+  } catch (const Problem& found) {
+    salvage.damage = found.text;
+  }
+  // What a closed take has at its end and in its header.
+  salvage.closed = bytes.substr(0, wholeEnd) + std::string(kEndMarker);
+  float lo = 0.0f;
+  float hi = 0.0f;
+  foldTimes(salvage.file.samples, lo, hi);
+  if (!patchTime(salvage.closed, lines.minTimeAt, lo) ||
+      !patchTime(salvage.closed, lines.maxTimeAt, hi)) {
+    problem = "the sample times are too large for the header's MIN_TIME and MAX_TIME";
+    return std::nullopt;
+  }
+  salvage.file.minTime = lo;
+  salvage.file.maxTime = hi;
+  return salvage;
 }
 
 std::optional<std::string> loadFile(const std::string& path, std::string& problem) {

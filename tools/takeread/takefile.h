@@ -1,5 +1,6 @@
 // Reading and checking take files (all four sample types) and buffered-data
-// files into one plain model that the summary, csv and plot commands share.
+// files into one plain model that take-tool's commands and tracker-sim's
+// replay share.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +49,27 @@ struct TakeFile {
   std::vector<Sample> samples;  // in file order, markers left out
 };
 
+// What a file is by its first line: a take, buffered data, or neither.
+std::optional<FileKind> fileKindOf(const std::string& bytes);
+
 // Checks and reads a whole file's bytes. On the first problem returns nothing
 // and sets `problem` to "line N: ..." (text) or "byte N: ..." (binary data).
 std::optional<TakeFile> readTakeFile(const std::string& bytes, std::string& problem);
+
+// A take cut short (or otherwise damaged after its header) read as far as it
+// is whole.
+struct Salvage {
+  TakeFile file;       // the whole samples, times as the closed copy has them
+  std::string damage;  // where the take stops being whole, as "line N: ..." or
+                       // "byte N: ..."; empty when the samples end properly
+  std::string closed;  // the closed copy: header with its times patched from the
+                       // samples, every whole sample, the end marker
+};
+
+// Reads a take for recovery: the header must be whole (its times may still be
+// blank); the samples are kept up to the first damage. Nothing, with
+// `problem` set, when nothing can be kept.
+std::optional<Salvage> salvageTake(const std::string& bytes, std::string& problem);
 
 // Reads a file whole; on failure returns nothing and sets `problem`.
 std::optional<std::string> loadFile(const std::string& path, std::string& problem);

@@ -1,0 +1,59 @@
+// Supervising the programs a host starts: a kit driver (with its two
+// semaphores, its stdout on our stderr and its stderr passed through, so
+// our stdout stays the host's own) and a simulator (whose first line is
+// the device path); watching a child, ending it, and its exit status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZEV/arena.h"
+#include "platform/spawn.h"
+#include "tools/hostcore/link.h"
+
+namespace chnhost {
+
+// "exited with code N" or "killed by signal N (Name)".
+std::string describeStatus(const PlatChildStatus& status);
+
+struct ChildProcess {
+  int32_t pid = -1;
+  bool ended = false;
+  PlatChildStatus status{};
+
+  // True when it has ended (and its status is known).
+  bool poll();
+  bool waitEnd(int32_t timeoutMs);
+  // SIGTERM, then SIGKILL when it does not go.
+  void end();
+};
+
+// Starts argv[0] -OV_RUN argv[1...] with env added ("NAME=VALUE"); the
+// child holds the link's two semaphores and the standard streams, nothing
+// else of ours. False with errno set when it cannot be started.
+bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const HostDriverLink& link);
+
+enum class ReadyWait { Ready, Ended, Interrupted, TimedOut };
+// Waits until the driver has written its ready header (its pid in the
+// arena); the child's end, *stop or the time-out end the wait first.
+// Interrupted ends the child; the others leave it as it is.
+ReadyWait hostWaitReady(const ChannelArena* arena, ChildProcess& child, int32_t timeoutMs,
+                        const std::atomic<bool>& stop);
+
+struct SimProcess {
+  ChildProcess child;
+  int32_t outFd = -1;
+  std::thread drain;  // reads what it prints after the device line
+};
+// Starts the simulator and reads its device line; false with *error set
+// ("cannot start PROGRAM: reason", "PROGRAM gave no device path (status)").
+bool hostStartSim(SimProcess& sim, const std::string& program, const std::vector<std::string>& args,
+                  std::string* device, std::string* error);
+// Ends it and closes its pipe; safe to call for one never started.
+void hostEndSim(SimProcess& sim);
+
+}  // namespace chnhost
