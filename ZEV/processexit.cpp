@@ -17,6 +17,21 @@ namespace {
 std::atomic<bool> netStartedOnce = false;
 std::atomic<bool> netRunning = false;
 
+// Ctrl+Break ends the process from the console-event thread, and the sockets
+// it closes wake the main thread into a lost-connection exit of its own: the
+// first thread to end the process ends it with its code, and another that
+// tries meanwhile waits for that end.
+std::atomic<bool> ending = false;
+thread_local bool endingHere = false;
+
+void claimTheEnd() {
+  if (endingHere) return;
+  if (ending.exchange(true)) {
+    for (;;) platSleepMs(1000);
+  }
+  endingHere = true;
+}
+
 }  // namespace
 
 int driverNetStart() {
@@ -31,6 +46,7 @@ void driverNetStop() { netRunning = false; }
 bool driverNetRunning() { return netRunning; }
 
 void driverExitProcess(int code) {
+  claimTheEnd();
   std::fflush(stderr);
   driverNetStop();
   // Ctrl+Break ends the process from the console-event thread while the main
@@ -47,6 +63,7 @@ void driverNetCleanup() {
 }
 
 void driverExitCleanup(int code) {
+  claimTheEnd();
   std::fflush(stderr);
   driverNetCleanup();
   driverExitProcess(code);

@@ -662,6 +662,24 @@ TEST(TestServer, BadGreetingsAndBrokenFramesEndTheServerWithTheirCodes) {
   }
 }
 
+// Ctrl+Break closes the connection under the serving loop, which must not
+// turn the end into a lost connection: the code stays 0.
+TEST(TestServer, CtrlBreakWhileServingEndsWithCodeZero) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    EchoServer server = startEchoServer(testServerWords("127.0.0.1"));
+    ASSERT_NE(server.port, 0);
+    Peer peer(connectLoopback(server.port));
+    ASSERT_TRUE(peer.ok());
+    greet(peer);
+    peer.send(frame(NET_MSG_GETOP));
+    EXPECT_EQ(peer.receiveFrame(), bytes(frame(NET_MSG_GETOP, 0, 0, DRIVER_OP_NONE)));
+    server.process->signal(SIGQUIT);
+    EXPECT_TRUE(peer.closedByOtherSide());
+    EXPECT_EQ(server.process->wait(20000).exitCode, 0);
+  }
+}
+
 // The ten seconds for connection and ACK together run out: the cases that
 // take that long, run side by side.
 TEST(TestServer, NoConnectionOrNoWholeAckWithinTenSecondsEndsWithCodeSix) {
