@@ -539,6 +539,69 @@ TEST(RemoteStartUp, BadWordsNamesAndLaunchesEndWithTheirCodes) {
   ::close(closed);
 }
 
+// ---- a client (this program as the remote half) against a server that
+// this test plays
+
+struct ClientCase {
+  const char* name;
+  std::string cusData;  // the frame and bytes the server sends after the ACK
+  std::map<std::string, std::string> env;
+  int code;
+  std::string err;
+  std::string out;
+};
+
+std::string cusFrame(int count) { return bytes(frame(NET_MSG_CUSDATA, 0, 0, count)); }
+
+TEST(RemoteClient, TakesTheCusDataOrEndsWithCodeFourteen) {
+  TempDir tmp;
+  const std::string expected = "Client expected cus data !\n";
+  const std::string noInput = "Client couldn't reopen input for cus file !\n";
+  const std::vector<ClientCase> cases = {
+      {"no cus data", cusFrame(0), {{"OV_DRIVER_REMOTE_DEBUG", "1"}}, 0, "NO cus data for this driver !\n",
+       "hook stdin "},
+      {"cus data", cusFrame(5) + "abcde", {{"OV_DRIVER_REMOTE_DEBUG", "1"}}, 0,
+       "Received 5 bytes of cusdata (DEBUG)\n", "hook cus abcde\n"},
+      {"another frame first", bytes(frame(NET_MSG_GETOP, 0, 0, 5)), {}, 14, expected, ""},
+      {"a negative count", cusFrame(-1), {}, 14, expected, ""},
+      {"more than the limit", cusFrame(CUS_DATA_LIMIT + 1), {}, 14, expected, ""},
+      {"bytes cut short", cusFrame(10) + "abcd", {}, 14, expected, ""},
+      {"no temporary file", cusFrame(3) + "xyz", {{"TMPDIR", tmp.file("missing")}}, 14, noInput, ""},
+  };
+  for (const ClientCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    const int32_t listener = nettest::loopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    RunOptions options = quiet();
+    options.setEnv["TMPDIR"] = tmp.path();
+    for (const auto& [name, value] : c.env) options.setEnv[name] = value;
+    Background client({selfPath(), "-OV_RUN", "-mode", "REMOTE_CLIENT", "127.0.0.1", std::to_string(port), "tcp"},
+                      options);
+    ASSERT_EQ(platSocketWaitReadable(listener, 20000), 1);
+    Peer server(platSocketAccept(listener));
+    platSocketClose(listener);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(server.receiveFrame(), bytes(frame(NET_MSG_ACK)));
+    server.send(c.cusData.data(), c.cusData.size());
+    if (c.code == 0) {
+      EXPECT_EQ(server.receiveFrame(), bytes(frame(NET_MSG_GETOP)));
+      server.send(frame(NET_MSG_GETOP, 0, 0, DRIVER_OP_EXIT));
+      EXPECT_EQ(server.receiveFrame(), bytes(frame(NET_MSG_EXIT)));
+    } else {
+      server.close();
+    }
+    const RunResult r = client.wait(20000);
+    EXPECT_EQ(r.exitCode, c.code);
+    // With debug on, the arguments come first.
+    const std::string dumpEnd = "~~~~ (DEBUG)\n";
+    const size_t dump = r.err.find(dumpEnd);
+    EXPECT_EQ(dump == std::string::npos ? r.err : r.err.substr(dump + dumpEnd.size()), c.err);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+}
+
 // ---- a TEST_SERVER serving a remote half that this test plays
 
 TEST(TestServer, LaunchesWithoutAShellAndServesEveryMessageType) {
