@@ -16,6 +16,7 @@
 
 #include <array>
 #include <bit>
+#include <cctype>
 #include <map>
 #include <cmath>
 #include <cstdint>
@@ -74,7 +75,9 @@ constexpr int kPatternCount = static_cast<int>(sizeof kPatterns / sizeof kPatter
 //   bits:   sets DOF i to kPatterns[i] each cycle.
 // Without cus data it runs as report with an empty text. At the end it
 // prints "hook exit after N cycles". With REMOTETEST_NO_DESCRIPTORS set it
-// first takes every descriptor it may have.
+// first takes every descriptor it may have; with REMOTETEST_DISPLAY set it
+// starts with the display flag and prints "hook display [DISPLAY] [DISPLAY ]"
+// once started.
 std::vector<std::string> ownArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -95,7 +98,14 @@ int runClientHook() {
     while (open("/dev/null", O_RDONLY) >= 0) {
     }
   }
-  if (ZEV_driverInit(static_cast<int>(args.size()), argv.data(), 0) == 0) return 1;
+  const bool display = std::getenv("REMOTETEST_DISPLAY") != nullptr;
+  if (ZEV_driverInit(static_cast<int>(args.size()), argv.data(), display ? 1 : 0) == 0) return 1;
+  if (display) {
+    const char* redirected = std::getenv("DISPLAY");
+    const char* own = std::getenv("DISPLAY ");
+    std::printf("hook display [%s] [%s]\n", redirected != nullptr ? redirected : "none", own != nullptr ? own : "none");
+    std::fflush(stdout);
+  }
   std::string cus;
   if (cusTransfer.size != 0) {
     std::ostringstream text;
@@ -682,6 +692,24 @@ TEST(TestServer, LaunchesWithoutAShellAndServesEveryMessageType) {
             "Server called ZEV_driverExit\n");
 }
 
+// This machine (by its name, in any letter case) gets a remote half only
+// with OV_DRIVER_ALLOW_LOCAL_SOCKETS; it may then connect over loopback.
+TEST(TestServer, ThisMachineIsLaunchedOnWhenLocalSocketsAreAllowed) {
+  std::string upper = thisHostName();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  RunOptions options = quiet();
+  options.setEnv["OV_DRIVER_ALLOW_LOCAL_SOCKETS"] = "1";
+  EchoServer server = startEchoServer(testServerWords(upper), options);
+  ASSERT_NE(server.port, 0);
+  Peer peer(connectLoopback(server.port));
+  ASSERT_TRUE(peer.ok());
+  greet(peer);
+  peer.send(frame(NET_MSG_EXIT));
+  const RunResult r = server.process->wait(20000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "SERVER ZEV_driverReady :  hit return\n\nServer called ZEV_driverExit\n");
+}
+
 // A remote half that misbehaves: each case takes its path, and nothing of a
 // batch cut short is applied.
 TEST(TestServer, BadGreetingsAndBrokenFramesEndTheServerWithTheirCodes) {
@@ -990,6 +1018,46 @@ TEST(RemoteDriver, EveryBitPatternReachesTheHostsArenaUnchanged) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("hook exit after 3 cycles\n"), std::string::npos) << r.out;
   EXPECT_EQ(host.arena()->driverExited, 1) << "the host is told the driver went";
+  alarm(0);
+}
+
+// With the display flag, a server that launches sets DISPLAY to the remote
+// machine for it, and the client sets its own; with redirection on nothing
+// is launched and the driver runs locally with DISPLAY set.
+TEST(RemoteDriver, TheDisplayFollowsTheRemoteMachine) {
+  alarm(60);
+  TempDir dir;
+  RunOptions options = quiet();
+  options.setEnv["OV_DRIVER_RSH"] = binPath("local-rsh");
+  options.setEnv["REMOTETEST_DISPLAY"] = "1";
+  options.stdinText = std::string(64, '\n');
+  Background server({selfPath(), "-OV_RUN", "-mode", "TEST_SERVER", "127.0.0.1", "2000", NO_CUS_FILE, "tcp",
+                     selfDir(), selfName()},
+                    options);
+  std::optional<std::string> line;
+  while ((line = server.readLine(20000)) && line->rfind("hook display", 0) != 0) {
+  }
+  EXPECT_EQ(line, std::optional<std::string>("hook display [127.0.0.1:0.0] [:0.0]"));
+  server.signal(SIGQUIT);
+  EXPECT_EQ(server.wait(20000).exitCode, 0);
+
+  hostlinktest::TestHost host;
+  ASSERT_NE(host.arena(), nullptr);
+  options.setEnv["OV_DRIVER_RSH"] = "/nonexistent/rsh";  // nothing may be launched
+  options.setEnv["OV_DRIVER_REDIRECT_DISPLAY"] = "1";
+  options.setEnv["OV_CHNL_ARENA_NAME"] = host.name();
+  options.setEnv["CHNL_BUFFER_FILE"] = dir.file("buffer");
+  Background local({selfPath(), "-OV_RUN", "-mode", "LOCAL_SERVER", "127.0.0.1", "2000", NO_CUS_FILE, "tcp",
+                    selfDir(), selfName()},
+                   options);
+  while ((line = local.readLine(20000)) && line->rfind("hook display", 0) != 0) {
+  }
+  EXPECT_EQ(line, std::optional<std::string>("hook display [127.0.0.1:0.0] [none]"));
+  host.arena()->hostCommand = HOST_CMD_EXIT;
+  hostlinktest::post(host.hostSemaFd());
+  const RunResult r = local.wait(20000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("hook exit after 0 cycles\n"), std::string::npos) << r.out;
   alarm(0);
 }
 
