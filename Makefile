@@ -1,14 +1,14 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo test test-asan bench clean
+.PHONY: all deps build demo test test-module test-asan test-clang test-tsan bench clean
 
 all: build
 
 # Installs what the build and the tests need on a fresh Debian machine.
 deps:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
-	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null && command -v ssh >/dev/null \
-	  && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd || { \
-	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ libgtest-dev \
+	  && command -v clang++ >/dev/null && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
+	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd || { \
+	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang libgtest-dev \
 	    openssh-server openssh-client iproute2; }
 
 build: deps
@@ -21,16 +21,31 @@ demo: build
 test: build
 	ctest --preset default
 
+# The in-process tests only: no program started, a run of seconds.
+test-module: build
+	ctest --preset default -L module
+
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 
+test-clang: deps
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang
+	ctest --preset clang
+
+# The threads (the console-event thread beside the main loop) under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+
 bench: build
 	bash bench/run.sh build
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-clang build-tsan
 
 # A short pass of every benchmark: fails on a missing or empty row or an error printed.
 .PHONY: bench-smoke

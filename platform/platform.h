@@ -42,7 +42,9 @@ using PlatConsoleHandler = bool (*)(int event);
 bool platConsoleAddHandler(PlatConsoleHandler handler);
 
 // ---- clock (clock.cpp)
-// Wall-clock time as whole seconds since 1970 UTC and milliseconds.
+// Wall-clock time as whole seconds since 1970 UTC and milliseconds. Fast for
+// many readings in a row: within a millisecond of the last full reading it
+// reuses that one, so a step of the system clock may show a millisecond late.
 bool platClockNow(int32_t* seconds, int32_t* milliseconds);
 // Minutes west of UTC and the daylight-saving flag of the local zone.
 bool platTimeZone(int32_t* minutesWest, int32_t* dstFlag);
@@ -171,7 +173,8 @@ void platSerialClose(int32_t port);
 // Arms a periodic timer; returns its id (nonzero), or 0 on failure.
 uint32_t platTimerArm(uint32_t periodMs);
 // Waits for a tick of any armed timer: 1 with *id set, 0 when no timer is
-// armed, -1 on failure. Ticks missed while late come at once afterwards (at
-// most four of them), so a periodic schedule keeps its rate over time.
+// armed, -1 on failure. Ticks coalesce: however late the wait, it reports one
+// tick for all the periods gone by, and the next falls on the timer's grid
+// from arming (a stalled driver makes one cycle at once, never a burst).
 int platTimerWait(uint32_t* id);
 bool platTimerKill(uint32_t id);

@@ -58,7 +58,10 @@ std::vector<int> inheritedDescriptors() {
 
 std::string listed(const std::vector<int>& fds) {
   std::string text;
-  for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  for (int fd : fds) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(fd);
+  }
   return "[" + text + "]";
 }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -218,9 +217,14 @@ TEST(HostLinkClock, ReadsWholeMillisecondsAndTheZone) {
   EXPECT_EQ(readClock(nullptr, nullptr), -1);
   ClockReading reading{-1, -1};
   ClockZone zone{-9999, -1};
-  const std::time_t before = std::time(nullptr);
+  // The system clock's own seconds: time() may lag them by a few milliseconds.
+  const auto systemSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = systemSeconds();
   EXPECT_EQ(readClock(&reading, &zone), 0);
-  const std::time_t after = std::time(nullptr);
+  const auto after = systemSeconds();
   EXPECT_GE(reading.sec, before);
   EXPECT_LE(reading.sec, after);
   EXPECT_GE(reading.usec, 0);

@@ -118,6 +118,20 @@ TEST_F(HostLinkFreeRun, OneTimerPacesTheCyclesFromTheFirstGetOp) {
   EXPECT_GE(platMonotonicNs() - start, 4 * 16 * 1000000LL);
 }
 
+TEST_F(HostLinkFreeRun, AStalledDriverMakesOneCycleAtOnceNotABurst) {
+  // At 50 Hz the timer is armed by the first cycle; a driver then held up
+  // for 310 ms finds the ticks of 20 to 300 ms gone by. They give one cycle,
+  // and the next waits for the grid's tick at 320 ms, however busy the machine.
+  TestHost& host = attachFree(50.0f);
+  ZEV_driverReady();
+  const int64_t start = platMonotonicNs();
+  cycle(host);
+  platSleepMs(310);
+  cycle(host);
+  cycle(host);
+  EXPECT_GE(platMonotonicNs() - start, 320 * 1000000LL) << "no owed cycles after the stall";
+}
+
 TEST_F(HostLinkFreeRun, FastRateUsesTheOneMillisecondTimer) {
   TestHost& host = attachFree(5000.0f);
   for (int i = 0; i < 3; ++i) cycle(host);

@@ -171,13 +171,13 @@ TEST_F(Subst, ResultsStopAt2047Characters) {
     std::string expected;
   } cases[] = {
       {"plain text", take(expand_vars(longText.c_str())), longText.substr(0, LIMIT)},
-      {"long value", take(expand_vars("ab${LT_LONG}cd")), "ab" + longValue.substr(0, LIMIT - 2)},
+      {"long value", take(expand_vars("ab${LT_LONG}cd")), std::string("ab").append(longValue, 0, LIMIT - 2)},
       {"value after a full buffer", take(expand_vars((longText.substr(0, 2046) + "$LT_A").c_str())),
        longText.substr(0, 2046) + "a"},
       {"reference past the bound is not looked up",
        take(expand_vars((longText + "$LT_UNSET").c_str())), longText.substr(0, LIMIT)},
       {"unanchored replacement", take(apply_rule("xax", "a", longValue.c_str())),
-       "x" + longValue.substr(0, LIMIT - 1)},
+       std::string("x").append(longValue, 0, LIMIT - 1)},
       {"anchored replacement", take(apply_rule(longText.substr(0, 2000).c_str(), "^t", longValue.substr(0, 100).c_str())),
        longValue.substr(0, 100) + longText.substr(0, LIMIT - 100)},
       {"unchanged long text", take(apply_rule(longText.c_str(), "^z", "y")), longText.substr(0, LIMIT)},

@@ -15,6 +15,14 @@
 
 namespace {
 
+// How a failed translation shows in the results: the errno in brackets.
+std::string failure(int error) {
+  std::string text = "<";
+  text += std::to_string(error);
+  text += '>';
+  return text;
+}
+
 // A drive map over a fresh folder: C and c-lower-case entries, network
 // drives in both UNC forms, and entries that give no drive.
 class DriveMap : public ::testing::Test {
@@ -27,7 +35,7 @@ class DriveMap : public ::testing::Test {
   void TearDown() override { unsetenv("OV_DRIVES"); }
   std::string native(const char* path) {
     char out[1024];
-    if (!platNativePath(path, out, sizeof out)) return "<" + std::to_string(errno) + ">";
+    if (!platNativePath(path, out, sizeof out)) return failure(errno);
     return out;
   }
   testsupport::TempDir dir_;
@@ -58,12 +66,12 @@ TEST_F(DriveMap, UniversalNamesAsWritten) {
 TEST_F(DriveMap, NoMapNoDrives) {
   unsetenv("OV_DRIVES");
   EXPECT_EQ(platDriveType('C'), PLAT_DRIVE_NONE);
-  EXPECT_EQ(native("C:\\x"), "<" + std::to_string(ENOENT) + ">");
+  EXPECT_EQ(native("C:\\x"), failure(ENOENT));
 }
 
 TEST_F(DriveMap, NativePaths) {
   const std::string root = dir_.path();
-  const std::string noDrive = "<" + std::to_string(ENOENT) + ">";
+  const std::string noDrive = failure(ENOENT);
   const std::pair<const char*, std::string> cases[] = {
       {"C:\\takes\\run.0003\\scene", root + "/takes/run.0003/scene"},
       {"C:/takes/scene", root + "/takes/scene"},

@@ -63,15 +63,15 @@ TEST_F(Timer, TickComesAfterThePeriod) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
 }
 
-TEST_F(Timer, LateTicksComeAfterwardsSoTheRateHolds) {
-  // A waiter that is late now and then (every fifth tick it takes two and a
-  // half periods, so two or three ticks fall due meanwhile) still gets one
-  // tick per period over time, and never more. Ticks may rightly be dropped
-  // only when this thread is held up, beyond its own lateness, long enough
-  // for six to fall due between two reads; a run in which it was held up by
-  // two periods or more in all proves nothing about the rate, so it is run again.
+TEST_F(Timer, ATickThatFellDueWhileLateComesAtOnceSoTheRateHolds) {
+  // A waiter that is late now and then (every fifth tick it takes one and a
+  // half periods, so one tick falls due meanwhile) still gets one tick per
+  // period over time, and never more. A tick may rightly be lost only when
+  // this thread is held up, beyond its own lateness, by half a period or more
+  // in all; a run in which it was held up that long proves nothing about the
+  // rate, so it is run again.
   constexpr auto kPeriod = 20ms;
-  constexpr auto kLate = kPeriod * 5 / 2;
+  constexpr auto kLate = kPeriod * 3 / 2;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
     const uint32_t timer = arm(20);
@@ -92,29 +92,43 @@ TEST_F(Timer, LateTicksComeAfterwardsSoTheRateHolds) {
       std::this_thread::sleep_for(slept);
     }
     kill(timer);
-    // Periods due by the last tick taken: later ones are not owed yet.
+    // Periods due by the last tick taken: later ones are not due yet.
     const long periods = (lastTick - start) / kPeriod;
     EXPECT_LE(ticks, periods);
-    if (heldUp < kPeriod * 2) {
-      EXPECT_GE(ticks, periods - 3);
+    if (heldUp < kPeriod / 2) {
+      EXPECT_GE(ticks, periods - 1);
       return;
     }
   }
   GTEST_SKIP() << "this thread was held up too long in every run to judge the rate";
 }
 
-TEST_F(Timer, AStallGivesAtMostFourExtraTicks) {
-  // After ten missed periods only four more come at once; the next waits for
-  // the schedule, so it cannot come before the eleventh period, however late
-  // this thread runs.
-  const auto start = std::chrono::steady_clock::now();
-  const uint32_t timer = arm(100);
-  ASSERT_NE(timer, 0u);
-  std::this_thread::sleep_for(1020ms);  // ten periods go by
-  uint32_t id = 0;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(platTimerWait(&id), 1);
-  ASSERT_EQ(platTimerWait(&id), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1100ms);
+TEST_F(Timer, AStallGivesOneTickAtOnceAndTheGridGoesOn) {
+  // Armed at 0 with a 200 ms period, the waiter comes back at 500 ms: the
+  // ticks of 200 and 400 give one tick at once, and the next comes on the
+  // grid from arming, at 600 ms: never before (no ticks owed for a burst),
+  // and not a whole period after the late one (the grid is not restarted).
+  // Only the lower bound holds however busy the machine; a run in which this
+  // thread was held up past the upper ones is run again, while a restarted
+  // grid or a lost tick fails every run.
+  constexpr auto kPeriod = 200ms;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t timer = arm(200);
+    ASSERT_NE(timer, 0u);
+    std::this_thread::sleep_for(kPeriod * 5 / 2);
+    const auto back = std::chrono::steady_clock::now();
+    uint32_t id = 0;
+    ASSERT_EQ(platTimerWait(&id), 1);
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(platTimerWait(&id), 1);
+    const auto second = std::chrono::steady_clock::now();
+    kill(timer);
+    EXPECT_GE(second - start, kPeriod * 3) << "one tick at once, the next on the grid";
+    if (first - back < kPeriod / 4 && second - first < kPeriod) return;
+  }
+  ADD_FAILURE() << "in every run either the tick owed by the stall did not come at once "
+                   "or the next one came a whole period after it";
 }
 
 TEST_F(Timer, SeveralTimersHaveTheirOwnIds) {

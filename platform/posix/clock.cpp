@@ -4,14 +4,84 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/posix/cputicks.h"
 #include "platform/posix/eintr.h"
 
-bool platClockNow(int32_t* seconds, int32_t* milliseconds) {
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+// The wall clock in milliseconds costs a full clock call, yet a driver
+// stamps many values within one millisecond. Each thread keeps its last
+// reading and, in processor ticks, how long that reading surely stays in its
+// millisecond: a reading within that window is the same millisecond and
+// needs no clock call. So every reading is the wall clock's own millisecond,
+// except that a step of the system clock shows up to a millisecond late.
+struct MillisecondCache {
+  uint64_t ticks;      // read just before the clock, so the window only seems shorter
+  uint64_t ticksLeft;  // the window; 0: the next reading calls the clock
+  int32_t seconds;
+  int32_t milliseconds;
+  // The tick rate, as ticks per millisecond that surely pass (0 until
+  // known), learnt against the raw monotonic clock from a first mark on.
+  uint64_t ticksPerMs;
+  uint64_t markTicks;
+  int64_t markNs;
+};
+constinit thread_local MillisecondCache cache{};
+
+int64_t rawMonotonicNs() {
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return false;
-  *seconds = static_cast<int32_t>(ts.tv_sec);
-  *milliseconds = static_cast<int32_t>(ts.tv_nsec / 1000000);
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Refines the rate from the mark to now, `ticks` having been read before
+// now. Ticks are read after the mark's clock and before this clock, so the
+// count can only fall short: the rate is a lower bound, which then gives way
+// by 1% for the wall clock's adjustments against the raw clock. Refining
+// ends once the mark lies a second back.
+void learnTickRate(uint64_t ticks) {
+  if (cache.markNs == 0) {
+    cache.markNs = rawMonotonicNs();
+    cache.markTicks = platposix::cpuTicks();
+    return;
+  }
+  if (cache.ticksPerMs != 0 && ticks - cache.markTicks >= 1000 * cache.ticksPerMs) return;
+  const int64_t elapsedNs = rawMonotonicNs() - cache.markNs;
+  if (ticks <= cache.markTicks || elapsedNs < 10 * kNsPerMs) return;
+  const double ticksPerNs = static_cast<double>(ticks - cache.markTicks) / static_cast<double>(elapsedNs);
+  const auto rate = static_cast<uint64_t>(0.99 * ticksPerNs * kNsPerMs);
+  if (rate > cache.ticksPerMs) cache.ticksPerMs = rate;
+}
+
+// A full reading of the wall clock; with steady ticks it opens a window.
+bool readWallClock(int32_t* seconds, int32_t* milliseconds) {
+  static const bool steady = platposix::cpuTicksSteady();
+  const uint64_t ticks = steady ? platposix::cpuTicks() : 0;
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  *seconds = static_cast<int32_t>(now.tv_sec);
+  *milliseconds = static_cast<int32_t>(now.tv_nsec / kNsPerMs);
+  if (!steady) return true;
+  learnTickRate(ticks);
+  const auto nsLeft = static_cast<uint64_t>(kNsPerMs - now.tv_nsec % kNsPerMs);
+  cache.ticks = ticks;
+  cache.ticksLeft = nsLeft * cache.ticksPerMs / kNsPerMs;
+  cache.seconds = *seconds;
+  cache.milliseconds = *milliseconds;
   return true;
+}
+
+}  // namespace
+
+bool platClockNow(int32_t* seconds, int32_t* milliseconds) {
+  if (cache.ticksLeft != 0 && platposix::cpuTicks() - cache.ticks < cache.ticksLeft) {
+    *seconds = cache.seconds;
+    *milliseconds = cache.milliseconds;
+    return true;
+  }
+  return readWallClock(seconds, milliseconds);
 }
 
 namespace {

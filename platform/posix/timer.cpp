@@ -1,10 +1,11 @@
 // Per-thread periodic timers over timerfd: like thread timers, each repeats
 // until it is killed, and only the thread that armed it sees its ticks.
+// Ticks coalesce as timer messages do: a wait reports one tick however many
+// periods went by, and the timer goes on at the grid it was armed with.
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -19,13 +20,7 @@ namespace {
 struct Timer {
   uint32_t id;
   int fd;
-  uint64_t owed;  // expirations already read but not yet handed out
 };
-
-// Ticks missed while late are handed out at once afterwards, so the rate
-// holds over time; past this many a stall's ticks are dropped rather than
-// run as a burst.
-constexpr uint64_t kMaxOwedTicks = 4;
 
 // The calling thread's armed timers; closed when the thread ends.
 struct TimerQueue {
@@ -64,32 +59,26 @@ uint32_t platTimerArm(uint32_t periodMs) {
     return 0;
   }
   const uint32_t id = nextId();
-  queue.timers.push_back({id, fd, 0});
+  queue.timers.push_back({id, fd});
   return id;
 }
 
 int platTimerWait(uint32_t* id) {
   for (;;) {
     if (queue.timers.empty()) return 0;
-    for (Timer& t : queue.timers) {
-      if (t.owed == 0) continue;
-      --t.owed;
-      if (id != nullptr) *id = t.id;
-      return 1;
-    }
     std::vector<pollfd> polls;
     polls.reserve(queue.timers.size());
     for (const Timer& t : queue.timers) polls.push_back({t.fd, POLLIN, 0});
     if (retryEintr([&] { return poll(polls.data(), polls.size(), -1); }) < 0) return -1;
     for (size_t i = 0; i < polls.size(); ++i) {
       if ((polls[i].revents & POLLIN) == 0) continue;
+      // The read takes every expiration since the last one: a stall's
+      // missed periods give this one tick, not a burst.
       uint64_t expirations = 0;
       const ssize_t n =
           retryEintr([&] { return read(polls[i].fd, &expirations, sizeof expirations); });
       if (n == static_cast<ssize_t>(sizeof expirations)) {
-        Timer& t = queue.timers[i];
-        t.owed = std::min<uint64_t>(expirations - 1, kMaxOwedTicks);
-        if (id != nullptr) *id = t.id;
+        if (id != nullptr) *id = queue.timers[i].id;
         return 1;
       }
       if (n < 0 && errno != EAGAIN) return -1;

@@ -82,7 +82,8 @@ std::string formatCsvHeader(const std::vector<HostDriverLink>& links) {
 std::string formatCsvRow(const CycleView& view) {
   std::string line = std::to_string(view.cycle) + "," + view.command;
   forEachDof(view, [&](const HostDriverLink&, int32_t, const DofRecord& r) {
-    line += "," + number(r.value) + "," + number(r.time) + "," + std::to_string(r.written);
+    line += ",";  // on its own: GCC 12 at -O3 misreads "," + std::string as overlapping copies
+    line += number(r.value) + "," + number(r.time) + "," + std::to_string(r.written);
   });
   return line + "\n";
 }
