@@ -1,0 +1,82 @@
+// What the fuzz targets share: cutting an input into parts, and a private
+// scratch folder for the files a parser reads.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace fuzzsupport {
+
+// The input's bytes cut at every separator; the parts hold no separator,
+// so each one is also a valid C string.
+inline std::vector<std::string> split(const uint8_t* data, size_t size, char separator) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < size; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (c == separator) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+// The input up to its first NUL, as a C string.
+inline std::string text(const uint8_t* data, size_t size) {
+  return split(data, size, '\0').front();
+}
+
+// A folder of this process's own under $TMPDIR (or /tmp), made on first use
+// and removed with its files when the fuzzer ends normally.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/zevfuzzXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("fuzz scratch folder");
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes (replaces) a file in the folder and returns its path.
+  std::string write(const std::string& name, const void* bytes, size_t size) {
+    const std::string file = path_ + "/" + name;
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr || std::fwrite(bytes, 1, size, out) != size || std::fclose(out) != 0) {
+      std::perror(file.c_str());
+      std::abort();
+    }
+    remember(file);
+    return file;
+  }
+
+ private:
+  void remember(const std::string& file) {
+    for (const std::string& known : files_) {
+      if (known == file) return;
+    }
+    files_.push_back(file);
+  }
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+}  // namespace fuzzsupport
