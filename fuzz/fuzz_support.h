@@ -2,7 +2,6 @@
 // scratch folder for the files a parser reads.
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,13 +33,20 @@ inline std::string text(const uint8_t* data, size_t size) {
   return split(data, size, '\0').front();
 }
 
-// A folder of this process's own under $TMPDIR (or /tmp), made on first use
-// and removed with its files when the fuzzer ends normally.
+// Where the scratch folder goes: memory (/dev/shm) where there is one, since
+// a target writes a file for every input; else $TMPDIR or /tmp.
+inline std::string scratchBase() {
+  if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && base[0] == '/' ? base : "/tmp";
+}
+
+// A folder of this process's own (mode 0700), made at start and removed
+// with its files when the fuzzer ends normally.
 class ScratchDir {
  public:
   ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/zevfuzzXXXXXX";
+    std::string pattern = scratchBase() + "/zevfuzzXXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("fuzz scratch folder");
       std::abort();
