@@ -27,9 +27,17 @@ void setDrives(const std::string& map) {
   drives[kDrivesAt + length] = '\0';
 }
 
+// The longest translation: the working bound of path substitution.
+constexpr size_t kLongestResult = 2047;
+
+void checkAndFree(char* translated) {
+  if (translated != nullptr && std::strlen(translated) > kLongestResult) std::abort();
+  std::free(translated);
+}
+
 void translate(const std::string& path) {
-  std::free(OV_linktabNT2UNIX(path.c_str()));
-  std::free(string_subst(unix2nt_rules, path.c_str()));
+  checkAndFree(OV_linktabNT2UNIX(path.c_str()));
+  checkAndFree(string_subst(unix2nt_rules, path.c_str()));
   char native[512];
   platNativePath(path.c_str(), native, sizeof native);
 }
