@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ inline std::vector<std::string> split(const uint8_t* data, size_t size, char sep
 
 // The input up to its first NUL, as a C string.
 inline std::string text(const uint8_t* data, size_t size) {
-  return split(data, size, '\0').front();
+  const char* chars = reinterpret_cast<const char*>(data);
+  return std::string(chars, strnlen(chars, size));
 }
 
 // Where the scratch folder goes: memory (/dev/shm) where there is one, since

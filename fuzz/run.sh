@@ -33,11 +33,13 @@ for bin in "${targets[@]}"; do
   fi
   if [ -f "$source_dir/$name.dict" ]; then flags+=(-dict="$source_dir/$name.dict"); fi
   echo "fuzz $name: ${seconds}s"
-  if "$bin" "${flags[@]}" "$corpus" "$source_dir/corpus/$name" > "$log" 2>&1; then
+  # A watchdog beside libFuzzer's own limits, so nothing can hang the run.
+  if timeout -k 10 $((seconds + 300)) "$bin" "${flags[@]}" "$corpus" "$source_dir/corpus/$name" \
+      > "$log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/  $name /"
   else
     echo "fuzz $name FAILED (log $log, inputs in $artifacts/):"
-    grep -E -A12 'ERROR: |runtime error:|Test unit written|SUMMARY' "$log" | head -40
+    grep -E 'ERROR: |runtime error:|^ +#[0-9]+ |SUMMARY:|Test unit written' "$log" | head -30
     failed+=("$name")
   fi
 done
