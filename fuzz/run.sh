@@ -36,7 +36,7 @@ for bin in "${targets[@]}"; do
   # A watchdog beside libFuzzer's own limits, so nothing can hang the run.
   if timeout -k 10 $((seconds + 300)) "$bin" "${flags[@]}" "$corpus" "$source_dir/corpus/$name" \
       > "$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/  $name /"
+    awk -v name="$name" '/^stat::number_of_executed_units/ { print "  " name ": " $2 " inputs run" }' "$log"
   else
     echo "fuzz $name FAILED (log $log, inputs in $artifacts/):"
     grep -E 'ERROR: |runtime error:|^ +#[0-9]+ |SUMMARY:|Test unit written' "$log" | head -30
