@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> words = fuzzsupport::split(data, size, '\0');
+  std::vector<std::string> words = fuzzsupport::splitAtNul(data, size);
   for (const std::string& word : words) {
     if (endsTheProcess(word)) return 0;
   }

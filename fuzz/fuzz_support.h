@@ -14,16 +14,14 @@
 
 namespace fuzzsupport {
 
-// The input's bytes cut at every separator; the parts hold no separator,
-// so each one is also a valid C string.
-inline std::vector<std::string> split(const uint8_t* data, size_t size, char separator) {
+// The input's parts, cut at every NUL byte: each one is a C string.
+inline std::vector<std::string> splitAtNul(const uint8_t* data, size_t size) {
   std::vector<std::string> parts(1);
   for (size_t i = 0; i < size; ++i) {
-    const char c = static_cast<char>(data[i]);
-    if (c == separator) {
+    if (data[i] == 0) {
       parts.emplace_back();
     } else {
-      parts.back() += c;
+      parts.back() += static_cast<char>(data[i]);
     }
   }
   return parts;

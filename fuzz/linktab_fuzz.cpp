@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto parts = fuzzsupport::split(data, size, '\0');
+  const auto parts = fuzzsupport::splitAtNul(data, size);
   setDrives(parts[0]);
   const std::string table = parts.size() > 1 ? parts[1] : "";
   scratch.write("LinkTab.ini", table.data(), table.size());

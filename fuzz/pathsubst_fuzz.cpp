@@ -26,7 +26,7 @@ int setVariables() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return setVariables(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto parts = fuzzsupport::split(data, size, '\0');
+  const auto parts = fuzzsupport::splitAtNul(data, size);
   SubstRule* rules = nullptr;
   for (size_t i = 1; i + 1 < parts.size(); i += 2) {
     add_rule(&rules, linktab_copy(parts[i].c_str()), linktab_copy(parts[i + 1].c_str()));
