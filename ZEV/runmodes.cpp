@@ -8,13 +8,6 @@
 
 namespace {
 
-// The network modes are not part of this build: their set-up says so and
-// start-up stops.
-int notInThisBuild(int mode) {
-  std::fprintf(stderr, "%s mode is not available in this build\n", runModeRow(mode).name);
-  return 0;
-}
-
 [[noreturn]] void notInService(const char* title) {
   std::fputs(title, stderr);
   std::fputs("     NOT YET IN SERVICE\n", stderr);
@@ -23,27 +16,24 @@ int notInThisBuild(int mode) {
 
 int standaloneSetup(int) { notInService("-=-=-= Standalone driver -=-=-\n"); }
 int debugSetup(int) { notInService("-=-=-= Debugging driver -=-=-\n"); }
-int localServerSetup(int) { return notInThisBuild(LOCAL_SERVER); }
-int remoteClientSetup(int) { return notInThisBuild(REMOTE_CLIENT); }
-int testServerSetup(int) { return notInThisBuild(TEST_SERVER); }
 
 }  // namespace
 
 // code, name, set, set-up, entry, attaches, loop, GetOp part, Exit part
 constexpr RunModeRow runModeTable[] = {
     {STANDARD, "STANDARD", &driverLocalOps, nullptr, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
-    {LOCAL_SERVER, "LOCAL_SERVER", &driverLocalOps, localServerSetup, nullptr, true, nullptr, driverHostGetOp,
-     driverHostExit},
-    {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, remoteClientSetup, nullptr, false, nullptr, driverHostGetOp,
-     driverHostExit},
+    {LOCAL_SERVER, "LOCAL_SERVER", &driverLocalOps, driverLocalServerSetup, nullptr, true, driverServerLoop,
+     driverHostGetOp, driverHostExit},
+    {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, driverRemoteClientSetup, nullptr, false, nullptr,
+     driverClientGetOp, driverClientExit},
     {BROADCAST, "BROADCAST", &driverBroadcastOps, driverBroadcastModeSetup, driverBroadcastEnter, false, nullptr,
      driverBroadcastGetOp, driverBroadcastExit},
     {LISTEN, "LISTEN", &driverLocalOps, driverListenModeSetup, nullptr, true, driverListenLoop, driverHostGetOp,
      driverHostExit},
     {STANDALONE, "STANDALONE", &driverLocalOps, standaloneSetup, nullptr, true, nullptr, driverHostGetOp,
      driverHostExit},
-    {TEST_SERVER, "TEST_SERVER", &driverTestOps, testServerSetup, nullptr, false, nullptr, driverTestServerGetOp,
-     driverTestServerExit},
+    {TEST_SERVER, "TEST_SERVER", &driverTestOps, driverTestServerSetup, nullptr, false, driverServerLoop,
+     driverTestServerGetOp, driverTestServerExit},
     {TEST, "TEST", &driverTestOps, driverTestSetup, driverTestEnter, false, nullptr, driverHostGetOp,
      driverHostExit},
     {DEBUG, "DEBUG", &driverLocalOps, debugSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},

@@ -10,6 +10,7 @@
 
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
+#include "ZEV/net/netlink.h"
 #include "ZEV/optable.h"
 #include "ZEV/processexit.h"
 #include "ZEV/runmodes.h"
@@ -50,7 +51,7 @@ class Parse : public ::testing::Test {
     takeState.takeContext = take_;
     driverInfo() = DriverInfo{};
     kit.runMode = STANDARD;
-    kit.dataSocket = 5;
+    netLink.dataSocket = 5;
   }
   void TearDown() override {
     takeState.takeContext = nullptr;
@@ -102,7 +103,7 @@ TEST_F(Parse, RunModesAndTheirArguments) {
     EXPECT_EQ(GetCapturedStderr(), c.err);
     EXPECT_EQ(kit.runMode, c.mode);
     EXPECT_EQ(std::string(kit.modeArgs), c.args);
-    EXPECT_EQ(kit.dataSocket, -1);
+    EXPECT_EQ(netLink.dataSocket, -1);
     TearDown();
   }
 }
@@ -251,10 +252,12 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
 }
 
 TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
-  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "LOCAL_SERVER", "2000"});
+  // A server whose remote half cannot be launched: its cus file is missing.
+  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST_SERVER", "127.0.0.1", "2000", "/nonexistent/cus", "tcp",
+             "/bin/", "tracker"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
-  EXPECT_EQ(GetCapturedStderr(), "LOCAL_SERVER mode is not available in this build\n");
+  EXPECT_EQ(GetCapturedStderr(), "Cannot read tmp cusfile /nonexistent/cus\nLaunch of remote half of driver failed\n");
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);

@@ -146,15 +146,6 @@ TEST(TrackerStartUp, ModesNotInServiceEndWithCodeTwenty) {
   });
 }
 
-TEST(TrackerStartUp, NetworkModesThisBuildLacksFailStartUp) {
-  expectRuns({
-      {{"-OV_RUN", "-mode", "REMOTE_CLIENT", "h", "1", "tcp"}, 1,
-       "REMOTE_CLIENT mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "LOCAL_SERVER"}, 1, "LOCAL_SERVER mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "TEST_SERVER"}, 1, "TEST_SERVER mode is not available in this build\n"},
-  });
-}
-
 TEST(TrackerStartUp, RemoteDebugDumpsTheArgumentsEvenWhenZero) {
   RunOptions options = quietOptions();
   options.setEnv["OV_DRIVER_REMOTE_DEBUG"] = "0";

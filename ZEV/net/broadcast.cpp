@@ -247,7 +247,8 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
     driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
   }
   int port = 0;
-  if (!driverScanInt(modeArgs, &port, nullptr)) {
+  const ModeWord portWord = {nullptr, 0, &port};
+  if (driverReadModeWords(modeArgs, &portWord, 1) < 1) {
     std::fputs(standalone ? "Incorrect args for broadcast driver\n" : "Incorrect args for broadcast/local driver\n",
                stderr);
     driverExitProcess(BROADCAST_EXIT_WRONG_ARGS);
