@@ -38,13 +38,6 @@ int envInt(const char* name, int fallback) {
   return v != nullptr ? std::atoi(v) : fallback;
 }
 
-std::vector<std::string> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
 
 // The descriptors this process holds besides 0, 1 and 2, in order.
 std::vector<int> inheritedDescriptors() {
@@ -72,7 +65,7 @@ std::string listed(const std::vector<int>& fds) {
 // "device path" is the list of descriptors it inherited.
 struct TestSimHook {
   TestSimHook() {
-    const std::vector<std::string> args = ownArguments();
+    const std::vector<std::string> args = testsupport::ownArguments();
     if (args.size() < 2 || args[1] != "--hosttest-sim") return;
     std::printf("%s\n", listed(inheritedDescriptors()).c_str());
     std::fflush(stdout);
@@ -108,7 +101,7 @@ int runTestDriver(const std::string& mode) {
     std::ofstream(std::getenv("HOSTTEST_MARK")) << getpid() << '\n';
     for (;;) pause();
   }
-  std::vector<std::string> args = ownArguments();
+  std::vector<std::string> args = testsupport::ownArguments();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

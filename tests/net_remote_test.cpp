@@ -78,16 +78,9 @@ constexpr int kPatternCount = static_cast<int>(sizeof kPatterns / sizeof kPatter
 // first takes every descriptor it may have; with REMOTETEST_DISPLAY set it
 // starts with the display flag and prints "hook display [DISPLAY] [DISPLAY ]"
 // once started.
-std::vector<std::string> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
 
 int runClientHook() {
-  std::vector<std::string> args = ownArguments();
+  std::vector<std::string> args = testsupport::ownArguments();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -138,7 +131,7 @@ int runClientHook() {
 
 struct ClientHook {
   ClientHook() {
-    const std::vector<std::string> args = ownArguments();
+    const std::vector<std::string> args = testsupport::ownArguments();
     if (args.size() < 2 || args[1] != "-OV_RUN") return;
     const int code = runClientHook();
     std::fflush(nullptr);

@@ -341,15 +341,9 @@ bool driverBroadcastConsoleEvent(int event) {
 
 // ---- the broadcast operations
 
-int broadcastSetDofValue(int dof, float value) {
-  driverBatchAdd(netLink.valueBatch, NET_MSG_SETDOFVALUE, value, dof);
-  return 1;
-}
+int broadcastSetDofValue(int dof, float value) { return driverQueueDofValue(dof, value); }
 
-int broadcastSetDofTime(int dof, float time) {
-  driverBatchAdd(netLink.timeBatch, NET_MSG_SETDOFTIME, time, dof);
-  return 1;
-}
+int broadcastSetDofTime(int dof, float time) { return driverQueueDofTime(dof, time); }
 
 int broadcastSendData() {
   bool nobodyListens = false;

@@ -98,15 +98,6 @@ int clientGetDofTime(int dof, float* time) {
   return receivedCount();
 }
 
-int clientSetDofValue(int dof, float value) {
-  driverBatchAdd(netLink.valueBatch, NET_MSG_SETDOFVALUE, value, dof);
-  return 1;
-}
-
-int clientSetDofTime(int dof, float time) {
-  driverBatchAdd(netLink.timeBatch, NET_MSG_SETDOFTIME, time, dof);
-  return 1;
-}
 
 void clientInitTime(float startTime) { driverSendFrame(NET_MSG_INITTIME, startTime, 0, 0); }
 
@@ -168,8 +159,8 @@ const DriverOperationTable driverClientOps = {
     clientGetDofActive, // 5 ZEV_driverGetDofActive
     clientGetDofValue,  // 6 ZEV_driverGetDofValue
     clientGetDofTime,   // 7 ZEV_driverGetDofTime
-    clientSetDofValue,  // 8 ZEV_driverSetDofValue
-    clientSetDofTime,   // 9 ZEV_driverSetDofTime
+    driverQueueDofValue, // 8 ZEV_driverSetDofValue
+    driverQueueDofTime,  // 9 ZEV_driverSetDofTime
     clientInitTime,     // 10 ZEV_driverInitTime
     clientGetTime,      // 11 ZEV_driverGetTime
     clientSendData,     // 12 ZEV_driverSendData

@@ -189,6 +189,16 @@ void driverBatchAdd(FrameBatch& batch, int type, float value, int dof) {
   ++batch.nextSlot;
 }
 
+int driverQueueDofValue(int dof, float value) {
+  driverBatchAdd(netLink.valueBatch, NET_MSG_SETDOFVALUE, value, dof);
+  return 1;
+}
+
+int driverQueueDofTime(int dof, float time) {
+  driverBatchAdd(netLink.timeBatch, NET_MSG_SETDOFTIME, time, dof);
+  return 1;
+}
+
 int driverSendFrames(const void* frames, int n) { return driverSendMsg(NET_FRAMES, frames, n); }
 
 void driverBatchFlush(FrameBatch& batch, FrameSender send) {

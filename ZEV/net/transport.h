@@ -85,6 +85,10 @@ FrameBatch* driverBatchFor(int type);
 // Adds a write to a batch as its next frame (msgCount = its 1-based
 // position); a batch already holding 1000 frames drops it. Sends nothing.
 void driverBatchAdd(FrameBatch& batch, int type, float value, int dof);
+// The DOF writes of the client's and the broadcaster's sets: each goes into
+// the cycle's value or time batch, which the hand-over sends; 1.
+int driverQueueDofValue(int dof, float value);
+int driverQueueDofTime(int dof, float time);
 
 // What a flush sends a batch with: one NET_FRAMES transfer of n frames.
 using FrameSender = int (*)(const void* frames, int n);

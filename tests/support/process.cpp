@@ -256,4 +256,12 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::vector<std::string> ownArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
 }  // namespace testsupport

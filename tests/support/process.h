@@ -74,6 +74,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// This test program's own command line, argv[0] first.
+std::vector<std::string> ownArguments();
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace testsupport
