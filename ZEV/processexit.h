@@ -1,6 +1,7 @@
-// The kit's process exits and console events (processexit.cpp): the
-// WinSock-style network start and stop flags, the exit functions that end
-// the process, and the console control handler.
+// The kit's process exits and console events: the WinSock-style network
+// start and stop flags and the plain exit (processexit.cpp); the exit that
+// cleans the network up first and the console control handler
+// (net/netexit.cpp).
 #pragma once
 
 // WinSock stand-ins: only the started-once and running flags.
@@ -9,6 +10,11 @@ void driverNetStop();
 bool driverNetRunning();
 
 [[noreturn]] void driverExitProcess(int code);
+// Makes this thread the one that ends the process: Ctrl+Break ends it from
+// the console-event thread, and the sockets it shuts wake the main thread
+// into an exit of its own; the first thread keeps its code, another that
+// tries meanwhile waits for that end.
+void driverClaimTheEnd();
 void driverNetCleanup();
 [[noreturn]] void driverExitCleanup(int code);
 
