@@ -86,10 +86,8 @@ TEST_F(Parse, RunModesAndTheirArguments) {
       {{"-OV_RUN", "-mode", "standard", "x y", ""}, 1, STANDARD, "", "x y  "},
       {{"-OV_RUN", "word", "-unknown", "-mode", "TEST"}, 1, TEST, "General test mode\n", ""},
       {{"-OV_RUN", "-modeX", "TEST", "z"}, 1, TEST, "General test mode\n", "z "},
-      {{"-OV_RUN", "-mode", "LISTEN", "host", "2000"}, 0, STANDARD,
-       "-=-=-= Listen driver -=-=-\nLISTEN mode is not available in this build\n", "host 2000 "},
-      {{"-OV_RUN", "-mode", "BROADCAST", "2000"}, 0, STANDARD, "BROADCAST mode is not available in this build\n",
-       "2000 "},
+      {{"-OV_RUN", "-mode", "LISTEN", "host", "2000"}, 1, LISTEN,
+       "-=-=-= Listen driver -=-=-\nListen to host on port 2000\n", "host 2000 "},
       {{"-OV_RUN", "-record"}, 1, STANDARD, "Invalid record arguments\n", ""},
       {{"-OV_RUN", "-record", "  ", "-mode", "TEST"}, 1, STANDARD, "Invalid record arguments\n",
        "   -mode TEST "},
@@ -254,10 +252,15 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
 }
 
 TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
-  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "BROADCAST", "2000"});
+  // A remote half that cannot start (its cus file is missing) stops the set-up.
+  setenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS", "1", 1);
+  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "LOCAL_SERVER", "localhost", "2000", "/nonexistent/t.cus",
+             "tcp", "/opt/drivers/", "tracker"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
-  EXPECT_EQ(GetCapturedStderr(), "BROADCAST mode is not available in this build\n");
+  unsetenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Cannot read tmp cusfile /nonexistent/t.cus\nLaunch of remote half of driver failed\n");
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);
