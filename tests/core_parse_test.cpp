@@ -252,15 +252,12 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
 }
 
 TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
-  // A remote half that cannot start (its cus file is missing) stops the set-up.
-  setenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS", "1", 1);
-  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "LOCAL_SERVER", "localhost", "2000", "/nonexistent/t.cus",
-             "tcp", "/opt/drivers/", "tracker"});
+  // A server whose remote half cannot be launched: its cus file is missing.
+  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST_SERVER", "127.0.0.1", "2000", "/nonexistent/cus", "tcp",
+             "/bin/", "tracker"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
-  unsetenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS");
-  EXPECT_EQ(GetCapturedStderr(),
-            "Cannot read tmp cusfile /nonexistent/t.cus\nLaunch of remote half of driver failed\n");
+  EXPECT_EQ(GetCapturedStderr(), "Cannot read tmp cusfile /nonexistent/cus\nLaunch of remote half of driver failed\n");
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);

@@ -1,7 +1,6 @@
 // Reading a network mode's argument words.
 #include "ZEV/net/modewords.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,13 +9,6 @@
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-const char* skipSpaces(const char* text) {
-  while (*text != '\0' && isSpace(*text)) ++text;
-  return text;
-}
 
 bool readNumber(const char* word, size_t length, int* number) {
   char digits[16];
@@ -51,34 +43,4 @@ int driverReadModeWords(const char* modeArgs, const ModeWord* words, int count) 
     next += length;
   }
   return count;
-}
-
-bool driverScanWord(const char* text, char* field, size_t size, const char** rest) {
-  if (text == nullptr || size == 0) return false;
-  text = skipSpaces(text);
-  size_t length = 0;
-  while (text[length] != '\0' && !isSpace(text[length])) ++length;
-  if (length == 0 || length >= size) return false;
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-  if (rest != nullptr) *rest = text + length;
-  return true;
-}
-
-bool driverScanInt(const char* text, int* value, const char** rest) {
-  if (text == nullptr) return false;
-  text = skipSpaces(text);
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  if (std::isdigit(static_cast<unsigned char>(*text)) == 0) return false;
-  // Stops once past the int range, so a long run of digits cannot overflow.
-  long long magnitude = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*text)) != 0; ++text) {
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > static_cast<long long>(INT_MAX) + 1) return false;
-  }
-  if (!negative && magnitude > INT_MAX) return false;
-  *value = static_cast<int>(negative ? -magnitude : magnitude);
-  if (rest != nullptr) *rest = text;
-  return true;
 }
