@@ -109,7 +109,7 @@ end_everything() {
   local pid i comm
   for pid in "${SLOT_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in $(run_pids); do
-    read -r comm < "/proc/$pid/comm" 2>/dev/null && [[ $comm == channel-host ]] && kill -INT "$pid" 2>/dev/null
+    read -r comm 2>/dev/null < "/proc/$pid/comm" && [[ $comm == channel-host ]] && kill -INT "$pid" 2>/dev/null
   done
   for (( i = 0; i < 100; i++ )); do
     [[ -z $(run_pids) ]] && return 0
