@@ -254,15 +254,16 @@ class HostCheck {
 
   void cycle(const HostRow& row) {
     ++tally_.cycles;
-    fileChecksAfter(false);
+    const bool recorded = !options_.bufferFile.empty();
+    if (recorded) fileChecksAfter(false);
     const std::optional<uint32_t> record = takeValues(row);
-    if (record && !options_.bufferFile.empty()) recordAsked(row.command, *record);
+    if (record && recorded) recordAsked(row.command, *record);
     previous_ = row.command;
   }
 
   // The files of the last steps: the host has ended, so they are closed.
   void end() {
-    fileChecksAfter(true);
+    if (!options_.bufferFile.empty()) fileChecksAfter(true);
     if (options_.flushes >= 0 && tally_.flushes != options_.flushes) fileCountFault("flushes", options_.flushes, tally_.flushes);
     if (options_.takeCount >= 0 && tally_.takes != options_.takeCount) fileCountFault("takes", options_.takeCount, tally_.takes);
   }
