@@ -38,7 +38,7 @@ WARM_UP=$(( RUN_LENGTH / 5 < 60 ? RUN_LENGTH / 5 : 60 ))
 # The long-lived parts run a little past the end sample, so it finds them all.
 PAST_END=8
 # A long-lived process may grow by this much after the warm-up, in kB.
-GROWTH_LIMIT_KB=512
+GROWTH_LIMIT_KB=256
 LISTENER_SLOTS=(3 5 8)  # each slot's listeners stay this many seconds, then the next comes
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX") || exit 3
