@@ -148,7 +148,7 @@ start_checked_host() {
 # ---- the host-paced tracker: buffering, flushes and takes in a loop
 
 TAKE_TYPES=(ascii binary compress1 compress2)
-LOOP_SECONDS=7
+LOOP_SECONDS=7  # a loop's steps take a little under this at 60 cycles a second
 LOOPS=$(( RUN_LENGTH / LOOP_SECONDS ))
 paced_script() {
   local i
@@ -162,9 +162,10 @@ paced_script() {
 
 # ---- the remote driver: its two halves over loopback
 
+# Five seconds a loop at the host's 60 cycles a second.
 remote_script() {
   local i
-  for (( i = 0; i < RUN_LENGTH / 5; i++ )); do echo "run 4s; stop 20; idle 20; run 1s"; done
+  for (( i = 0; i < RUN_LENGTH / 5; i++ )); do echo "run 3s; stop 30; idle 30; run 1s"; done
   echo "run $(( RUN_LENGTH % 5 + PAST_END ))s; exit"
 }
 
