@@ -274,12 +274,17 @@ SERVED=$(grep -c ': ok$' "$WORK/listeners.result" 2>/dev/null)
 SERVED=${SERVED:-0}
 [[ -n $LISTENER ]] && SERVED=$(( SERVED + 1 ))
 (( SERVED > 1 )) || fail "listeners served: $SERVED"
+# Each listener connects once: a reconnection would mean a connection lost.
+LISTENERS_STARTED=$(( $(wc -l < "$WORK/listeners.result" 2>/dev/null || echo 0) + 1 ))
+CONNECTIONS=$(grep -c "Broadcaster got a new connection" "$WORK/broadcaster.err")
+(( CONNECTIONS == LISTENERS_STARTED )) ||
+  fail "the broadcaster took $CONNECTIONS connections from $LISTENERS_STARTED listeners"
 cat "$WORK"/*.result | awk -v served="$SERVED" '
   { for (i = 2; i < NF; i += 2) sum[$i] += $(i + 1) }
   END {
     printf "  cycles done      : %d\n", sum["cycles"]
     printf "  values checked   : %d (buffered samples %d, take samples %d)\n", sum["values"], sum["buffered"], sum["take-samples"]
-    printf "  listeners served : %d\n", served
+    printf "  listeners served : %d (each by one connection)\n", served
     printf "  lost %d, repeated %d, foreign %d, unwritten %d, file faults %d\n", sum["lost"], sum["repeated"], sum["foreign"], sum["unwritten"], sum["file-faults"]
   }'
 
