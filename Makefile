@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo test test-module test-asan test-clang test-tsan fuzz bench bench-smoke clean
+.PHONY: all deps build demo test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
 
 all: build
 
@@ -50,6 +50,11 @@ fuzz: deps
 
 bench: build
 	bash bench/run.sh build
+
+# Every mode at once for SOAK_SECONDS (default 600), each value checked end to end
+# and each process's memory compared; not part of test (tools/soak/README.md).
+soak: build
+	bash tools/soak/soak.sh build/bin
 
 clean:
 	rm -rf build build-asan build-clang build-tsan build-fuzz

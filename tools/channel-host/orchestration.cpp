@@ -96,7 +96,8 @@ class Session : public HostDriverWatch {
   std::vector<HostDriverLink> links_;
   std::optional<HostCycler> cycler_;
   std::vector<std::vector<DofRecord>> values_;
-  std::vector<int64_t> latencies_;
+  std::vector<int64_t> latencies_;  // this cycle's, then folded into latency_
+  LatencyRecord latency_;
   std::map<ReportKey, int64_t> reportCounts_;
   int64_t errorsTaken_ = 0;
   int64_t cycles_ = 0;
@@ -349,7 +350,10 @@ void Session::countTakeSamples() {
 
 bool Session::cycle() {
   std::vector<HostErrorReport> errors;
-  if (!cycler_->cycle(command_, values_, latencies_)) return false;
+  const bool handedOver = cycler_->cycle(command_, values_, latencies_);
+  for (const int64_t ns : latencies_) latency_.add(ns);
+  latencies_.clear();
+  if (!handedOver) return false;
   ++cycles_;
   lastCycleCommand_ = command_;
   countTakeSamples();
@@ -532,7 +536,7 @@ void Session::finish(int64_t startNs) {
   RunSummary summary;
   summary.cycles = cycles_;
   summary.elapsedSeconds = secondsSince(startNs);
-  summary.latency = computeLatency(latencies_);
+  summary.latency = latency_.stats();
   summary.errorsTaken = errorsTaken_;
   summary.recordings = recordings_;
   for (const auto& [key, count] : reportCounts_) {

@@ -2,6 +2,7 @@
 #include "tools/channel-host/summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "tools/channel-host/error_meanings.h"
@@ -10,12 +11,25 @@ namespace chnhost {
 
 namespace {
 
-int64_t rank(const std::vector<int64_t>& sorted, int64_t percent) {
-  // Nearest rank: the smallest sample with at least percent% at or below it.
-  const int64_t n = static_cast<int64_t>(sorted.size());
-  int64_t r = (percent * n + 99) / 100;
-  r = std::clamp<int64_t>(r, 1, n);
-  return sorted[static_cast<size_t>(r - 1)];
+// A bucket holds the values with the same top 11 bits: below 2048 each
+// value is a bucket of its own, above that a bucket spans 1/1024 of them.
+constexpr int BUCKET_BITS = 10;
+constexpr uint64_t BUCKET_SPAN = uint64_t{1} << BUCKET_BITS;
+
+int bucketShift(uint64_t ns) {
+  const int width = static_cast<int>(std::bit_width(ns));
+  return std::max(0, width - (BUCKET_BITS + 1));
+}
+
+size_t bucketOf(uint64_t ns) {
+  const int shift = bucketShift(ns);
+  return static_cast<size_t>(static_cast<uint64_t>(shift) * BUCKET_SPAN + (ns >> shift));
+}
+
+int64_t lowerEdge(size_t bucket) {
+  if (bucket < 2 * BUCKET_SPAN) return static_cast<int64_t>(bucket);
+  const uint64_t shift = bucket / BUCKET_SPAN - 1;
+  return static_cast<int64_t>((bucket - shift * BUCKET_SPAN) << shift);
 }
 
 std::string microseconds(int64_t ns) {
@@ -31,14 +45,31 @@ std::string recordingResult(const RecordingOutcome& r) {
 
 }  // namespace
 
-LatencyStats computeLatency(std::vector<int64_t> samplesNs) {
+void LatencyRecord::add(int64_t ns) {
+  const uint64_t value = ns > 0 ? static_cast<uint64_t>(ns) : 0;
+  const size_t bucket = bucketOf(value);
+  if (bucket >= counts_.size()) counts_.resize(bucket + 1, 0);
+  ++counts_[bucket];
+  ++count_;
+  maxNs_ = std::max(maxNs_, static_cast<int64_t>(value));
+}
+
+LatencyStats LatencyRecord::stats() const {
   LatencyStats stats;
-  if (samplesNs.empty()) return stats;
-  std::sort(samplesNs.begin(), samplesNs.end());
-  stats.count = static_cast<int64_t>(samplesNs.size());
-  stats.medianNs = rank(samplesNs, 50);
-  stats.p99Ns = rank(samplesNs, 99);
-  stats.maxNs = samplesNs.back();
+  if (count_ == 0) return stats;
+  stats.count = count_;
+  stats.maxNs = maxNs_;
+  // Nearest rank: the smallest sample with at least percent% at or below it.
+  const auto rankOf = [this](int64_t percent) { return std::clamp<int64_t>((percent * count_ + 99) / 100, 1, count_); };
+  const int64_t medianRank = rankOf(50);
+  const int64_t p99Rank = rankOf(99);
+  int64_t seen = 0;
+  for (size_t bucket = 0; bucket < counts_.size(); ++bucket) {
+    const int64_t before = seen;
+    seen += static_cast<int64_t>(counts_[bucket]);
+    if (before < medianRank && seen >= medianRank) stats.medianNs = lowerEdge(bucket);
+    if (before < p99Rank && seen >= p99Rank) stats.p99Ns = lowerEdge(bucket);
+  }
   return stats;
 }
 

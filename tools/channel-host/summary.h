@@ -17,8 +17,22 @@ struct LatencyStats {
   int64_t maxNs = 0;
 };
 
-// Nearest-rank median and 99th percentile; all zero for no samples.
-LatencyStats computeLatency(std::vector<int64_t> samplesNs);
+// A run's hand-over latencies as counts in buckets no wider than 1/1024 of
+// their value (one nanosecond each below 2048 ns), so a run of any length
+// keeps the same few kilobytes instead of every sample.
+class LatencyRecord {
+ public:
+  void add(int64_t ns);
+  // Nearest-rank median and 99th percentile, each its bucket's lower edge
+  // (within 0.1% below the sample), and the exact maximum; all zero for no
+  // samples.
+  LatencyStats stats() const;
+
+ private:
+  std::vector<uint64_t> counts_;  // by bucket; grows to the largest bucket met
+  int64_t count_ = 0;
+  int64_t maxNs_ = 0;
+};
 
 struct DriverOutcome {
   int32_t index = 0;

@@ -1,0 +1,156 @@
+// soak-check against a short real run (the tracker under channel-host,
+// buffering, a flush and a take, the simulator replaying soak-check's rows),
+// then against the same run with one thing changed: each change must fail.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::binPath;
+using testsupport::readFile;
+using testsupport::runProgram;
+using testsupport::writeFile;
+
+class SoakCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir;
+    ASSERT_EQ(runProgram({binPath("soak-check"), "words", file("rows.txt")}).exitCode, 0);
+    ASSERT_EQ(runProgram({"/bin/mkdir", "-p", file("takes/soak.0001")}).exitCode, 0);
+    const testsupport::RunResult run = runProgram(
+        {binPath("channel-host"), "--csv", "--sim=--replay " + file("rows.txt"), "--buffered", "all",
+         "--buffer-file", file("buffer.txt"), "--script",
+         "run 5; buffer 4; stop 2; buffer 3; flush; run 2; take-start soak 1 binary 4; take-stop 2; run 2; exit",
+         binPath("tracker"), "-record", file("takes/soak.0000/soak")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    csv_ = new std::string(run.out);
+    buffer_ = new std::string(readFile(file("buffer.txt")));
+  }
+  static void TearDownTestSuite() {
+    delete csv_;
+    delete buffer_;
+    delete dir_;
+  }
+  void TearDown() override { writeFile(file("buffer.txt"), *buffer_); }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  // The checker's line for a stream, with its exit code.
+  static std::pair<int, std::string> check(const std::string& stream, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {binPath("soak-check"), "stream", "t"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testsupport::RunOptions options;
+    options.stdinText = stream;
+    const testsupport::RunResult r = runProgram(argv, options);
+    return {r.exitCode, r.out};
+  }
+  static std::vector<std::string> recordings() {
+    return {"--buffer-file", file("buffer.txt"), "--flushes", "1", "--takes", file("takes/soak.0000/soak"),
+            "--take-count", "1"};
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& line : parts) text += line + "\n";
+    return text;
+  }
+
+  static testsupport::TempDir* dir_;
+  static std::string* csv_;
+  static std::string* buffer_;
+};
+
+testsupport::TempDir* SoakCheck::dir_ = nullptr;
+std::string* SoakCheck::csv_ = nullptr;
+std::string* SoakCheck::buffer_ = nullptr;
+
+TEST_F(SoakCheck, TheRunAsRecordedPasses) {
+  const auto [code, line] = check(*csv_, recordings());
+  EXPECT_EQ(code, 0);
+  // 25 cycles of six values, 7 buffered cycles and 4 take cycles of six samples.
+  EXPECT_EQ(line,
+            "t: cycles 25 waiting 0 values 216 lost 0 repeated 0 foreign 0 unwritten 0 flushes 1 buffered 42 "
+            "takes 1 take-samples 24 file-faults 0: ok\n");
+}
+
+TEST_F(SoakCheck, ACycleLeftOutIsLost) {
+  std::vector<std::string> rows = lines(*csv_);
+  rows.erase(rows.begin() + 3);
+  const auto [code, line] = check(joined(rows));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find(" lost 1 repeated 0 foreign 0 "), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, ACycleTwiceIsRepeated) {
+  std::vector<std::string> rows = lines(*csv_);
+  rows.insert(rows.begin() + 3, rows[3]);
+  const auto [code, line] = check(joined(rows));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find(" lost 0 repeated 1 foreign 0 "), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, ChangedValuesAreForeign) {
+  std::vector<std::string> rows = lines(*csv_);
+  ASSERT_EQ(rows[4].rfind("4,run,", 0), 0u);
+  const size_t valueEnd = rows[4].find(',', 6);  // after dof0's value
+  rows[4] = "4,run,12.5" + rows[4].substr(valueEnd);
+  const auto [code, line] = check(joined(rows));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find(" lost 0 repeated 0 foreign 1 "), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, ACycleWithoutNewValuesIsUnwritten) {
+  std::vector<std::string> rows = lines(*csv_);
+  rows[2] = rows[2].substr(0, rows[2].size() - 1) + "0";
+  const auto [code, line] = check(joined(rows));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find(" unwritten 1 "), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, ALateJoinerWaitsBeforeItsFirstValues) {
+  std::vector<std::string> rows = lines(*csv_);
+  rows[1] = rows[1].substr(0, rows[1].size() - 1) + "0";
+  EXPECT_EQ(check(joined(rows)).first, 1);
+  const auto [code, line] = check(joined(rows), {"--late-join"});
+  EXPECT_EQ(code, 0) << line;
+  EXPECT_NE(line.find("t: cycles 25 waiting 1 "), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, BufferedSamplesOutOfOrderAreForeign) {
+  // The first two samples of DOF 0 after its first period marker, swapped.
+  std::vector<std::string> buffer = lines(*buffer_);
+  ASSERT_GT(buffer.size(), 5u);
+  std::swap(buffer[3], buffer[4]);
+  writeFile(file("buffer.txt"), joined(buffer));
+  const auto [code, line] = check(*csv_, recordings());
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find(" foreign 2 "), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, AMissingTakeOrFlushIsAFileFault) {
+  std::vector<std::string> asked = recordings();
+  asked[3] = "2";  // two flushes asked for, one made
+  const auto [code, line] = check(*csv_, asked);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(line.find(" file-faults 1: FAILED"), std::string::npos) << line;
+}
+
+TEST_F(SoakCheck, NothingCheckedIsAFailure) {
+  EXPECT_EQ(check(lines(*csv_)[0] + "\n").first, 1);
+  EXPECT_EQ(check("").first, 1);
+  EXPECT_EQ(check("cycle,command\n1,run\n").first, 1);
+}
+
+}  // namespace
