@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
@@ -66,6 +67,9 @@ namespace {
 enum class NetEnd { CLOSE, PROCESS_ENDS };
 
 void netCleanup(NetEnd end) {
+  // The broadcaster first: it takes its listeners, and the dataSocket that
+  // points at them, from the main thread before telling them EXIT.
+  driverBroadcastClose();
   for (std::atomic<int32_t>* slot : {&netLink.dataSocket, &netLink.serverSocket}) {
     const int32_t socket = *slot;
     if (end == NetEnd::CLOSE) {
