@@ -8,12 +8,11 @@
 //
 // A wrong greeting ends the process through the kit's exits; fuzz/net_peer.h
 // turns that into an exception, caught here. Every other call returns.
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,38 +26,7 @@
 
 namespace {
 
-constexpr int kAcceptWaitMs = 5000;
-
-int listener = -1;
-uint16_t port = 0;
-
-[[noreturn]] void fail(const char* what) {
-  std::perror(what);
-  std::abort();
-}
-
-void listenOnLoopback() {
-  listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 5) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("client_fuzz listener");
-  }
-  port = ntohs(address.sin_port);
-}
-
-// The server's side: one connection, the stream, then reading to the end.
-void serve(const uint8_t* data, size_t size) {
-  pollfd ready{listener, POLLIN, 0};
-  if (poll(&ready, 1, kAcceptWaitMs) != 1) return;
-  const int connection = accept(listener, nullptr, nullptr);
-  if (connection < 0) return;
-  fuzzsupport::playPeer(connection, data, size);
-  close(connection);
-}
+fuzzsupport::LoopbackServer server;
 
 template <size_t Size>
 void checkText(const char (&field)[Size]) {
@@ -104,7 +72,7 @@ void call(uint8_t selector) {
 }
 
 void runClient(const uint8_t* calls, size_t count) {
-  driverClientConnect(port, "127.0.0.1", stderr, false, true);
+  driverClientConnect(server.port(), "127.0.0.1", stderr, false, true);
   // Standard input, re-opened on the cus data, stays open for the next input.
   cusTransfer.input = nullptr;
   for (size_t i = 0; i < count; ++i) call(calls[i]);
@@ -114,7 +82,6 @@ void runClient(const uint8_t* calls, size_t count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  listenOnLoopback();
   kit.runMode = REMOTE_CLIENT;
   driverInstallOps(REMOTE_CLIENT);
   driverCopyField(driverInfo().driverMachine, sizeof driverInfo().driverMachine, "devicehost");
@@ -127,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + 1 + calls;
   netLinkReset();
   {
-    fuzzsupport::Peer peer([&] { serve(stream, size - 1 - calls); });
+    fuzzsupport::Peer peer([&] { server.serveOnce(stream, size - 1 - calls); });
     try {
       runClient(data + 1, calls);
     } catch (const ProcessEnd&) {

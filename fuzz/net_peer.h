@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 // The exit code the kit ended "the process" with.
@@ -58,6 +60,46 @@ inline void playPeer(int fd, const uint8_t* data, size_t size) {
     }
   }
 }
+
+// A listening socket on 127.0.0.1 at a port of the system's choice, whose
+// peer serves one connection per input.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 5) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("fuzz loopback listener");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackServer() { close(listener_); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Accepts one connection (if one comes within a few seconds) and plays
+  // the peer on it.
+  void serveOnce(const uint8_t* data, size_t size) const {
+    constexpr int kAcceptWaitMs = 5000;
+    pollfd ready{listener_, POLLIN, 0};
+    if (poll(&ready, 1, kAcceptWaitMs) != 1) return;
+    const int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    playPeer(connection, data, size);
+    close(connection);
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+};
 
 // The peer on its own thread, for as long as the object lives.
 class Peer {
