@@ -4,6 +4,8 @@
 // (0..5 input, 6..7 output). The buffer file goes to a scratch folder.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +31,12 @@ class ArenaHost {
       std::abort();
     }
     setenv("OV_CHNL_ARENA_NAME", arena_.name.c_str(), 1);
-    setenv("CHNL_BUFFER_FILE", (scratch_.path() + "/buffer.dat").c_str(), 1);
+    setenv("CHNL_BUFFER_FILE", bufferFile_.c_str(), 1);
   }
-  ~ArenaHost() { chnhost::hostArenaDestroy(arena_); }
+  ~ArenaHost() {
+    chnhost::hostArenaDestroy(arena_);
+    unlink(bufferFile_.c_str());  // the kit's file, so the scratch folder can go
+  }
   ArenaHost(const ArenaHost&) = delete;
   ArenaHost& operator=(const ArenaHost&) = delete;
 
@@ -59,6 +64,7 @@ class ArenaHost {
 
  private:
   ScratchDir scratch_;
+  const std::string bufferFile_ = scratch_.path() + "/buffer.dat";
   chnhost::HostArena arena_;
 };
 
