@@ -2,7 +2,10 @@
 // at NUL bytes) are argv, program name first. No host arena is named, so a
 // start-up that would attach stops there. A command line that would end the
 // process (any word that starts "-h" or "-OV_MENU", or names the STANDALONE
-// or DEBUG mode) is left out, since an exit would end the fuzzer itself.
+// or DEBUG mode) is left out, since an exit would end the fuzzer itself; so
+// is one that names a network mode, whose set-up looks names up, binds,
+// connects or launches the remote half, and ends the process when its words
+// are wrong (the network targets fuzz what those modes receive).
 #include <strings.h>
 
 #include <cstdlib>
@@ -17,9 +20,15 @@
 
 namespace {
 
+constexpr const char* kModesLeftOut[] = {"STANDALONE",    "DEBUG",     "LOCAL_SERVER", "TEST_SERVER",
+                                         "REMOTE_CLIENT", "BROADCAST", "BROAD_LOCAL",  "LISTEN"};
+
 bool endsTheProcess(const std::string& word) {
-  return word.rfind("-h", 0) == 0 || word.rfind("-OV_MENU", 0) == 0 ||
-         strcasecmp(word.c_str(), "STANDALONE") == 0 || strcasecmp(word.c_str(), "DEBUG") == 0;
+  if (word.rfind("-h", 0) == 0 || word.rfind("-OV_MENU", 0) == 0) return true;
+  for (const char* mode : kModesLeftOut) {
+    if (strcasecmp(word.c_str(), mode) == 0) return true;
+  }
+  return false;
 }
 
 // Back to the state of a process that has not started the kit.
