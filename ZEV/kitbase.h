@@ -23,9 +23,6 @@ struct KitState {
   char localHostName[LOCAL_HOST_NAME_SIZE] = {};
   char modeArgs[MODE_ARGS_SIZE] = {};  // the words after "-mode NAME", each followed by one blank
   DriverInfo info = {};         // the kit's own copy, zero at load
-  // Sockets of the network modes; -1 when not open.
-  int dataSocket = -1;
-  int serverSocket = -1;
 };
 extern KitState kit;
 

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "ZEV/net/netlink.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/transport.h"
 #include "ZEV/processexit.h"
 #include "platform/platform.h"
 
@@ -13,6 +16,21 @@ namespace {
 // main thread may be using it, hence atomic.
 std::atomic<bool> netStartedOnce = false;
 std::atomic<bool> netRunning = false;
+
+// Ctrl+Break ends the process from the console-event thread, and the sockets
+// it closes wake the main thread into a lost-connection exit of its own: the
+// first thread to end the process ends it with its code, and another that
+// tries meanwhile waits for that end.
+std::atomic<bool> ending = false;
+thread_local bool endingHere = false;
+
+void claimTheEnd() {
+  if (endingHere) return;
+  if (ending.exchange(true)) {
+    for (;;) platSleepMs(1000);
+  }
+  endingHere = true;
+}
 
 }  // namespace
 
@@ -28,6 +46,7 @@ void driverNetStop() { netRunning = false; }
 bool driverNetRunning() { return netRunning; }
 
 void driverExitProcess(int code) {
+  claimTheEnd();
   std::fflush(stderr);
   driverNetStop();
   // Ctrl+Break ends the process from the console-event thread while the main
@@ -36,9 +55,15 @@ void driverExitProcess(int code) {
   platExitProcess(code);
 }
 
-void driverNetCleanup() { driverNetStop(); }
+void driverNetCleanup() {
+  driverCloseSocket(&netLink.dataSocket);
+  driverCloseSocket(&netLink.serverSocket);
+  driverCusCleanup();
+  driverNetStop();
+}
 
 void driverExitCleanup(int code) {
+  claimTheEnd();
   std::fflush(stderr);
   driverNetCleanup();
   driverExitProcess(code);

@@ -23,11 +23,8 @@ int notInThisBuild(int mode) {
 
 int standaloneSetup(int) { notInService("-=-=-= Standalone driver -=-=-\n"); }
 int debugSetup(int) { notInService("-=-=-= Debugging driver -=-=-\n"); }
-int localServerSetup(int) { return notInThisBuild(LOCAL_SERVER); }
-int remoteClientSetup(int) { return notInThisBuild(REMOTE_CLIENT); }
 int broadcastSetup(int) { return notInThisBuild(BROADCAST); }
 int broadLocalSetup(int) { return notInThisBuild(BROAD_LOCAL); }
-int testServerSetup(int) { return notInThisBuild(TEST_SERVER); }
 int listenSetup(int) {
   std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
   return notInThisBuild(LISTEN);
@@ -38,17 +35,17 @@ int listenSetup(int) {
 // code, name, set, set-up, entry, attaches, loop, GetOp part, Exit part
 constexpr RunModeRow runModeTable[] = {
     {STANDARD, "STANDARD", &driverLocalOps, nullptr, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
-    {LOCAL_SERVER, "LOCAL_SERVER", &driverLocalOps, localServerSetup, nullptr, true, nullptr, driverHostGetOp,
-     driverHostExit},
-    {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, remoteClientSetup, nullptr, false, nullptr, driverHostGetOp,
-     driverHostExit},
+    {LOCAL_SERVER, "LOCAL_SERVER", &driverLocalOps, driverLocalServerSetup, nullptr, true, driverServerLoop,
+     driverHostGetOp, driverHostExit},
+    {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, driverRemoteClientSetup, nullptr, false, nullptr,
+     driverClientGetOp, driverClientExit},
     {BROADCAST, "BROADCAST", &driverBroadcastOps, broadcastSetup, nullptr, false, nullptr, driverHostGetOp,
      driverHostExit},
     {LISTEN, "LISTEN", &driverLocalOps, listenSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
     {STANDALONE, "STANDALONE", &driverLocalOps, standaloneSetup, nullptr, true, nullptr, driverHostGetOp,
      driverHostExit},
-    {TEST_SERVER, "TEST_SERVER", &driverTestOps, testServerSetup, nullptr, false, nullptr, driverTestServerGetOp,
-     driverTestServerExit},
+    {TEST_SERVER, "TEST_SERVER", &driverTestOps, driverTestServerSetup, nullptr, false, driverServerLoop,
+     driverTestServerGetOp, driverTestServerExit},
     {TEST, "TEST", &driverTestOps, driverTestSetup, driverTestEnter, false, nullptr, driverHostGetOp,
      driverHostExit},
     {DEBUG, "DEBUG", &driverLocalOps, debugSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},

@@ -11,13 +11,18 @@ struct RunModeRow {
   int code;                             // the RunMode
   const char* name;                     // as written after "-mode" (any case)
   const DriverOperationTable* ops;      // slots 3 and 13 always get the shared operations
-  int (*setUp)(int displayFlag);        // reads kit.modeArgs; 0 stops start-up; null: nothing to set up
+  int (*setUp)(int displayFlag);        // reads kit.modeArgs; a SET_UP_ result; null: nothing to set up
   void (*enter)(const char* program);   // after the set is installed, before any attach; null: nothing
   bool attaches;                        // attaches to the host's arena
   void (*loop)();                       // runs the mode after start-up and ends the process; null: none
   int (*getOp)();                       // this mode's part of the shared ZEV_driverGetOp
   int (*exit)();                        // this mode's part of the shared ZEV_driverExit
 };
+
+// What a mode's set-up tells start-up.
+constexpr int SET_UP_STOP = 0;       // start-up fails
+constexpr int SET_UP_DONE = 1;       // go on in the mode
+constexpr int SET_UP_RUN_LOCAL = 2;  // go on as a local STANDARD driver
 
 // The code of the table's end entry; the look-up by name stops there.
 constexpr int RUN_MODE_END = 10;
@@ -43,8 +48,16 @@ void driverTestEnter(const char* program);
 int driverTestServerGetOp();
 int driverTestServerExit();
 
-// REMOTE_CLIENT (ops_client.cpp).
+// LOCAL_SERVER and TEST_SERVER (net/server.cpp).
+int driverLocalServerSetup(int displayFlag);
+int driverTestServerSetup(int displayFlag);
+[[noreturn]] void driverServerLoop();
+
+// REMOTE_CLIENT (net/client.cpp).
 extern const DriverOperationTable driverClientOps;
+int driverRemoteClientSetup(int displayFlag);
+int driverClientGetOp();
+int driverClientExit();
 
 // BROADCAST and BROAD_LOCAL (ops_broadcast.cpp).
 extern const DriverOperationTable driverBroadcastOps;

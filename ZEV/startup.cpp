@@ -9,6 +9,7 @@
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
 #include "ZEV/linktab.h"
+#include "ZEV/net/netlink.h"
 #include "ZEV/optable.h"
 #include "ZEV/processexit.h"
 #include "ZEV/runmodes.h"
@@ -103,10 +104,10 @@ void collectModeArgs(int argc, char** argv, int first) {
   }
 }
 
-// The mode's own set-up; 0 when start-up cannot go on.
+// The mode's own set-up: a SET_UP_ result.
 int setUpMode(int mode, int displayFlag) {
   const RunModeRow& row = runModeRow(mode);
-  return row.setUp != nullptr ? row.setUp(displayFlag) : 1;
+  return row.setUp != nullptr ? row.setUp(displayFlag) : SET_UP_DONE;
 }
 
 void printNotice() {
@@ -185,7 +186,7 @@ int driverParseArgs(int argc, char** argv, int displayFlag) {
   bool stop = false;
   readEnvironmentFlags(displayFlag);
   kit.runMode = STANDARD;
-  kit.dataSocket = -1;
+  netLinkReset();  // no connection yet, both batches empty
   if (!platHostName(kit.localHostName, sizeof kit.localHostName)) {
     driverCopyField(kit.localHostName, sizeof kit.localHostName, "Unknown");
   }
@@ -224,9 +225,9 @@ int driverParseArgs(int argc, char** argv, int displayFlag) {
   collectModeArgs(argc, argv, argsFrom);
 
   const int result = setUpMode(chosen, displayFlag);
-  if (result == 0) return 0;
-  kit.runMode = chosen;
-  return result;
+  if (result == SET_UP_STOP) return 0;
+  kit.runMode = result == SET_UP_RUN_LOCAL ? STANDARD : chosen;
+  return 1;
 }
 
 int ZEV_driverInit(int argc, char** argv, int displayFlag) {

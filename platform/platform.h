@@ -21,6 +21,10 @@ int32_t platParentPid();
 // The machine's host name, NUL-terminated within size; false on failure.
 bool platHostName(char* buffer, size_t size);
 void platSleepMs(uint32_t ms);
+// Puts "NAME=VALUE" into this process's environment (the name is everything
+// before the first '='), replacing an earlier value; programs started later
+// inherit it. False (errno EINVAL) for an entry without '='.
+bool platPutEnv(const char* entry);
 // Rings the terminal bell on stderr when it is a terminal, and takes its time.
 void platBeep(uint32_t frequency, uint32_t ms);
 // A watch on another process: a descriptor (close-on-exec) that becomes
@@ -84,6 +88,8 @@ bool platMakeTempFile(char* out, size_t size);
 bool platMakeTempFileNamed(const char* stem, char* out, size_t size);
 // The paths of the files in the temporary folder whose names begin with prefix.
 std::vector<std::string> platTempFilesWith(const char* prefix);
+// The size in bytes of the file a path names (NT form allowed).
+bool platFileSize(const char* path, int64_t* size);
 
 // ---- shared memory (shm.cpp)
 // Creates (O_EXCL, 0600) or opens the object "/name" and maps size bytes of

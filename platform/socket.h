@@ -51,6 +51,9 @@ bool platSocketSendAll(int32_t socket, const void* data, size_t size);
 // Receives exactly size bytes; false on an error or when the peer closes
 // first (errno ECONNRESET), whatever part had arrived.
 bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size);
+// Receives exactly size bytes within the time: 1 all arrived, 0 the time
+// ran out first, -1 an error or the peer closed first (errno ECONNRESET).
+int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t timeoutMs);
 // Waits until a receive would not block (data, a closed peer or a pending
 // connection); a negative time-out waits without limit.
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs);
@@ -69,6 +72,9 @@ bool platProtocolNumber(const char* name, int32_t* number);
 
 // Looks a host up by name (IPv4 only): its official name and first address.
 bool platLookUpHost(const char* name, PlatHostEntry* entry);
+// Every IPv4 address of a host (host order, each once), at most capacity
+// of them; false when the name is not found.
+bool platLookUpHostAddresses(const char* name, uint32_t* addresses, size_t capacity, size_t* count);
 // The host name of an IPv4 address (host order); false when none is known.
 bool platReverseLookUp(uint32_t address, char* out, size_t size);
 // The address of a socket's own end, or of its peer; address (host order)

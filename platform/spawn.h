@@ -38,6 +38,15 @@ struct PlatChildStatus {
 // PLAT_OUTPUT_PIPE or PLAT_OUTPUT_PIPE_BOTH, *outputFd receives the read end
 // (close-on-exec).
 int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd);
+// Starts a command line as a program of its own that nobody waits for: the
+// line is split at blanks into words (runs of blanks make no empty words),
+// the first word names the program (searched in PATH when it has no '/'),
+// and the words go to it as they are, with no shell between. The program
+// keeps our standard streams, environment, working directory and process
+// group, gets the default signal mask and dispositions, and holds none of
+// our other descriptors. It is not our child: when it ends, no
+// zombie is left behind. False (errno set) when it could not be started.
+bool platLaunchDetached(const char* commandLine);
 // Waits for the child's end: 1 ended (*status filled), 0 still running
 // after timeoutMs (0 polls once), -1 failure.
 int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status);

@@ -10,6 +10,7 @@
 
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
+#include "ZEV/net/netlink.h"
 #include "ZEV/optable.h"
 #include "ZEV/processexit.h"
 #include "ZEV/runmodes.h"
@@ -50,7 +51,7 @@ class Parse : public ::testing::Test {
     takeState.takeContext = take_;
     driverInfo() = DriverInfo{};
     kit.runMode = STANDARD;
-    kit.dataSocket = 5;
+    netLink.dataSocket = 5;
   }
   void TearDown() override {
     takeState.takeContext = nullptr;
@@ -104,7 +105,7 @@ TEST_F(Parse, RunModesAndTheirArguments) {
     EXPECT_EQ(GetCapturedStderr(), c.err);
     EXPECT_EQ(kit.runMode, c.mode);
     EXPECT_EQ(std::string(kit.modeArgs), c.args);
-    EXPECT_EQ(kit.dataSocket, -1);
+    EXPECT_EQ(netLink.dataSocket, -1);
     TearDown();
   }
 }

@@ -150,10 +150,6 @@ TEST(TrackerStartUp, NetworkModesThisBuildLacksFailStartUp) {
   expectRuns({
       {{"-OV_RUN", "-mode", "BROADCAST", "2000"}, 1, "BROADCAST mode is not available in this build\n"},
       {{"-OV_RUN", "-mode", "BROAD_LOCAL", "2000"}, 1, "BROAD_LOCAL mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "REMOTE_CLIENT", "h", "1", "tcp"}, 1,
-       "REMOTE_CLIENT mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "LOCAL_SERVER"}, 1, "LOCAL_SERVER mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "TEST_SERVER"}, 1, "TEST_SERVER mode is not available in this build\n"},
       {{"-OV_RUN", "-mode", "LISTEN", "h", "2000"}, 1,
        "-=-=-= Listen driver -=-=-\nLISTEN mode is not available in this build\n"},
   });

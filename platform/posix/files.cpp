@@ -231,3 +231,16 @@ std::vector<std::string> platTempFilesWith(const char* prefix) {
   closedir(dir);
   return paths;
 }
+
+bool platFileSize(const char* path, int64_t* size) {
+  if (size == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string native;
+  if (!nativePath(path, &native)) return false;
+  struct stat status {};
+  if (stat(native.c_str(), &status) != 0) return false;
+  *size = static_cast<int64_t>(status.st_size);
+  return true;
+}

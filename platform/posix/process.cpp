@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/eintr.h"
@@ -33,6 +36,16 @@ bool platHostName(char* buffer, size_t size) {
   if (gethostname(buffer, size) != 0) return false;
   buffer[size - 1] = '\0';
   return true;
+}
+
+bool platPutEnv(const char* entry) {
+  const char* equals = entry != nullptr ? std::strchr(entry, '=') : nullptr;
+  if (equals == nullptr || equals == entry) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string name(entry, static_cast<size_t>(equals - entry));
+  return setenv(name.c_str(), equals + 1, 1) == 0;
 }
 
 void platSleepMs(uint32_t ms) {

@@ -141,6 +141,24 @@ bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size) {
   return true;
 }
 
+int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t timeoutMs) {
+  const Deadline deadline = Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs);
+  char* next = static_cast<char*>(buffer);
+  while (size > 0) {
+    const int ready = waitFor(socket, POLLIN, deadline);
+    if (ready <= 0) return ready;
+    const ssize_t got = retryEintr([&] { return recv(socket, next, size, 0); });
+    if (got < 0) return -1;
+    if (got == 0) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    next += got;
+    size -= static_cast<size_t>(got);
+  }
+  return 1;
+}
+
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs) {
   if (socket < 0) {  // poll would skip it and wait for nothing
     errno = EBADF;
@@ -201,6 +219,31 @@ bool platLookUpHost(const char* name, PlatHostEntry* entry) {
   entry->addressLength = sizeof entry->address;
   const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   std::memcpy(entry->address, &first->sin_addr, sizeof entry->address);
+  freeaddrinfo(found);
+  return true;
+}
+
+bool platLookUpHostAddresses(const char* name, uint32_t* addresses, size_t capacity, size_t* count) {
+  if (name == nullptr || count == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int code = getaddrinfo(name, nullptr, &hints, &found);
+  if (code != 0) {
+    setLookUpErrno(code);
+    return false;
+  }
+  *count = 0;
+  for (const addrinfo* entry = found; entry != nullptr && *count < capacity; entry = entry->ai_next) {
+    const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+    bool known = false;
+    for (size_t i = 0; i < *count; ++i) known = known || addresses[i] == address;
+    if (!known) addresses[(*count)++] = address;
+  }
   freeaddrinfo(found);
   return true;
 }

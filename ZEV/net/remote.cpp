@@ -1,0 +1,27 @@
+// What both halves of the remote driver share: the cus data in transit
+// (the buffer the server loads and the client receives, and the client's
+// standard input re-opened on it) and the single-frame send.
+#include <cstdio>
+#include <cstdlib>
+
+#include "ZEV/net/remote.h"
+#include "ZEV/net/transport.h"
+
+CusTransfer cusTransfer;
+
+void driverCusClear() {
+  std::free(cusTransfer.buffer);
+  cusTransfer.buffer = nullptr;
+  cusTransfer.size = 0;
+}
+
+void driverCusCleanup() {
+  if (cusTransfer.input != nullptr) std::fclose(cusTransfer.input);
+  cusTransfer.input = nullptr;
+  driverCusClear();
+}
+
+int driverSendFrame(int type, float value, int dof, int count) {
+  driverBuildFrame(type, value, dof, count);
+  return driverSendMsg(NET_ONE_FRAME, nullptr, 0);
+}

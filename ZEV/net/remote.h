@@ -1,0 +1,67 @@
+// The remote driver: the host-side server (server.cpp), which launches the
+// device-side client through a remote shell and serves its kit calls, and
+// the client (client.cpp), whose operation set turns every kit call into
+// frames to the server; and the cus data the server ships to the client,
+// which the client reads as its standard input (remote.cpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr const char* NO_CUS_FILE = "DRIVER_NO_CUS_FILE";
+constexpr int REMOTE_LAUNCH_FAILED = 21;     // driverRemoteLaunch: the remote half did not start
+constexpr int SERVER_WAIT_SECONDS = 10;      // for the remote half's connection and ACK together
+constexpr int32_t CUS_DATA_LIMIT = 16 << 20; // the most cus bytes either side takes
+
+// Process exit codes of the remote driver.
+constexpr int REMOTE_EXIT_LOOK_UP = 2;   // a machine name could not be looked up
+constexpr int REMOTE_EXIT_NO_REMOTE = 6; // no connection and ACK within the wait
+constexpr int REMOTE_EXIT_NO_ACK = 13;   // the first frame was not an ACK
+constexpr int REMOTE_EXIT_CLIENT = 14;   // client connection or cus-data failure
+constexpr int REMOTE_EXIT_LOST = 15;     // the server lost its connection
+constexpr int REMOTE_EXIT_WRONG_ARGS = 17;
+
+// Builds the send frame and sends it: 0, or 1 when the send failed (remote.cpp).
+int driverSendFrame(int type, float value, int dof, int count);
+
+// ---- the cus data (remote.cpp)
+constexpr int CUS_PATH_SIZE = 512;
+struct CusTransfer {
+  int32_t size = 0;                // bytes in buffer
+  unsigned char* buffer = nullptr; // owned; null when none
+  std::FILE* input = nullptr;      // standard input re-opened on the temporary file
+  char path[CUS_PATH_SIZE] = {};   // that file's name; empty when none was made
+};
+extern CusTransfer cusTransfer;
+// Frees the buffer and sets the size to 0.
+void driverCusClear();
+// At the end of the process: closes the re-opened input and clears the rest.
+void driverCusCleanup();
+
+// ---- the server (server.cpp)
+// Start-up's set-up of LOCAL_SERVER and TEST_SERVER (reads kit.modeArgs):
+// SET_UP_DONE with the remote half connected, SET_UP_RUN_LOCAL when nothing
+// was launched, 0 when the launch failed. Wrong words end the process
+// (17), and so does a remote name that cannot be looked up (2).
+int driverServerSetup(const char* modeArgs, int displayFlag);
+// 0, or REMOTE_LAUNCH_FAILED when the remote half did not start.
+int driverRemoteLaunch(const char* localName, const char* remoteName, int port, const char* cusPath,
+                       const char* commandStart, const char* commandEnd);
+// The cus file's bytes (cusTransfer.size of them), or null.
+unsigned char* driverLoadCus(const char* path);
+// Accepts the remote half from the machine it was launched on and ships the
+// cus data; returns 1 or ends the process.
+int driverServerWait();
+// driverServerLoop (runmodes.h) serves the client's calls until EXIT (code
+// 0) or a lost connection (15).
+
+// ---- the client (client.cpp)
+// Start-up's set-up of REMOTE_CLIENT (reads kit.modeArgs): 1 connected, or
+// the process ends.
+int driverClientSetup(const char* modeArgs, int displayFlag);
+int driverClientConnect(int port, const char* serverName, std::FILE* errors, bool display, bool ack);
+// Puts the received cus data into a temporary file and makes it the
+// standard input; the file's path, or null.
+const char* driverCusToInput();
+// The client's parts of the shared ZEV_driverGetOp and ZEV_driverExit are
+// driverClientGetOp and driverClientExit (runmodes.h).
