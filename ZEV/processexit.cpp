@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
@@ -56,6 +57,9 @@ void driverExitProcess(int code) {
 }
 
 void driverNetCleanup() {
+  // The broadcaster first: it takes its listeners, and the dataSocket that
+  // points at them, from the main thread before telling them EXIT.
+  driverBroadcastClose();
   driverCloseSocket(&netLink.dataSocket);
   driverCloseSocket(&netLink.serverSocket);
   driverCusCleanup();

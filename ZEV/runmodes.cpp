@@ -8,13 +8,6 @@
 
 namespace {
 
-// The network modes are not part of this build: their set-up says so and
-// start-up stops.
-int notInThisBuild(int mode) {
-  std::fprintf(stderr, "%s mode is not available in this build\n", runModeRow(mode).name);
-  return 0;
-}
-
 [[noreturn]] void notInService(const char* title) {
   std::fputs(title, stderr);
   std::fputs("     NOT YET IN SERVICE\n", stderr);
@@ -23,12 +16,6 @@ int notInThisBuild(int mode) {
 
 int standaloneSetup(int) { notInService("-=-=-= Standalone driver -=-=-\n"); }
 int debugSetup(int) { notInService("-=-=-= Debugging driver -=-=-\n"); }
-int broadcastSetup(int) { return notInThisBuild(BROADCAST); }
-int broadLocalSetup(int) { return notInThisBuild(BROAD_LOCAL); }
-int listenSetup(int) {
-  std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
-  return notInThisBuild(LISTEN);
-}
 
 }  // namespace
 
@@ -39,9 +26,10 @@ constexpr RunModeRow runModeTable[] = {
      driverHostGetOp, driverHostExit},
     {REMOTE_CLIENT, "REMOTE_CLIENT", &driverClientOps, driverRemoteClientSetup, nullptr, false, nullptr,
      driverClientGetOp, driverClientExit},
-    {BROADCAST, "BROADCAST", &driverBroadcastOps, broadcastSetup, nullptr, false, nullptr, driverHostGetOp,
+    {BROADCAST, "BROADCAST", &driverBroadcastOps, driverBroadcastModeSetup, driverBroadcastEnter, false, nullptr,
+     driverBroadcastGetOp, driverBroadcastExit},
+    {LISTEN, "LISTEN", &driverLocalOps, driverListenModeSetup, nullptr, true, driverListenLoop, driverHostGetOp,
      driverHostExit},
-    {LISTEN, "LISTEN", &driverLocalOps, listenSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
     {STANDALONE, "STANDALONE", &driverLocalOps, standaloneSetup, nullptr, true, nullptr, driverHostGetOp,
      driverHostExit},
     {TEST_SERVER, "TEST_SERVER", &driverTestOps, driverTestServerSetup, nullptr, false, driverServerLoop,
@@ -49,8 +37,8 @@ constexpr RunModeRow runModeTable[] = {
     {TEST, "TEST", &driverTestOps, driverTestSetup, driverTestEnter, false, nullptr, driverHostGetOp,
      driverHostExit},
     {DEBUG, "DEBUG", &driverLocalOps, debugSetup, nullptr, true, nullptr, driverHostGetOp, driverHostExit},
-    {BROAD_LOCAL, "BROAD_LOCAL", &driverBroadLocalOps, broadLocalSetup, nullptr, true, nullptr, driverHostGetOp,
-     driverHostExit},
+    {BROAD_LOCAL, "BROAD_LOCAL", &driverBroadLocalOps, driverBroadLocalModeSetup, driverBroadLocalEnter, true, nullptr,
+     driverBroadLocalGetOp, driverBroadLocalExit},
     {RUN_MODE_END, "", nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr},
 };
 

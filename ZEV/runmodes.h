@@ -59,6 +59,18 @@ int driverRemoteClientSetup(int displayFlag);
 int driverClientGetOp();
 int driverClientExit();
 
-// BROADCAST and BROAD_LOCAL (ops_broadcast.cpp).
+// BROADCAST and BROAD_LOCAL (net/broadcast.cpp).
 extern const DriverOperationTable driverBroadcastOps;
 extern const DriverOperationTable driverBroadLocalOps;
+int driverBroadcastModeSetup(int displayFlag);
+int driverBroadLocalModeSetup(int displayFlag);
+void driverBroadcastEnter(const char* program);
+void driverBroadLocalEnter(const char* program);
+int driverBroadcastGetOp();   // the listeners' service; never the exit code
+int driverBroadLocalGetOp();  // the host command cycle, then the listeners' service
+int driverBroadcastExit();    // the broadcaster closed
+int driverBroadLocalExit();   // the host's exit, then the broadcaster closed
+
+// LISTEN (net/listen.cpp): the local set, the listener's set-up and loop.
+int driverListenModeSetup(int displayFlag);
+[[noreturn]] void driverListenLoop();

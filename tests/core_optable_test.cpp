@@ -16,6 +16,7 @@
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
 #include "ZEV/libfastq.h"
+#include "ZEV/net/broadcast.h"
 #include "ZEV/optable.h"
 #include "ZEV/processexit.h"
 #include "ZEV/runmodes.h"
@@ -149,8 +150,15 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
     EXPECT_EQ(opSetMode, c.mode);
     EXPECT_EQ(opSetInstalled, 1);
   }
-  EXPECT_EQ(driverBroadLocalOps.setDofValue, localSetDofValue);
+  // Broadcasting replaces the writes and the hand-over only.
+  EXPECT_EQ(driverBroadLocalOps.getDofValue, localGetDofValue);
+  EXPECT_EQ(driverBroadLocalOps.setDofValue, broadLocalSetDofValue);
+  EXPECT_EQ(driverBroadLocalOps.setDofTime, broadLocalSetDofTime);
+  EXPECT_EQ(driverBroadLocalOps.sendData, broadLocalSendData);
   EXPECT_EQ(driverBroadcastOps.getDofValue, testGetDofValue);
+  EXPECT_EQ(driverBroadcastOps.setDofValue, broadcastSetDofValue);
+  EXPECT_EQ(driverBroadcastOps.setDofTime, broadcastSetDofTime);
+  EXPECT_EQ(driverBroadcastOps.sendData, broadcastSendData);
 }
 
 TEST_F(KitTable, TestOperationsTraceEveryCallWithTheirArguments) {

@@ -86,10 +86,8 @@ TEST_F(Parse, RunModesAndTheirArguments) {
       {{"-OV_RUN", "-mode", "standard", "x y", ""}, 1, STANDARD, "", "x y  "},
       {{"-OV_RUN", "word", "-unknown", "-mode", "TEST"}, 1, TEST, "General test mode\n", ""},
       {{"-OV_RUN", "-modeX", "TEST", "z"}, 1, TEST, "General test mode\n", "z "},
-      {{"-OV_RUN", "-mode", "LISTEN", "host", "2000"}, 0, STANDARD,
-       "-=-=-= Listen driver -=-=-\nLISTEN mode is not available in this build\n", "host 2000 "},
-      {{"-OV_RUN", "-mode", "BROADCAST", "2000"}, 0, STANDARD, "BROADCAST mode is not available in this build\n",
-       "2000 "},
+      {{"-OV_RUN", "-mode", "LISTEN", "host", "2000"}, 1, LISTEN,
+       "-=-=-= Listen driver -=-=-\nListen to host on port 2000\n", "host 2000 "},
       {{"-OV_RUN", "-record"}, 1, STANDARD, "Invalid record arguments\n", ""},
       {{"-OV_RUN", "-record", "  ", "-mode", "TEST"}, 1, STANDARD, "Invalid record arguments\n",
        "   -mode TEST "},
@@ -254,10 +252,13 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
 }
 
 TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
-  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "BROADCAST", "2000"});
+  // A server whose cus file is missing launches nothing.
+  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "LOCAL_SERVER", "127.0.0.1", "2000", "/nonexistent/cus",
+             "tcp", "/bin/", "t"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
-  EXPECT_EQ(GetCapturedStderr(), "BROADCAST mode is not available in this build\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Cannot read tmp cusfile /nonexistent/cus\nLaunch of remote half of driver failed\n");
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);

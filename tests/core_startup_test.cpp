@@ -146,15 +146,6 @@ TEST(TrackerStartUp, ModesNotInServiceEndWithCodeTwenty) {
   });
 }
 
-TEST(TrackerStartUp, NetworkModesThisBuildLacksFailStartUp) {
-  expectRuns({
-      {{"-OV_RUN", "-mode", "BROADCAST", "2000"}, 1, "BROADCAST mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "BROAD_LOCAL", "2000"}, 1, "BROAD_LOCAL mode is not available in this build\n"},
-      {{"-OV_RUN", "-mode", "LISTEN", "h", "2000"}, 1,
-       "-=-=-= Listen driver -=-=-\nLISTEN mode is not available in this build\n"},
-  });
-}
-
 TEST(TrackerStartUp, RemoteDebugDumpsTheArgumentsEvenWhenZero) {
   RunOptions options = quietOptions();
   options.setEnv["OV_DRIVER_REMOTE_DEBUG"] = "0";

@@ -1,0 +1,456 @@
+// The broadcaster: its listener list, set-up and start, the per-cycle
+// service, the broadcast operations and their BROAD_LOCAL wrappers, sending
+// to all, removing, closing and the console close-down; and the operation
+// sets and run-mode parts of BROADCAST and BROAD_LOCAL.
+#include "ZEV/net/broadcast.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "ZEV/hostlink.h"
+#include "ZEV/kitbase.h"
+#include "ZEV/net/modewords.h"
+#include "ZEV/net/netlink.h"
+#include "ZEV/net/transport.h"
+#include "ZEV/processexit.h"
+#include "ZEV/runmodes.h"
+#include "platform/platform.h"
+
+BroadcastState broadcaster;
+
+namespace {
+
+constexpr int BROADCAST_EXIT_FAILED = 1;
+constexpr int BROADCAST_EXIT_NOT_ENABLED = 19;
+constexpr int BROADCAST_EXIT_WRONG_ARGS = 17;
+constexpr int IDLE_SLEEP_TICKS = 5;  // a standalone broadcaster without listeners
+constexpr int BEEP_HZ = 1000;
+constexpr int BEEP_MS = 400;
+// How long a close-down from the console thread waits for the main thread
+// to finish a transfer (a listener that stops reading, a frame that came in
+// part). The wait for a PING does not hold the lock.
+constexpr int64_t CLOSE_DOWN_WAIT_MS = 5000;
+constexpr uint32_t CLOSE_DOWN_RETRY_MS = 10;
+
+// ---- the one lock over the listeners, and its hand-over to a close-down
+
+using ListenerLock = std::unique_lock<std::recursive_mutex>;
+
+// Recursive: the exit paths close the broadcaster from inside its own steps
+// (a failed start, a failed test for newcomers).
+std::recursive_mutex listenerLock;
+// Set by a close-down from another thread: the main thread takes the lock
+// no more. Cleared only by broadcasterReset.
+std::atomic<bool> closeDownWaiting{false};
+// A close-down that found the main thread stuck inside a transfer: later
+// calls from that side do not wait again.
+std::atomic<bool> closeDownGaveUp{false};
+// Set by the start: before it there is nothing to close, and the exit
+// paths of every other mode need not touch the lock.
+std::atomic<bool> started{false};
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) platSleepMs(1000);
+}
+
+// Tries the lock every few milliseconds until the time is up.
+bool lockWithin(ListenerLock& lock, int64_t limitMs) {
+  const int64_t end = platMonotonicNs() + limitMs * 1000000;
+  while (!lock.try_lock()) {
+    if (platMonotonicNs() >= end) return false;
+    platSleepMs(CLOSE_DOWN_RETRY_MS);
+  }
+  return true;
+}
+
+// The lock for one step of the broadcaster. The main thread waits for it,
+// unless a close-down waits: then it stops here for good, since the
+// close-down ends the process. Any other thread hands the main thread over
+// and waits a bounded time; if the main thread is stuck in a transfer
+// (a listener that stops reading, or sends a frame in part), the lock is
+// not taken and the caller leaves the listeners alone.
+ListenerLock accessListeners() {
+  // Before the start only the main thread has anything to do here.
+  if (!started.load() || std::this_thread::get_id() == broadcaster.mainThread) {
+    if (closeDownWaiting.load()) waitForTheEnd();
+    return ListenerLock(listenerLock);
+  }
+  ListenerLock lock(listenerLock, std::defer_lock);
+  if (closeDownGaveUp.load()) return lock;
+  closeDownWaiting.store(true);
+  if (!lockWithin(lock, CLOSE_DOWN_WAIT_MS)) {
+    closeDownGaveUp.store(true);
+    std::fputs("Broadcaster busy with a listener - closing without EXIT\n", stderr);
+  }
+  return lock;
+}
+
+// ---- the list
+
+void closeListenerSocket(ListenerNode* node) {
+  int32_t socket = node->socket;
+  driverCloseSocket(&socket);
+}
+
+void unlink(ListenerNode* node) {
+  ListenerList& list = broadcaster.listeners;
+  if (node->previous != nullptr) node->previous->next = node->next;
+  if (node->next != nullptr) node->next->previous = node->previous;
+  if (list.head == node) list.head = node->next;
+  --list.count;
+}
+
+void pushFront(ListenerNode* node) {
+  ListenerList& list = broadcaster.listeners;
+  node->previous = nullptr;
+  node->next = list.head;
+  if (list.head != nullptr) list.head->previous = node;
+  list.head = node;
+  ++list.count;
+}
+
+void freeAllListeners() {
+  ListenerNode* node = broadcaster.listeners.head;
+  while (node != nullptr) {
+    ListenerNode* next = node->next;
+    closeListenerSocket(node);
+    delete node;
+    node = next;
+  }
+  broadcaster.listeners = ListenerList{};
+  // dataSocket pointed at one of them, or at nothing.
+  netLink.dataSocket = -1;
+}
+
+// ---- the service
+
+// One frame from every listener: a listener that fails, closes or sends
+// anything but PING is removed. The wait for a PING has no limit, so it
+// runs without the lock: a close-down may take over meanwhile (it shuts the
+// socket down, which ends the wait), and then the main thread stops at the
+// lock and never looks at the node again. The frame itself is read under
+// the lock.
+void pollListeners(ListenerLock& lock) {
+  for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
+    ListenerNode* next = node->next;
+    const int32_t socket = node->socket;
+    lock.unlock();
+    const int ready = platSocketWaitReadable(socket, -1);
+    lock = accessListeners();
+    netLink.dataSocket = socket;
+    int type = 0;
+    if (ready < 0 || driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_PING) {
+      driverBroadcastRemove(node);
+    }
+    node = next;
+  }
+  netLink.dataSocket = -1;
+}
+
+void peerName(int32_t socket, char* name, size_t size) {
+  uint32_t address = 0;
+  if (!platSocketPeerAddress(socket, &address, nullptr) || !platReverseLookUp(address, name, size)) {
+    driverCopyField(name, size, "Unresolved");
+  }
+}
+
+// The connection just accepted as dataSocket becomes the newest listener
+// and is greeted with an ACK.
+void takeNewcomer() {
+  auto* node = new (std::nothrow) ListenerNode{};
+  if (node == nullptr) {
+    std::fputs("Broadcaster could not take a new connection\n", stderr);
+    driverCloseSocket(&netLink.dataSocket);
+    return;
+  }
+  node->socket = netLink.dataSocket;
+  peerName(node->socket, node->name, sizeof node->name);
+  pushFront(node);
+  driverBuildFrame(NET_MSG_ACK, 0.0f, 0, 0);
+  // A greeting that cannot be sent shows at the listener's first poll.
+  (void)driverSendMsg(NET_ONE_FRAME, nullptr, 0);
+  std::fprintf(stderr, "Broadcaster got a new connection - %s(%d)\n", node->name, node->socket);
+  std::fflush(stderr);
+}
+
+// Every connection pending now; one accepted in this cycle is polled from
+// the next cycle on.
+void acceptListeners() {
+  for (;;) {
+    const int pending = platSocketWaitReadable(broadcaster.listeningSocket, 0);
+    if (pending < 0) {
+      driverBroadcastClose();
+      driverExitCleanup(BROADCAST_EXIT_FAILED);
+    }
+    if (pending == 0) break;
+    if (!driverAcceptDataSocket(broadcaster.listeningSocket)) break;
+    takeNewcomer();
+  }
+  netLink.dataSocket = -1;
+}
+
+// ---- a cycle's frames for every listener
+
+// The value batch, the time batch and the UPDATE of one cycle, in that
+// order, gathered so that each listener gets them in one transfer: the
+// same bytes as three, at a third of the sends.
+struct CycleFrames {
+  int count = 0;
+  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
+};
+CycleFrames cycleOut;
+
+int gatherFrames(const void* frames, int n) {
+  std::memcpy(cycleOut.frames + cycleOut.count, frames, static_cast<size_t>(n) * sizeof(NetFrame));
+  cycleOut.count += n;
+  return 0;
+}
+
+// ---- the close-down of BROADCAST, from the console thread
+
+[[noreturn]] void closeDown() {
+  {
+    ListenerLock lock = accessListeners();
+    if (lock.owns_lock()) {
+      broadcaster.closing = true;
+      driverBroadcastClose();
+    }
+    // Held on: the main thread is not to touch the listeners again.
+    (void)lock.release();
+  }
+  driverNetCleanup();
+  driverExitProcess(0);
+}
+
+}  // namespace
+
+void broadcasterReset() {
+  ListenerLock lock(listenerLock);
+  freeAllListeners();
+  driverCloseSocket(&broadcaster.listeningSocket);
+  broadcaster = BroadcastState{};
+  closeDownWaiting.store(false);
+  closeDownGaveUp.store(false);
+  started.store(false);
+}
+
+int driverBroadcastSetup(const char* modeArgs, int mode) {
+  const bool standalone = mode == BROADCAST;
+  if (kit.allowBroadcast == 0) {
+    std::fputs(standalone ? "-=-=-= Standalone Broadcast driver -=-=-\n" : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
+               stderr);
+    std::fputs("          NOT ENABLED\n", stderr);
+    driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
+  }
+  int port = 0;
+  if (!driverScanInt(modeArgs, &port, nullptr)) {
+    std::fputs(standalone ? "Incorrect args for broadcast driver\n" : "Incorrect args for broadcast/local driver\n",
+               stderr);
+    driverExitProcess(BROADCAST_EXIT_WRONG_ARGS);
+  }
+  // The start installs the console close-down in BROADCAST only.
+  if (standalone) kit.runMode = BROADCAST;
+  return driverBroadcastStart(port);
+}
+
+int driverBroadcastStart(int port) {
+  broadcaster.mainThread = std::this_thread::get_id();
+  ListenerLock lock = accessListeners();
+  started.store(true);
+  broadcaster.active = true;
+  broadcaster.listeners = ListenerList{};
+  const int bound = driverOpenServerSocket(port, 0, &broadcaster.listeningSocket);
+  if (bound == 0) {
+    std::perror("Could not setup broadcast listening socket");
+    driverExitCleanup(BROADCAST_EXIT_FAILED);
+  }
+  if (bound != port) {
+    std::fputs("Couldn't get requested boradcast port\n", stderr);
+    driverExitCleanup(BROADCAST_EXIT_FAILED);
+  }
+  driverListen(broadcaster.listeningSocket, "Broadcast listen failed");
+  // SIGINT is Ctrl+C here: one close-down serves both.
+  if (kit.runMode == BROADCAST) platConsoleAddHandler(driverBroadcastConsoleEvent);
+  std::fprintf(stderr, "Broadcasting on PORT : %d\n", port);
+  std::fflush(stderr);
+  return 1;
+}
+
+void driverBroadcastService() {
+  ListenerLock lock = accessListeners();
+  if (!broadcaster.active) return;
+  pollListeners(lock);
+  acceptListeners();
+}
+
+int driverBroadcastSend(const void* data, int n) {
+  ListenerLock lock = accessListeners();
+  if (!lock.owns_lock()) return 0;
+  for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
+    ListenerNode* next = node->next;
+    netLink.dataSocket = node->socket;
+    // Without data the transfer is the send frame.
+    if (driverSendMsg(NET_FRAMES, data, n) != 0) driverBroadcastRemove(node);
+    node = next;
+  }
+  netLink.dataSocket = -1;
+  return 0;
+}
+
+void driverBroadcastRemove(ListenerNode* node) {
+  if (broadcaster.closing || node == nullptr) return;
+  unlink(node);
+  closeListenerSocket(node);
+  delete node;
+}
+
+void driverBroadcastClose() {
+  if (!started.load()) return;
+  ListenerLock lock = accessListeners();
+  if (!lock.owns_lock() || !broadcaster.active) return;
+  driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, 0);
+  driverBroadcastSend(nullptr, 0);
+  freeAllListeners();
+  driverSleepSeconds(1);
+  driverCloseSocket(&broadcaster.listeningSocket);
+  broadcaster.active = false;
+}
+
+bool driverBroadcastConsoleEvent(int event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      platBeep(BEEP_HZ, BEEP_MS);
+      std::fputs("Caught a Ctrl+C event\n", stderr);
+      closeDown();
+    case CTRL_BREAK_EVENT:
+      return false;  // the kit's own handler ends the process
+    case CTRL_CLOSE_EVENT:
+      std::fputs("Caught a Ctrl+CLOSE event\n", stderr);
+      closeDown();
+    default:
+      std::fprintf(stderr, "Caught an odd event %d\n", event);
+      return false;
+  }
+}
+
+// ---- the broadcast operations
+
+int broadcastSetDofValue(int dof, float value) {
+  driverBatchAdd(netLink.valueBatch, NET_MSG_SETDOFVALUE, value, dof);
+  return 1;
+}
+
+int broadcastSetDofTime(int dof, float time) {
+  driverBatchAdd(netLink.timeBatch, NET_MSG_SETDOFTIME, time, dof);
+  return 1;
+}
+
+int broadcastSendData() {
+  bool nobodyListens = false;
+  {
+    // One lock over the cycle: each listener gets both batches and the
+    // UPDATE, or, after a close-down took over, nothing more.
+    ListenerLock lock = accessListeners();
+    cycleOut.count = 0;
+    driverBatchFlush(netLink.valueBatch, gatherFrames);
+    driverBatchFlush(netLink.timeBatch, gatherFrames);
+    driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
+    gatherFrames(&netLink.sendFrame, 1);
+    driverBroadcastSend(cycleOut.frames, cycleOut.count);
+    nobodyListens = broadcaster.listeners.count == 0;
+  }
+  // Without a host nothing else would pace the loop.
+  if (kit.runMode == BROADCAST && nobodyListens) driverSleepTicks(IDLE_SLEEP_TICKS);
+  return 1;
+}
+
+int broadLocalSetDofValue(int dof, float value) {
+  if (localSetDofValue(dof, value) == 0) return 0;
+  return broadcastSetDofValue(dof, value) != 0 ? 1 : 0;
+}
+
+int broadLocalSetDofTime(int dof, float time) {
+  if (localSetDofTime(dof, time) == 0) return 0;
+  return broadcastSetDofTime(dof, time) != 0 ? 1 : 0;
+}
+
+int broadLocalSendData() {
+  if (localSendData() == 0) return 0;
+  return broadcastSendData() != 0 ? 1 : 0;
+}
+
+// ---- the two modes' rows
+
+int driverBroadcastModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROADCAST); }
+int driverBroadLocalModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROAD_LOCAL); }
+
+void driverBroadcastEnter(const char* program) {
+  std::fprintf(stderr, "%s: Standalone broadcast driver\n", program);
+}
+
+void driverBroadLocalEnter(const char* program) {
+  std::fprintf(stderr, "%s: Starting up as a broadcast AND local driver !!\n", program);
+}
+
+int driverBroadcastGetOp() {
+  driverBroadcastService();
+  return DRIVER_OP_NONE;
+}
+
+int driverBroadLocalGetOp() {
+  const int result = driverHostGetOp();
+  if (result != DRIVER_OP_EXIT) driverBroadcastService();
+  return result;
+}
+
+int driverBroadcastExit() {
+  driverBroadcastClose();
+  driverNetStop();
+  return 1;
+}
+
+int driverBroadLocalExit() {
+  // Without an arena there was nothing to end, and nothing else is done.
+  if (driverHostExit() == 0) return 0;
+  driverBroadcastClose();
+  return 1;
+}
+
+const DriverOperationTable driverBroadcastOps = {
+    testGetInfo,          // 1 ZEV_driverGetInfo
+    testReady,            // 2 ZEV_driverReady
+    driverSharedGetOp,    // 3 ZEV_driverGetOp
+    testGetDofType,       // 4 ZEV_driverGetDofType
+    testGetDofActive,     // 5 ZEV_driverGetDofActive
+    testGetDofValue,      // 6 ZEV_driverGetDofValue
+    testGetDofTime,       // 7 ZEV_driverGetDofTime
+    broadcastSetDofValue, // 8 ZEV_driverSetDofValue
+    broadcastSetDofTime,  // 9 ZEV_driverSetDofTime
+    testInitTime,         // 10 ZEV_driverInitTime
+    testGetTime,          // 11 ZEV_driverGetTime
+    broadcastSendData,    // 12 ZEV_driverSendData
+    driverSharedExit,     // 13 ZEV_driverExit
+    testBuffer,           // 14 ZEV_driverBuffer
+    testCommSetError,     // 15 ov_commSetError
+};
+
+const DriverOperationTable driverBroadLocalOps = {
+    localGetInfo,          // 1 ZEV_driverGetInfo
+    localReady,            // 2 ZEV_driverReady
+    driverSharedGetOp,     // 3 ZEV_driverGetOp
+    localGetDofType,       // 4 ZEV_driverGetDofType
+    localGetDofActive,     // 5 ZEV_driverGetDofActive
+    localGetDofValue,      // 6 ZEV_driverGetDofValue
+    localGetDofTime,       // 7 ZEV_driverGetDofTime
+    broadLocalSetDofValue, // 8 ZEV_driverSetDofValue
+    broadLocalSetDofTime,  // 9 ZEV_driverSetDofTime
+    localInitTime,         // 10 ZEV_driverInitTime
+    localGetTime,          // 11 ZEV_driverGetTime
+    broadLocalSendData,    // 12 ZEV_driverSendData
+    driverSharedExit,      // 13 ZEV_driverExit
+    localBuffer,           // 14 ZEV_driverBuffer
+    localCommSetError,     // 15 ov_commSetError
+};

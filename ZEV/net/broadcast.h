@@ -1,0 +1,70 @@
+// The broadcaster: sends the values its driver produces to any number of
+// TCP listeners. BROADCAST runs without a host; BROAD_LOCAL is a local
+// driver whose accepted values also go to the listeners.
+//
+// The main thread runs the cycle (accept and poll at ZEV_driverGetOp, the
+// batches and UPDATE at ZEV_driverSendData). A close-down may also come from
+// the console-event thread; the listeners, the listening socket and every
+// transfer to a listener are therefore taken under one lock, which the main
+// thread hands over to a waiting close-down and never takes back (the
+// close-down ends the process). So EXIT frames never interleave with a
+// transfer in progress. Only the poll's wait for a PING, which has no
+// limit, runs without the lock.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+constexpr int LISTENER_NAME_SIZE = 512;
+
+struct ListenerNode {
+  int32_t socket;
+  char name[LISTENER_NAME_SIZE];  // the peer's host name, or "Unresolved"
+  ListenerNode* next;
+  ListenerNode* previous;
+};
+
+// Newcomers go in at the head: every pass meets the newest listener first.
+struct ListenerList {
+  int32_t count = 0;
+  ListenerNode* head = nullptr;
+};
+
+struct BroadcastState {
+  bool active = false;              // from the start until the broadcaster is closed
+  bool closing = false;             // a close-down runs: failing listeners stay listed
+  int32_t listeningSocket = -1;
+  ListenerList listeners;
+  std::thread::id mainThread;       // the thread that started the broadcaster
+};
+extern BroadcastState broadcaster;
+
+// Closes every socket and frees the list without telling anyone, and
+// returns to the load-time state (for tests).
+void broadcasterReset();
+
+// Start-up's set-up of BROADCAST and BROAD_LOCAL: broadcasting allowed
+// (else exit 19), the port word (else exit 17), then the start.
+int driverBroadcastSetup(const char* modeArgs, int mode);
+// Opens the listening socket on exactly this port; returns 1 or ends the process.
+int driverBroadcastStart(int port);
+// Once per ZEV_driverGetOp: one PING from every listener, then the newcomers.
+void driverBroadcastService();
+// One transfer to every listener: n frames of data, or the send frame when
+// data is null. A listener whose send fails is removed. Returns 0.
+int driverBroadcastSend(const void* data, int n);
+void driverBroadcastRemove(ListenerNode* node);
+// EXIT to every listener, then every socket closed; nothing unless active.
+void driverBroadcastClose();
+
+// The console events of BROADCAST: Ctrl+C and a closed console close down.
+bool driverBroadcastConsoleEvent(int event);
+
+// The broadcast operations.
+int broadcastSetDofValue(int dof, float value);
+int broadcastSetDofTime(int dof, float time);
+int broadcastSendData();
+// BROAD_LOCAL: the local operation, then, only when it accepted, the broadcast one.
+int broadLocalSetDofValue(int dof, float value);
+int broadLocalSetDofTime(int dof, float time);
+int broadLocalSendData();

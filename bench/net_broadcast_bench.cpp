@@ -1,0 +1,248 @@
+// The broadcaster's cycle with 1, 8 and 64 listeners on 127.0.0.1 against a
+// raw fan-out of the same bytes. In both runs the listeners are one other
+// process that, each cycle, sends a 16-byte PING on every connection and
+// then reads the cycle (a batch of six value frames and an UPDATE, 112
+// bytes) from every connection. The broadcaster's cycle is the kit's:
+// driverBroadcastService polls every PING, six broadcastSetDofValue calls
+// fill the batch, broadcastSendData sends the batch and the UPDATE to all.
+// The raw cycle receives the PINGs and sends the same 112 bytes with plain
+// socket calls.
+//
+// Usage: net_broadcast_bench [--quick] OUT.tsv
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZEV/byteorder.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/net/frame.h"
+#include "ZEV/net/netlink.h"
+#include "bench/bench_rows.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kDofs = 6;
+constexpr size_t kFrame = 16;
+constexpr size_t kCycleBytes = (kDofs + 1) * kFrame;
+constexpr int kListenerCounts[] = {1, 8, 64};
+
+double nowSeconds() { return static_cast<double>(platMonotonicNs()) / 1e9; }
+
+bool sendAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = recv(fd, bytes, size, 0);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void noDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// One listener: each cycle a PING, then the cycle's bytes, until the other
+// side closes.
+void listenerLoop(int fd) {
+  unsigned char ping[kFrame] = {};
+  ping[12] = NET_MSG_PING;
+  unsigned char cycle[kCycleBytes];
+  while (sendAll(fd, ping, kFrame) && readAll(fd, cycle, kCycleBytes)) {
+  }
+  close(fd);
+}
+
+// The listeners' process: n connections made one after the other, each
+// greeted with 16 bytes before the next, each then served by a thread.
+[[noreturn]] void runListeners(uint16_t port, int n) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(1);
+    noDelay(fd);
+    unsigned char greeting[kFrame];
+    if (!readAll(fd, greeting, kFrame)) _exit(1);
+    threads.emplace_back(listenerLoop, fd);
+  }
+  for (std::thread& t : threads) t.join();
+  _exit(0);
+}
+
+pid_t startListeners(uint16_t port, int n) {
+  const pid_t child = fork();
+  if (child == 0) runListeners(port, n);
+  return child;
+}
+
+int listeningSocket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The kit prints its connection lines on stderr; a benchmark prints nothing there.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+uint16_t portForBroadcaster() {
+  uint16_t port = 0;
+  const int fd = listeningSocket(&port);
+  close(fd);
+  return port;
+}
+
+// Cycles per second of the kit's broadcaster with n listeners.
+double broadcasterRate(int n, double seconds) {
+  const uint16_t port = portForBroadcaster();
+  pid_t child = -1;
+  {
+    QuietStderr quiet;
+    driverBroadcastStart(port);
+    child = startListeners(port, n);
+  }
+  float value = 0.0f;
+  const auto cycle = [&value] {
+    driverBroadcastService();
+    for (int dof = 0; dof < kDofs; ++dof) broadcastSetDofValue(dof, value + static_cast<float>(dof));
+    broadcastSendData();
+    value += 1.0f;
+  };
+  {
+    QuietStderr quiet;  // the newcomers are accepted in full cycles
+    while (broadcaster.listeners.count < n) cycle();
+  }
+  long cycles = 0;
+  const double start = nowSeconds();
+  double elapsed = 0.0;
+  while (elapsed < seconds) {
+    cycle();
+    ++cycles;
+    elapsed = nowSeconds() - start;
+  }
+  broadcasterReset();
+  waitpid(child, nullptr, 0);
+  return static_cast<double>(cycles) / elapsed;
+}
+
+// Cycles per second of a raw fan-out of the same bytes to n listeners.
+double rawRate(int n, double seconds) {
+  uint16_t port = 0;
+  const int listener = listeningSocket(&port);
+  const pid_t child = startListeners(port, n);
+  std::vector<int> fds;
+  unsigned char frame[kFrame] = {};
+  frame[12] = NET_MSG_ACK;
+  for (int i = 0; i < n; ++i) {
+    const int fd = accept(listener, nullptr, nullptr);
+    noDelay(fd);
+    sendAll(fd, frame, kFrame);
+    fds.push_back(fd);
+  }
+  close(listener);
+  unsigned char cycle[kCycleBytes] = {};
+  // As the broadcaster does in the cycle that accepts a listener, each gets
+  // one cycle before its first PING is read: one cycle in flight on both sides.
+  for (int fd : fds) sendAll(fd, cycle, kCycleBytes);
+  float value = 0.0f;
+  long cycles = 0;
+  const double start = nowSeconds();
+  double elapsed = 0.0;
+  while (elapsed < seconds) {
+    for (int fd : fds) readAll(fd, frame, kFrame);
+    for (int dof = 0; dof < kDofs; ++dof) {
+      unsigned char* f = cycle + static_cast<size_t>(dof) * kFrame;
+      putFloatBe(f, value + static_cast<float>(dof));
+      put16be(f + 4, static_cast<uint16_t>(dof));
+      put32be(f + 8, static_cast<uint32_t>(dof == 0 ? kDofs : dof + 1));
+      f[12] = NET_MSG_SETDOFVALUE;
+    }
+    cycle[kDofs * kFrame + 12] = NET_MSG_UPDATE;
+    for (int fd : fds) sendAll(fd, cycle, kCycleBytes);
+    value += 1.0f;
+    ++cycles;
+    elapsed = nowSeconds() - start;
+  }
+  for (int fd : fds) close(fd);
+  waitpid(child, nullptr, 0);
+  return static_cast<double>(cycles) / elapsed;
+}
+
+std::string rowName(int n) { return "broadcast, " + std::to_string(n) + " listeners"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> planned;
+  for (int n : kListenerCounts) planned.push_back(rowName(n));
+  return benchrows::benchMain(argc, argv, planned, [](benchrows::BenchTable& table, bool quick) {
+    const double seconds = quick ? 0.1 : 1.0;
+    for (int n : kListenerCounts) {
+      // Alternated rounds, the best of each, so a busy moment hurts neither side alone.
+      double ours = 0.0;
+      double raw = 0.0;
+      for (int round = 0; round < (quick ? 1 : 3); ++round) {
+        raw = std::max(raw, rawRate(n, seconds));
+        ours = std::max(ours, broadcasterRate(n, seconds));
+      }
+      table.row(rowName(n), ours, raw, "cycles/s");
+    }
+  });
+}
