@@ -9,6 +9,7 @@
 #include "ZEV/net/transport.h"
 #include "ZEV/processexit.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -56,20 +57,39 @@ void driverExitProcess(int code) {
   platExitProcess(code);
 }
 
-void driverNetCleanup() {
+namespace {
+
+// The remote link's sockets are shut down in both directions, which tells
+// the peer and wakes a thread blocked on them. They and the cus input are
+// closed as well, except when the process ends at once: its end closes
+// them, and one closed under another thread still using it (Ctrl+Break
+// comes on the console-event thread) could be reused or freed under it.
+enum class NetEnd { CLOSE, PROCESS_ENDS };
+
+void netCleanup(NetEnd end) {
   // The broadcaster first: it takes its listeners, and the dataSocket that
   // points at them, from the main thread before telling them EXIT.
   driverBroadcastClose();
-  driverCloseSocket(&netLink.dataSocket);
-  driverCloseSocket(&netLink.serverSocket);
-  driverCusCleanup();
+  for (std::atomic<int32_t>* slot : {&netLink.dataSocket, &netLink.serverSocket}) {
+    const int32_t socket = *slot;
+    if (end == NetEnd::CLOSE) {
+      driverCloseSocket(slot);
+    } else if (socket != -1) {
+      platSocketShutdown(socket);
+    }
+  }
+  if (end == NetEnd::CLOSE) driverCusCleanup();
   driverNetStop();
 }
+
+}  // namespace
+
+void driverNetCleanup() { netCleanup(NetEnd::CLOSE); }
 
 void driverExitCleanup(int code) {
   claimTheEnd();
   std::fflush(stderr);
-  driverNetCleanup();
+  netCleanup(NetEnd::PROCESS_ENDS);
   driverExitProcess(code);
 }
 

@@ -2,16 +2,20 @@
 // socket every send and receive works on, the remote-driver server's
 // listening socket, the send and receive frames, the two batches, and the
 // cached look-up of the "tcp" protocol.
-// It belongs to the main thread; nothing in it takes a lock.
+// It belongs to the main thread; nothing in it takes a lock. The two
+// sockets are atomic: Ctrl+Break closes them from the console-event thread
+// whatever the main thread is doing, and whichever thread takes a socket
+// out of its slot first is the one that closes it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ZEV/net/frame.h"
 
 struct NetLink {
-  int32_t dataSocket = -1;    // connected socket of the send and receive primitives; -1 none
-  int32_t serverSocket = -1;  // listening socket of the remote-driver server; -1 none
+  std::atomic<int32_t> dataSocket = -1;    // connected socket of the send and receive primitives; -1 none
+  std::atomic<int32_t> serverSocket = -1;  // listening socket of the remote-driver server; -1 none
   NetFrame sendFrame{};       // what a single-frame send sends
   NetFrame recvFrame{};       // what a single-frame receive overwrites
   FrameBatch valueBatch{};    // SETDOFVALUE writes of the cycle

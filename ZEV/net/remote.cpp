@@ -16,9 +16,8 @@ void driverCusClear() {
 }
 
 void driverCusCleanup() {
-  if (cusTransfer.input != nullptr) std::fclose(cusTransfer.input);
-  cusTransfer.input = nullptr;
-  driverCusClear();
+  std::FILE* input = cusTransfer.input.exchange(nullptr);
+  if (input != nullptr) std::fclose(input);
 }
 
 int driverSendFrame(int type, float value, int dof, int count) {

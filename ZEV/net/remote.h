@@ -5,6 +5,7 @@
 // which the client reads as its standard input (remote.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,13 +30,16 @@ constexpr int CUS_PATH_SIZE = 512;
 struct CusTransfer {
   int32_t size = 0;                // bytes in buffer
   unsigned char* buffer = nullptr; // owned; null when none
-  std::FILE* input = nullptr;      // standard input re-opened on the temporary file
+  // Standard input re-opened on the temporary file; closed by whichever
+  // thread ends the process (Ctrl+Break comes on the console-event thread).
+  std::atomic<std::FILE*> input = nullptr;
   char path[CUS_PATH_SIZE] = {};   // that file's name; empty when none was made
 };
 extern CusTransfer cusTransfer;
 // Frees the buffer and sets the size to 0.
 void driverCusClear();
-// At the end of the process: closes the re-opened input and clears the rest.
+// At the end of the process: closes the re-opened input. The buffer is left
+// alone, since the main thread may still be using it.
 void driverCusCleanup();
 
 // ---- the server (server.cpp)

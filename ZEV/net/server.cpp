@@ -195,7 +195,9 @@ void shipCusData() {
 int launchRemoteHalf(const ServerWords& words, bool sameMachine, int displayFlag) {
   if (displayFlag == 1) putDisplay(words.remoteName);
   noteLaunchedOn(words.remoteName, sameMachine);
-  const int port = driverOpenServerSocket(0, 1, &netLink.serverSocket);
+  int32_t listening = -1;
+  const int port = driverOpenServerSocket(0, 1, &listening);
+  netLink.serverSocket = listening;
   if (kit.remoteDebug != 0) std::fprintf(stderr, "---> Suggested %d, got %d (DEBUG)\n", words.suggestedPort, port);
   driverListen(netLink.serverSocket, nullptr);
   if (driverRemoteLaunch(kit.localHostName, words.remoteName, port, words.cusPath, words.commandStart,

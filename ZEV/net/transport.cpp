@@ -34,6 +34,12 @@ size_t byteCount(int kind, int n) {
   return sizeof(NetFrame);
 }
 
+void shutDownAndClose(int32_t socket) {
+  if (socket == -1) return;
+  platSocketShutdown(socket);
+  platSocketClose(socket);
+}
+
 bool inConflictRange(int port) { return port >= CONFLICT_RANGE_FIRST && port <= CONFLICT_RANGE_LAST; }
 
 int32_t createListeningSocket() {
@@ -154,11 +160,12 @@ bool driverAcceptDataSocket(int32_t listeningSocket) {
 }
 
 void driverCloseSocket(int32_t* slot) {
-  if (*slot == -1) return;
-  platSocketShutdown(*slot);
-  platSocketClose(*slot);
+  const int32_t socket = *slot;
   *slot = -1;
+  shutDownAndClose(socket);
 }
+
+void driverCloseSocket(std::atomic<int32_t>* slot) { shutDownAndClose(slot->exchange(-1)); }
 
 void driverFillAddress(PlatSocketAddress* address, const PlatHostEntry& host, int port) {
   *address = PlatSocketAddress{};

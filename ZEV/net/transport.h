@@ -5,6 +5,7 @@
 // failure and print nothing: each caller decides what a failure means.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ZEV/net/frame.h"
@@ -69,8 +70,10 @@ void driverCreateDataSocket(const char* label);
 bool driverAcceptDataSocket(int32_t listeningSocket);
 
 // When the slot holds a socket: shuts it down both ways, closes it and sets
-// the slot to -1.
+// the slot to -1. The atomic form takes the socket out of its slot at once,
+// so two threads never close it twice.
 void driverCloseSocket(int32_t* slot);
+void driverCloseSocket(std::atomic<int32_t>* slot);
 
 // Clears the address, copies the look-up's first address (at most 4 bytes
 // of its stated length) and family, and stores the port in network order.
