@@ -37,8 +37,8 @@ class Listener : public ::testing::Test {
   }
   // Resolves and connects to the test peer; the peer's end of it.
   Peer connected(const PeerListener& broadcaster) {
-    driverListenResolve(broadcaster.port(), "127.0.0.1", &listener.server);
-    EXPECT_EQ(driverListenConnect(&listener.server), 1);
+    driverListenResolve(broadcaster.port(), "127.0.0.1", &listenState.server);
+    EXPECT_EQ(driverListenConnect(&listenState.server), 1);
     return broadcaster.accept();
   }
 };
@@ -74,8 +74,8 @@ TEST_F(Listener, ModeWordsAreANameAndAPortThatFit) {
         c.result == 0 ? "Listen to " + c.name + " on port " + std::to_string(c.port) + "\n" : "";
     EXPECT_EQ(GetCapturedStderr(), kTitle + announced);
     if (c.result == 0) {
-      EXPECT_EQ(std::string(listener.name), c.name);
-      EXPECT_EQ(listener.port, c.port);
+      EXPECT_EQ(std::string(listenState.name), c.name);
+      EXPECT_EQ(listenState.port, c.port);
     }
   }
 }
@@ -126,11 +126,11 @@ TEST_F(Listener, ResolvingFillsTheAddressAndMakesTheDataSocket) {
 
 TEST_F(Listener, AConnectionNobodyTakesFailsAndCloses) {
   const uint16_t port = peertest::freePort();
-  driverListenResolve(port, "127.0.0.1", &listener.server);
-  listener.connection = LISTEN_AWAITING_GREETING;
-  EXPECT_EQ(driverListenConnect(&listener.server), 0);
+  driverListenResolve(port, "127.0.0.1", &listenState.server);
+  listenState.connection = LISTEN_AWAITING_GREETING;
+  EXPECT_EQ(driverListenConnect(&listenState.server), 0);
   EXPECT_EQ(netLink.dataSocket, -1);
-  EXPECT_EQ(listener.connection, LISTEN_NOT_CONNECTED);
+  EXPECT_EQ(listenState.connection, LISTEN_NOT_CONNECTED);
 }
 
 TEST_F(Listener, TheGreetingIsAnAckAndNothingElse) {
@@ -157,7 +157,7 @@ TEST_F(Listener, TheGreetingIsAnAckAndNothingElse) {
     listenerReset();
     Peer peer = connected(broadcaster);
     ASSERT_TRUE(peer.ok());
-    listener.connection = LISTEN_AWAITING_GREETING;
+    listenState.connection = LISTEN_AWAITING_GREETING;
     if (!c.sends.empty()) {
       ASSERT_TRUE(peer.send(c.sends));
     }
@@ -171,7 +171,7 @@ TEST_F(Listener, TheGreetingIsAnAckAndNothingElse) {
     EXPECT_EQ(driverListenAwaitGreeting(socket, c.ackFlag), c.result);
     if (c.result == 0) {
       EXPECT_EQ(netLink.dataSocket, -1);
-      EXPECT_EQ(listener.connection, LISTEN_NOT_CONNECTED);
+      EXPECT_EQ(listenState.connection, LISTEN_NOT_CONNECTED);
     } else {
       EXPECT_EQ(netLink.dataSocket, socket);
     }

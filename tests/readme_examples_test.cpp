@@ -104,6 +104,11 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       // Return steps a cycle: three of them, then Ctrl+C, which ends TEST at once.
       {"OV_COM1=/tmp/tracker0 build/bin/tracker -OV_RUN -mode TEST",
        {Kind::Interrupt, "baud = 9600", "\n\n\n", -1, "General test mode\n"}},
+      {"build/bin/tracker-sim --link /tmp/tracker1 &", {Kind::Device, "/dev/", "", 0, ""}},
+      {"OV_COM1=/tmp/tracker1 build/bin/tracker -OV_RUN -mode BROADCAST 26100 &",
+       {Kind::Device, "Before Init", "", 0, ""}},
+      {"build/bin/channel-host --script \"run 2s; exit\" build/bin/tracker -mode LISTEN localhost 26100",
+       {Kind::Run, "", "", 0, "Listen to localhost on port 26100\n"}},
       {"build/bin/tracker -h",
        {Kind::Run, "", "", 1, "This executable cannot normally be run as a standalone program."}},
       {"build/bin/tracker -OV_RUN -h", {Kind::Run, "", "", 0, "Usage : "}},

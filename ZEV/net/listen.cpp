@@ -11,7 +11,7 @@
 #include "ZEV/processexit.h"
 #include "ZEV/runmodes.h"
 
-ListenState listener;
+ListenState listenState;
 
 namespace {
 
@@ -26,20 +26,20 @@ constexpr int PORT_MAX = 65535;
 // host was released in this pass.
 bool attemptConnection() {
   driverSleepTicks(1);
-  if (listener.backOff > 0) {
-    --listener.backOff;
+  if (listenState.backOff > 0) {
+    --listenState.backOff;
     return false;
   }
-  listener.backOff = LISTEN_BACK_OFF_PASSES;
-  driverListenResolve(listener.port, listener.name, &listener.server);
-  listener.connection = driverListenConnect(&listener.server);
-  if (listener.connection != LISTEN_AWAITING_GREETING) return false;
+  listenState.backOff = LISTEN_BACK_OFF_PASSES;
+  driverListenResolve(listenState.port, listenState.name, &listenState.server);
+  listenState.connection = driverListenConnect(&listenState.server);
+  if (listenState.connection != LISTEN_AWAITING_GREETING) return false;
   ZEV_driverSendData();
   int greeting = 0;
   while ((greeting = driverListenAwaitGreeting(netLink.dataSocket, 1)) == LISTEN_AWAITING_GREETING) {
     driverSleepTicks(1);
   }
-  listener.connection = greeting;
+  listenState.connection = greeting;
   return true;
 }
 
@@ -74,7 +74,7 @@ void exchangeCycle() {
     driverListenClose();
     return;
   }
-  while (listener.connection == LISTEN_GREETED) {
+  while (listenState.connection == LISTEN_GREETED) {
     int type = 0;
     if (driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0) {
       driverListenClose();
@@ -88,20 +88,20 @@ void exchangeCycle() {
 
 void listenerReset() {
   driverCloseSocket(&netLink.dataSocket);
-  listener = ListenState{};
+  listenState = ListenState{};
 }
 
 int driverListenSetup(const char* modeArgs) {
   std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
   const char* rest = nullptr;
   int port = 0;
-  if (!driverScanWord(modeArgs, listener.name, sizeof listener.name, &rest) ||
+  if (!driverScanWord(modeArgs, listenState.name, sizeof listenState.name, &rest) ||
       !driverScanInt(rest, &port, nullptr) || port < 0 || port > PORT_MAX) {
-    listener.name[0] = '\0';
+    listenState.name[0] = '\0';
     return -1;
   }
-  listener.port = port;
-  std::fprintf(stderr, "Listen to %s on port %d\n", listener.name, listener.port);
+  listenState.port = port;
+  std::fprintf(stderr, "Listen to %s on port %d\n", listenState.name, listenState.port);
   return 0;
 }
 
@@ -109,11 +109,11 @@ void driverListenLoop() {
   ZEV_driverReady();
   while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
     bool hostReleased = false;
-    if (listener.connection == LISTEN_NOT_CONNECTED) hostReleased = attemptConnection();
-    if (listener.connection == LISTEN_GREETED) exchangeCycle();
+    if (listenState.connection == LISTEN_NOT_CONNECTED) hostReleased = attemptConnection();
+    if (listenState.connection == LISTEN_GREETED) exchangeCycle();
     if (!hostReleased) ZEV_driverSendData();
   }
-  if (listener.connection == LISTEN_GREETED) {
+  if (listenState.connection == LISTEN_GREETED) {
     driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, LISTEN_EXIT_COUNT);
     (void)driverSendMsg(NET_ONE_FRAME, nullptr, 0);
   }
@@ -165,7 +165,7 @@ int driverListenAwaitGreeting(int32_t socket, int ackFlag) {
 
 void driverListenClose() {
   driverCloseSocket(&netLink.dataSocket);
-  listener.connection = LISTEN_NOT_CONNECTED;
+  listenState.connection = LISTEN_NOT_CONNECTED;
 }
 
 // ---- the mode's row

@@ -22,7 +22,7 @@ struct ListenState {
   char name[LISTEN_NAME_SIZE] = {};
   int port = 0;
 };
-extern ListenState listener;
+extern ListenState listenState;
 
 // Back to the load-time state, closing the connection (for tests).
 void listenerReset();
