@@ -14,6 +14,8 @@
 # broadcaster's). Ends by itself in about ten seconds and ends whatever it
 # started, also on Ctrl+C.
 # Usage: tools/demo-network.sh BIN_DIR   (default build/bin)
+# The broadcaster takes the first free port from $DEMO_NETWORK_PORT (default
+# 26300) on; the files go to $DEMO_NETWORK_OUT (default BIN_DIR/../demo-network).
 # Exit code: 0 when every host ran in order and got the same values, 1 when
 # not, 2 when a program is missing, 130 after Ctrl+C.
 set -uo pipefail
@@ -27,12 +29,12 @@ for program in channel-host tracker tracker-sim local-rsh; do
 done
 bin="$(cd "$bin" && pwd)"
 
-# The hosts' rows and logs land here and stay for a look afterwards.
-out="$(cd "$bin/.." && pwd)/demo-network"
-rm -rf "$out"
-mkdir -p "$out"
-
+# The hosts' rows and logs land here (or in $DEMO_NETWORK_OUT) and stay for
+# a look afterwards.
+out="${DEMO_NETWORK_OUT:-$(cd "$bin/.." && pwd)/demo-network}"
 hosts=(broadcaster listener1 listener2 remote)
+mkdir -p "$out" || exit 2
+for name in "${hosts[@]}"; do rm -f "$out/$name.csv" "$out/$name.log" "$out/$name.rows"; done
 declare -A pid_of=()
 port_first="${DEMO_NETWORK_PORT:-26300}"
 port_tries=10
