@@ -1,15 +1,16 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo demo-network test test-module test-asan test-clang test-tsan bench clean
+.PHONY: all deps build demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke clean
 
 all: build
 
 # Installs what the build and the tests need on a fresh Debian machine.
 deps:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
-	  && command -v clang++ >/dev/null && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
+	  && command -v clang++ >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 \
+	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd || { \
-	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang libgtest-dev \
-	    openssh-server openssh-client iproute2; }
+	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
+	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2; }
 
 build: deps
 	cmake --preset default >/dev/null
@@ -45,13 +46,18 @@ test-tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# Every fuzz target for FUZZ_SECONDS each (default 60), one after another.
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	bash fuzz/run.sh build-fuzz
+
 bench: build
 	bash bench/run.sh build
 
 clean:
-	rm -rf build build-asan build-clang build-tsan
+	rm -rf build build-asan build-clang build-tsan build-fuzz
 
 # A short pass of every benchmark: fails on a missing or empty row or an error printed.
-.PHONY: bench-smoke
 bench-smoke: build
 	bash bench/run.sh --quick build

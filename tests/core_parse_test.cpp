@@ -252,13 +252,12 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
 }
 
 TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
-  // A server whose cus file is missing launches nothing.
-  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "LOCAL_SERVER", "127.0.0.1", "2000", "/nonexistent/cus",
-             "tcp", "/bin/", "t"});
+  // A server whose remote half cannot be launched: its cus file is missing.
+  Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST_SERVER", "127.0.0.1", "2000", "/nonexistent/cus", "tcp",
+             "/bin/", "tracker"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 0);
-  EXPECT_EQ(GetCapturedStderr(),
-            "Cannot read tmp cusfile /nonexistent/cus\nLaunch of remote half of driver failed\n");
+  EXPECT_EQ(GetCapturedStderr(), "Cannot read tmp cusfile /nonexistent/cus\nLaunch of remote half of driver failed\n");
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);

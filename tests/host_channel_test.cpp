@@ -1,6 +1,8 @@
 // channel-host against real drivers: a small kit driver (this very program,
 // started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
 #include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -580,6 +582,31 @@ TEST(HostLeftovers, ArenasAndBufferFilesOfKilledRunsAreRemoved) {
                 entry.path().filename().string().starts_with("chnhost.notapid"))
         << entry.path();
   }
+}
+
+// What the host shares with its drivers is the user's own: the arena and
+// the buffer file are readable and writable by the user alone, whatever the
+// umask.
+TEST(HostSecurity, TheArenaAndTheBufferFileArePrivateToTheUser) {
+  testsupport::TempDir tmp;
+  testsupport::RunOptions options = driverEnv("echo");
+  options.setEnv["TMPDIR"] = tmp.path();
+  testsupport::Background b({"/bin/sh", "-c", "umask 000; exec \"$0\" \"$@\"", host(), "--rate", "200", "--jsonl",
+                             selfPath()},
+                            options);
+  ASSERT_TRUE(b.readLine(10000).has_value());
+  struct stat info {};
+  ASSERT_EQ(stat(("/dev/shm/chnhost." + std::to_string(b.pid()) + ".0").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the arena";
+  int buffers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    ASSERT_EQ(stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+    ++buffers;
+  }
+  EXPECT_EQ(buffers, 1) << "one buffer file for the one driver";
+  b.signal(SIGINT);
+  EXPECT_EQ(b.wait(20000).exitCode, 0);
 }
 
 // A reader that goes away (head) ends the run in order like Ctrl+C; a

@@ -38,6 +38,9 @@ const Bytes kUpdate = frameBytes(7);
 const Bytes kListenerExit = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99, 5, 0, 0, 0};
 
 constexpr int kWaitMs = 20000;
+// The hosts' patience with their drivers: a broadcaster's exit takes a
+// second by itself, and in lock-step a slow host slows every other one.
+const std::string kHostTimeoutMs = "10000";
 
 // ---- programs
 
@@ -47,7 +50,7 @@ constexpr int kWaitMs = 20000;
 std::vector<std::string> listenerHostArgv(const std::string& out, const std::string& address, uint16_t port,
                                           const std::string& script) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", out,
-                                   binPath("channel-host"), "--jsonl"};
+                                   binPath("channel-host"), "--jsonl", "--timeout", kHostTimeoutMs};
   if (!script.empty()) argv.insert(argv.end(), {"--script", script});
   argv.insert(argv.end(), {binPath("tracker"), "-mode", "LISTEN", address, std::to_string(port)});
   return argv;
@@ -367,8 +370,8 @@ TEST(TrackerBroadcast, ALocalDriverThatAlsoBroadcastsGivesItsListenersWhatItsHos
   local.out = dir.file("local.jsonl");
   local.process = std::make_unique<Background>(std::vector<std::string>{
       "/bin/sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", local.out, binPath("channel-host"),
-      "--sim", "--jsonl", "--script", "run 240; exit", binPath("tracker"), "-mode", "BROAD_LOCAL",
-      std::to_string(port)});
+      "--sim", "--jsonl", "--timeout", kHostTimeoutMs, "--script", "run 240; exit", binPath("tracker"), "-mode",
+      "BROAD_LOCAL", std::to_string(port)});
   // The listener comes in when the broadcaster is up (it retries until then).
   ListenerHost listener = startListenerHost(dir, port, "run 120; exit");
   const testsupport::RunResult listened = listener.finish(false);
@@ -392,7 +395,8 @@ TEST(TrackerBroadcast, ALocalDriverThatAlsoBroadcastsGivesItsListenersWhatItsHos
   int received = 0;
   for (const HostCycle& c : parseCycles(listened.out)) {
     if (!c.allWritten) continue;
-    EXPECT_EQ(hostSets.count(bitsOf(c)), 1u) << "listener cycle " << c.cycle << " has values its broadcaster's host never had";
+    EXPECT_EQ(hostSets.count(bitsOf(c)), 1u)
+        << "listener cycle " << c.cycle << " has values its broadcaster's host never had";
     ++received;
   }
   EXPECT_GT(received, 20);

@@ -55,7 +55,7 @@ TEST_F(Listener, ModeWordsAreANameAndAPortThatFit) {
       {"host 2000 ", 0, "host", 2000},
       {"  10.1.2.3\t65535 extra ", 0, "10.1.2.3", 65535},
       {"h 0 ", 0, "h", 0},
-      {"h 2000x ", 0, "h", 2000},  // as "%d" reads it
+      {"h 2000x ", -1, "", 0},  // a number is the whole word
       {longest + " 7 ", 0, longest, 7},
       {longest + "n 7 ", -1, "", 0},  // 512 characters do not fit
       {"host ", -1, "", 0},

@@ -117,6 +117,11 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
        {Kind::Run, "", "", 1, "This executable cannot normally be run as a standalone program."}},
       {"build/bin/tracker -OV_RUN -h", {Kind::Run, "", "", 0, "Usage : "}},
       {"build/bin/tracker -OV_RUN", {Kind::Run, "", "", 1, "ZEV_driverInit: getenv failed\n"}},
+      // The remote driver on one machine: the server under the host, its
+      // device half through the stand-in remote shell.
+      {"OV_DRIVER_RSH=build/bin/local-rsh build/bin/channel-host --sim build/bin/tracker "
+       "  -mode LOCAL_SERVER localhost 2000 DRIVER_NO_CUS_FILE tcp build/bin/ tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"OV_COM1=/dev/nonexistent build/bin/channel-host build/bin/tracker",
        {Kind::Run, "", "", 1, "device /dev/nonexistent doesn't exist\nCouldn't open port\n"}},
   };

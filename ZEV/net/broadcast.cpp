@@ -212,15 +212,13 @@ int gatherFrames(const void* frames, int n) {
 // ---- the close-down of BROADCAST, from the console thread
 
 [[noreturn]] void closeDown() {
-  {
-    ListenerLock lock = accessListeners();
-    if (lock.owns_lock()) {
-      broadcaster.closing = true;
-      driverBroadcastClose();
-    }
-    // Held on: the main thread is not to touch the listeners again.
-    (void)lock.release();
-  }
+  ListenerLock lock = accessListeners();
+  // The main thread is stuck inside a transfer: nothing is closed under
+  // it; the end of the process closes every socket.
+  if (!lock.owns_lock()) driverExitProcess(0);
+  broadcaster.closing = true;
+  driverBroadcastClose();
+  (void)lock.release();  // held to the end, as the close's own
   driverNetCleanup();
   driverExitProcess(0);
 }
@@ -240,13 +238,15 @@ void broadcasterReset() {
 int driverBroadcastSetup(const char* modeArgs, int mode) {
   const bool standalone = mode == BROADCAST;
   if (kit.allowBroadcast == 0) {
-    std::fputs(standalone ? "-=-=-= Standalone Broadcast driver -=-=-\n" : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
+    std::fputs(standalone ? "-=-=-= Standalone Broadcast driver -=-=-\n"
+                          : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
                stderr);
     std::fputs("          NOT ENABLED\n", stderr);
     driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
   }
   int port = 0;
-  if (!driverScanInt(modeArgs, &port, nullptr)) {
+  const ModeWord portWord = {nullptr, 0, &port};
+  if (driverReadModeWords(modeArgs, &portWord, 1) < 1) {
     std::fputs(standalone ? "Incorrect args for broadcast driver\n" : "Incorrect args for broadcast/local driver\n",
                stderr);
     driverExitProcess(BROADCAST_EXIT_WRONG_ARGS);
@@ -317,6 +317,9 @@ void driverBroadcastClose() {
   driverSleepSeconds(1);
   driverCloseSocket(&broadcaster.listeningSocket);
   broadcaster.active = false;
+  // From another thread the process is ending: the lock stays held, so the
+  // main thread, perhaps already waiting for it, never walks the freed list.
+  if (std::this_thread::get_id() != broadcaster.mainThread) (void)lock.release();
 }
 
 bool driverBroadcastConsoleEvent(int event) {

@@ -93,10 +93,9 @@ void listenerReset() {
 
 int driverListenSetup(const char* modeArgs) {
   std::fputs("-=-=-= Listen driver -=-=-\n", stderr);
-  const char* rest = nullptr;
   int port = 0;
-  if (!driverScanWord(modeArgs, listenState.name, sizeof listenState.name, &rest) ||
-      !driverScanInt(rest, &port, nullptr) || port < 0 || port > PORT_MAX) {
+  const ModeWord words[] = {{listenState.name, sizeof listenState.name, nullptr}, {nullptr, 0, &port}};
+  if (driverReadModeWords(modeArgs, words, 2) < 2 || port < 0 || port > PORT_MAX) {
     listenState.name[0] = '\0';
     return -1;
   }

@@ -15,13 +15,3 @@ struct ModeWord {
 // the first word that is missing, longer than its bound, or not a number
 // where one is wanted.
 int driverReadModeWords(const char* modeArgs, const ModeWord* words, int count);
-
-// Word by word, as "%s" and "%d" read them: skips blanks, then reads one
-// word into field (size bytes with its NUL). On success *rest (when given)
-// points past the word.
-bool driverScanWord(const char* text, char* field, size_t size, const char** rest);
-
-// Skips blanks, then reads an optionally signed decimal number within int;
-// what follows its digits is left for the next read. On success *rest (when
-// given) points past the digits.
-bool driverScanInt(const char* text, int* value, const char** rest);
