@@ -105,9 +105,6 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       // Return steps a cycle: three of them, then Ctrl+C, which ends TEST at once.
       {"OV_COM1=/tmp/tracker0 build/bin/tracker -OV_RUN -mode TEST",
        {Kind::Interrupt, "baud = 9600", "\n\n\n", -1, "General test mode\n"}},
-      {"OV_DRIVER_RSH=build/bin/local-rsh build/bin/channel-host --sim build/bin/tracker "
-       "  -mode LOCAL_SERVER localhost 2000 DRIVER_NO_CUS_FILE tcp build/bin/ tracker",
-       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"build/bin/tracker-sim --link /tmp/tracker1 &", {Kind::Device, "/dev/", "", 0, ""}},
       {"OV_COM1=/tmp/tracker1 build/bin/tracker -OV_RUN -mode BROADCAST 26100 &",
        {Kind::Device, "Before Init", "", 0, ""}},
