@@ -75,6 +75,10 @@ struct OpenPort {
 };
 
 std::mutex portsMutex;
+// Set once the ports were given back because the process ends: from then on
+// no settings change, so none the ending thread gave back is undone by
+// another thread still at work.
+bool portsGivenBack = false;
 
 // Made on first use and never destroyed: a process may end from its event
 // thread, before the statics of this file are made (a program doing work in
@@ -371,13 +375,14 @@ int32_t platSerialOpen(const char* path) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return PLAT_INVALID_HANDLE;
   OpenPort port{PlatSerialTimeouts{0, 0, 0, 0, 0}, false, termios{}};
-  if (!prepareTerminal(fd, &port)) {
+  std::lock_guard<std::mutex> lock(portsMutex);
+  if (portsGivenBack) errno = EIO;
+  if (portsGivenBack || !prepareTerminal(fd, &port)) {
     const int saved = errno;
     close(fd);
     errno = saved;
     return PLAT_INVALID_HANDLE;
   }
-  std::lock_guard<std::mutex> lock(portsMutex);
   openPorts()[fd] = port;
   return fd;
 }
@@ -429,6 +434,11 @@ bool platSerialSetState(int32_t port, const PlatSerialState* state) {
   termios t{};
   if (state == nullptr) {
     errno = EINVAL;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(portsMutex);
+  if (portsGivenBack) {
+    errno = EIO;
     return false;
   }
   if (tcgetattr(port, &t) != 0) return false;
@@ -539,6 +549,7 @@ void platSerialClose(int32_t port) {
 
 void platposix::serialGiveBackAll() {
   std::lock_guard<std::mutex> lock(portsMutex);
+  portsGivenBack = true;
   for (const auto& [port, open] : openPorts()) {
     giveBackSettings(port, open);
     if (open.terminal) ioctl(port, TIOCNXCL);
