@@ -5,7 +5,10 @@
 // ping-pong between two processes that puts the same bytes on the wire in
 // the same pieces: one GETOP frame to the device side, then the batch of
 // DOF values in one send and the UPDATE frame in another, received as the
-// server does (the batch's first frame, its rest, the UPDATE).
+// server does (the batch's first frame, its rest, the UPDATE). The remote
+// cycle carries the host's hand-over with the server through the arena as
+// well, which the raw ping-pong leaves out: the host-paced cycle benchmark
+// measures that part alone.
 //
 // Usage: net_remote_bench [--quick] OUT.tsv   (bench/bench_rows.h)
 #include <algorithm>
