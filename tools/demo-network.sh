@@ -83,7 +83,9 @@ wait_for_log() {
 start_broadcaster() {
   local port
   for ((port = port_first; port < port_first + port_tries; port++)); do
-    start_host broadcaster "$bin/channel-host" --sim --csv --script "run 7s; exit" \
+    # Its driver's end takes a second or more: the broadcaster pauses a
+    # second after telling its listeners EXIT.
+    start_host broadcaster "$bin/channel-host" --sim --csv --timeout 10000 --script "run 7s; exit" \
       "$bin/tracker" -mode BROAD_LOCAL "$port"
     if wait_for_log broadcaster "Broadcasting on PORT : $port"; then
       broadcast_port="$port"
@@ -103,7 +105,7 @@ start_broadcaster || exit 1
 echo "   broadcaster: tracker -mode BROAD_LOCAL $broadcast_port, under channel-host --sim (7 s)"
 # A listener reads no device; /dev/null keeps its host from naming one.
 for name in listener1 listener2; do
-  OV_COM1=/dev/null start_host "$name" "$bin/channel-host" --csv --script "run 4s; exit" \
+  OV_COM1=/dev/null start_host "$name" "$bin/channel-host" --csv --timeout 10000 --script "run 4s; exit" \
     "$bin/tracker" -mode LISTEN localhost "$broadcast_port"
   echo "   $name  : tracker -mode LISTEN localhost $broadcast_port, under channel-host (4 s)"
 done
