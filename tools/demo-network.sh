@@ -67,11 +67,11 @@ end_hosts() {
 trap 'end_hosts' EXIT
 trap 'echo; echo "demo-network: interrupted; every host ended" >&2; end_hosts; exit 130' INT TERM HUP
 
-# Waits up to five seconds for a host's log to show text; false when the
+# Waits up to ten seconds for a host's log to show text; false when the
 # host ended or the time ran out first.
 wait_for_log() {
   local name="$1" text="$2"
-  for _ in $(seq 50); do
+  for _ in $(seq 100); do
     grep -qF "$text" "$out/$name.log" 2>/dev/null && return 0
     kill -0 "${pid_of[$name]}" 2>/dev/null || return 1
     sleep 0.1
@@ -91,6 +91,8 @@ start_broadcaster() {
       broadcast_port="$port"
       return 0
     fi
+    # Only a port taken already is worth the next one.
+    kill -0 "${pid_of[broadcaster]}" 2>/dev/null && break
     wait "${pid_of[broadcaster]}" 2>/dev/null
     unset 'pid_of[broadcaster]'
     grep -qF "Server socket bind failed" "$out/broadcaster.log" || break
