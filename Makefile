@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
+.PHONY: all deps build demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
 
 all: build
 
@@ -18,6 +18,10 @@ build: deps
 
 demo: build
 	bash tools/demo.sh build/bin
+
+# A broadcaster, two listeners and a remote driver, each under its own host, for a few seconds.
+demo-network: build
+	bash tools/demo-network.sh build/bin
 
 test: build
 	ctest --preset default

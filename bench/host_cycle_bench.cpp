@@ -5,28 +5,27 @@
 //
 // Usage: host_cycle_bench [--quick] OUT.tsv   (bench/bench_rows.h)
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "ZEV/zev.h"
 #include "bench/bench_rows.h"
+#include "bench/kit_host.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/hostcore/arena.h"
-#include "tools/hostcore/cycle.h"
-#include "tools/hostcore/link.h"
-#include "tools/hostcore/supervision.h"
 
 namespace {
 
 using namespace chnhost;
+using benchhost::KitRun;
+using benchhost::KitStart;
+
+constexpr const char* kLabel = "host_cycle_bench";
 
 constexpr int32_t kTimeoutMs = 5000;
 
@@ -57,25 +56,6 @@ int envInt(const char* name) {
 double nowSeconds() { return static_cast<double>(platMonotonicNs()) / 1e9; }
 
 // ---- the child roles
-
-// A kit driver without a device: every DOF is set each cycle, DOF 0 to the
-// cycle count and DOF 1 to the seconds since its first cycle.
-int kitDriver(int argc, char** argv) {
-  if (ZEV_driverInit(argc, argv, 0) == 0) return 1;
-  const int dofs = envInt("HOSTBENCH_DOFS");
-  ZEV_driverReady();
-  const int64_t start = platMonotonicNs();
-  float count = 0.0f;
-  while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
-    count += 1.0f;
-    ZEV_driverSetDofValue(0, count);
-    ZEV_driverSetDofValue(1, static_cast<float>(static_cast<double>(platMonotonicNs() - start) / 1e9));
-    for (int i = 2; i < dofs; ++i) ZEV_driverSetDofValue(i, count);
-    ZEV_driverSendData();
-  }
-  ZEV_driverExit();
-  return 0;
-}
 
 // The raw counterpart of a driver cycle: wait, copy the records in and out
 // as the kit's exchange does, release.
@@ -115,95 +95,23 @@ int32_t spawnRawPeer(const char* self, const std::vector<std::string>& env, int3
   return platSpawn(request, nullptr);
 }
 
-// Watches the one kit driver: one that dies or stops answering ends the
-// measurement, which then counts nothing, and says why on stderr.
-class BenchWatch : public HostDriverWatch {
- public:
-  explicit BenchWatch(ChildProcess& child) : child_(child) {}
-  bool alive(size_t) override {
-    if (!child_.poll()) return true;
-    std::fprintf(stderr, "host_cycle_bench: the kit driver died: %s\n", describeStatus(child_.status).c_str());
-    return false;
-  }
-  void failed(size_t, const std::string& what) override {
-    child_.end();
-    std::fprintf(stderr, "host_cycle_bench: the kit driver %s\n", what.c_str());
-  }
-
- private:
-  ChildProcess& child_;
-};
-
-// A kit driver started and driven with the host core, as channel-host does.
-struct KitRun {
-  HostArena arena;
-  std::vector<HostDriverLink> links{1};
-  ChildProcess child;
-  BenchWatch watch{child};
-  std::optional<HostCycler> cycler;
-  std::vector<std::vector<DofRecord>> values{1};
-  std::vector<int64_t> latencies;
-
-  bool cycle() {
-    latencies.clear();
-    return cycler->cycle(HOST_CMD_RUN, values, latencies);
-  }
-};
-
+// The kit driver: this program in its driver role.
 bool startKitDriver(const char* self, KitRun& run, int32_t dofs, bool freeRun, float rate, bool stamping) {
-  HostDriverSetup setup;
-  setup.dofCount = dofs;
-  setup.freeRun = freeRun;
-  setup.freeRunRate = rate;
-  std::string error;
-  if (!hostArenaCreate(run.arena, hostUniqueArenaName(), 64, 1, &error) ||
-      !hostLinkCreate(run.links[0], setup, &error)) {
-    std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
-    return false;
-  }
-  ChannelArena* a = run.arena.arena;
-  hostPrepareAttach(a, setup, run.links[0], SYNC_SEMAPHORES);
-  hostSetTimeBaseNow(a);
-  a->timeStamping = static_cast<int16_t>(stamping ? 1 : 0);
-  a->hostCommand = HOST_CMD_RUN;
-  run.cycler.emplace(a, run.links, HostCycleSetup{SYNC_SEMAPHORES, freeRun, kTimeoutMs, {}}, run.watch);
-  const std::vector<std::string> env{"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs),
-                                     "OV_CHNL_ARENA_NAME=" + run.arena.name, "CHNL_BUFFER_FILE=/dev/null"};
-  if (!hostSpawnDriver(run.child, {self}, env, run.links[0])) {
-    std::perror("host_cycle_bench: cannot start the kit driver");
-    return false;
-  }
-  static const std::atomic<bool> never{false};
-  const ReadyWait ready = hostWaitReady(a, run.child, kTimeoutMs, never);
-  if (ready == ReadyWait::Ready) return true;
-  if (ready == ReadyWait::Ended) {
-    std::fprintf(stderr, "host_cycle_bench: the kit driver failed start-up: %s\n",
-                 describeStatus(run.child.status).c_str());
-  } else {
-    run.watch.failed(0, "did not become ready within " + std::to_string(kTimeoutMs) + " ms");
-  }
-  return false;
-}
-
-// EXIT, handed over as channel-host does; a driver that does not end with
-// code 0 is reported.
-void stopKitDriver(KitRun& run) {
-  if (run.child.pid > 0 && !run.child.poll()) {
-    if (run.cycler->handOverLast(0, HOST_CMD_EXIT) && !run.child.waitEnd(kTimeoutMs)) {
-      run.watch.failed(0, "did not end after EXIT");
-    }
-    if (run.child.ended && (!run.child.status.exited || run.child.status.exitCode != 0)) {
-      std::fprintf(stderr, "host_cycle_bench: the kit driver %s\n", describeStatus(run.child.status).c_str());
-    }
-  }
-  run.child.end();
-  hostLinkDestroy(run.links[0]);
-  hostArenaDestroy(run.arena);
+  KitStart start;
+  start.argv = {self};
+  start.env = {"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs)};
+  start.setup.dofCount = dofs;
+  start.setup.freeRun = freeRun;
+  start.setup.freeRunRate = rate;
+  start.stamping = stamping;
+  start.readyTimeoutMs = kTimeoutMs;
+  start.handoverTimeoutMs = kTimeoutMs;
+  return benchhost::startKitDriver(run, start);
 }
 
 // Kit cycles per second: the host core's paced cycle.
 double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
-  KitRun run;
+  KitRun run(kLabel);
   double rate = 0.0;
   if (startKitDriver(self, run, dofs, false, 0.0f, stamping)) {
     long cycles = 0;
@@ -215,7 +123,7 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
     }
     if (ok) rate = static_cast<double>(cycles) / (nowSeconds() - start);
   }
-  stopKitDriver(run);
+  benchhost::stopKitDriver(run);
   return rate;
 }
 
@@ -269,7 +177,7 @@ bool sampleFreeRun(KitRun& run, float* count, float* seconds) {
 }
 
 double freeRunRate(const char* self, float rate) {
-  KitRun run;
+  KitRun run(kLabel);
   double achieved = 0.0;
   float c0 = 0, t0 = 0, c1 = 0, t1 = 0;
   if (startKitDriver(self, run, 6, true, rate, true)) {
@@ -279,7 +187,7 @@ double freeRunRate(const char* self, float rate) {
       if (sampleFreeRun(run, &c1, &t1) && t1 > t0) achieved = static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0);
     }
   }
-  stopKitDriver(run);
+  benchhost::stopKitDriver(run);
   return achieved;
 }
 
@@ -309,7 +217,9 @@ void measure(benchrows::BenchTable& table, const char* self) {
 
 int main(int argc, char** argv) {
   const char* role = std::getenv("HOSTBENCH_ROLE");
-  if (role != nullptr && std::strcmp(role, "kit") == 0) return kitDriver(argc, argv);
+  if (role != nullptr && std::strcmp(role, "kit") == 0) {
+    return benchhost::kitDriverMain(argc, argv, envInt("HOSTBENCH_DOFS"));
+  }
   if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
   char self[4096];
   if (!platProgramPath(argv[0], self, sizeof self)) {

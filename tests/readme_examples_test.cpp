@@ -20,7 +20,8 @@ namespace {
 
 // The commands of the README's example blocks, continuation lines joined
 // and comments removed; a block whose commands do not start a program of
-// the build (a synopsis, a file listing) is no example.
+// the build (a synopsis, a file listing, a transcript from other machines
+// whose lines begin with the machine's prompt, "studio$ ") is no example.
 std::vector<std::string> readmeCommands() {
   std::ifstream in(std::string(ZEV_SOURCE_DIR) + "/README.md");
   std::vector<std::string> commands;

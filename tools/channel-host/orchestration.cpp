@@ -30,7 +30,10 @@ namespace chnhost {
 
 namespace {
 
-constexpr int32_t kStartupTimeoutMs = 10000;  // a driver's start-up, up to its ready header
+// A driver's start-up, up to its ready header: longer than the 10 s a remote
+// driver's server waits for its remote half, so that it reports its own
+// time-out (code 6) rather than being ended first.
+constexpr int32_t kStartupTimeoutMs = 20000;
 constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;

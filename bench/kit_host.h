@@ -1,0 +1,141 @@
+// What the benchmarks that measure a kit driver's cycle share: the kit
+// driver they start (the benchmark program itself in a driver role), and
+// starting, driving and ending it with channel-host's own core.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZEV/arena.h"
+#include "ZEV/zev.h"
+#include "platform/platform.h"
+#include "tools/hostcore/arena.h"
+#include "tools/hostcore/cycle.h"
+#include "tools/hostcore/link.h"
+#include "tools/hostcore/supervision.h"
+
+namespace benchhost {
+
+// A kit driver without a device: every DOF is set each cycle, DOF 0 to the
+// cycle count and DOF 1 to the seconds since its first cycle.
+inline int kitDriverMain(int argc, char** argv, int dofs) {
+  if (ZEV_driverInit(argc, argv, 0) == 0) return 1;
+  ZEV_driverReady();
+  const int64_t start = platMonotonicNs();
+  float count = 0.0f;
+  while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
+    count += 1.0f;
+    ZEV_driverSetDofValue(0, count);
+    ZEV_driverSetDofValue(1, static_cast<float>(static_cast<double>(platMonotonicNs() - start) / 1e9));
+    for (int i = 2; i < dofs; ++i) ZEV_driverSetDofValue(i, count);
+    ZEV_driverSendData();
+  }
+  ZEV_driverExit();
+  return 0;
+}
+
+// Watches the one kit driver: one that dies or stops answering ends the
+// measurement, which then counts nothing, and says why on stderr.
+class BenchWatch : public chnhost::HostDriverWatch {
+ public:
+  BenchWatch(const char* label, chnhost::ChildProcess& child) : label_(label), child_(child) {}
+  bool alive(size_t) override {
+    if (!child_.poll()) return true;
+    std::fprintf(stderr, "%s: the kit driver died: %s\n", label_, chnhost::describeStatus(child_.status).c_str());
+    return false;
+  }
+  void failed(size_t, const std::string& what) override {
+    child_.end();
+    std::fprintf(stderr, "%s: the kit driver %s\n", label_, what.c_str());
+  }
+
+ private:
+  const char* label_;
+  chnhost::ChildProcess& child_;
+};
+
+// How to start the kit driver.
+struct KitStart {
+  std::vector<std::string> argv;  // the program, then its words after -OV_RUN
+  std::vector<std::string> env;   // besides the arena's and the buffer file's
+  chnhost::HostDriverSetup setup;
+  bool stamping = true;
+  int32_t readyTimeoutMs = 5000;
+  int32_t handoverTimeoutMs = 5000;
+};
+
+// A kit driver started and driven with the host core, as channel-host does.
+struct KitRun {
+  explicit KitRun(const char* name) : label(name), watch(name, child) {}
+  const char* label;
+  chnhost::HostArena arena;
+  std::vector<chnhost::HostDriverLink> links{1};
+  chnhost::ChildProcess child;
+  BenchWatch watch;
+  std::optional<chnhost::HostCycler> cycler;
+  std::vector<std::vector<DofRecord>> values{1};
+  std::vector<int64_t> latencies;
+  int32_t handoverTimeoutMs = 5000;
+
+  bool cycle() {
+    latencies.clear();
+    return cycler->cycle(HOST_CMD_RUN, values, latencies);
+  }
+};
+
+inline bool startKitDriver(KitRun& run, const KitStart& start) {
+  std::string error;
+  if (!chnhost::hostArenaCreate(run.arena, chnhost::hostUniqueArenaName(), 64, 1, &error) ||
+      !chnhost::hostLinkCreate(run.links[0], start.setup, &error)) {
+    std::fprintf(stderr, "%s: %s\n", run.label, error.c_str());
+    return false;
+  }
+  ChannelArena* a = run.arena.arena;
+  chnhost::hostPrepareAttach(a, start.setup, run.links[0], SYNC_SEMAPHORES);
+  chnhost::hostSetTimeBaseNow(a);
+  a->timeStamping = static_cast<int16_t>(start.stamping ? 1 : 0);
+  a->hostCommand = HOST_CMD_RUN;
+  run.handoverTimeoutMs = start.handoverTimeoutMs;
+  run.cycler.emplace(a, run.links,
+                     chnhost::HostCycleSetup{SYNC_SEMAPHORES, start.setup.freeRun, start.handoverTimeoutMs, {}},
+                     run.watch);
+  std::vector<std::string> env = start.env;
+  env.push_back("OV_CHNL_ARENA_NAME=" + run.arena.name);
+  env.push_back("CHNL_BUFFER_FILE=/dev/null");
+  if (!chnhost::hostSpawnDriver(run.child, start.argv, env, run.links[0])) {
+    std::perror((std::string(run.label) + ": cannot start the kit driver").c_str());
+    return false;
+  }
+  static const std::atomic<bool> never{false};
+  const chnhost::ReadyWait ready = chnhost::hostWaitReady(a, run.child, start.readyTimeoutMs, never);
+  if (ready == chnhost::ReadyWait::Ready) return true;
+  if (ready == chnhost::ReadyWait::Ended) {
+    std::fprintf(stderr, "%s: the kit driver failed start-up: %s\n", run.label,
+                 chnhost::describeStatus(run.child.status).c_str());
+  } else {
+    run.watch.failed(0, "did not become ready within " + std::to_string(start.readyTimeoutMs) + " ms");
+  }
+  return false;
+}
+
+// EXIT, handed over as channel-host does; a driver that does not end with
+// code 0 is reported.
+inline void stopKitDriver(KitRun& run) {
+  if (run.child.pid > 0 && !run.child.poll()) {
+    if (run.cycler->handOverLast(0, HOST_CMD_EXIT) && !run.child.waitEnd(run.handoverTimeoutMs)) {
+      run.watch.failed(0, "did not end after EXIT");
+    }
+    if (run.child.ended && (!run.child.status.exited || run.child.status.exitCode != 0)) {
+      std::fprintf(stderr, "%s: the kit driver %s\n", run.label, chnhost::describeStatus(run.child.status).c_str());
+    }
+  }
+  run.child.end();
+  chnhost::hostLinkDestroy(run.links[0]);
+  chnhost::hostArenaDestroy(run.arena);
+}
+
+}  // namespace benchhost
