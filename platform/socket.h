@@ -66,6 +66,7 @@ bool platSocketClose(int32_t socket);
 bool platSocketSetNoDelay(int32_t socket, int32_t protocolLevel);  // TCP_NODELAY 1 at that level
 bool platSocketSetDontLinger(int32_t socket);                     // SO_LINGER off
 bool platSocketSetReuseAddress(int32_t socket);                   // SO_REUSEADDR 1
+bool platSocketSetSendBuffer(int32_t socket, int32_t bytes);       // SO_SNDBUF bytes (accepted sockets inherit it)
 
 // The number of a protocol by name ("tcp"); false when none is known.
 bool platProtocolNumber(const char* name, int32_t* number);

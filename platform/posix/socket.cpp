@@ -183,6 +183,8 @@ bool platSocketSetDontLinger(int32_t socket) {
 
 bool platSocketSetReuseAddress(int32_t socket) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
 
+bool platSocketSetSendBuffer(int32_t socket, int32_t bytes) { return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
+
 bool platProtocolNumber(const char* name, int32_t* number) {
   protoent entry{};
   protoent* found = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tools/channel-host/error_meanings.h"
+#include "tools/channel-host/json_text.h"
 #include "tools/takeread/takefile.h"
 
 namespace chnhost {
@@ -17,17 +18,6 @@ std::string number(float value) { return taketool::numberText(value); }
 // JSON has no NaN or infinity: such a value is null there (the CSV form
 // keeps it as it is).
 std::string jsonNumber(float value) { return std::isfinite(value) ? number(value) : "null"; }
-
-// Command names are ours, but quote safely all the same.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    out += c;
-  }
-  return out + "\"";
-}
 
 template <typename F>
 void forEachDof(const CycleView& view, F f) {

@@ -49,6 +49,9 @@ constexpr const char* kUsage =
     "  --quiet              no values shown, only errors and the summary\n"
     "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
     "  --names A,B,...      names of each driver's DOFs for the table, from its first\n"
+    "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
+    "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
+    "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -138,6 +141,36 @@ bool parseNames(const std::string& text, HostOptions& options, std::string* erro
     }
     options.names.push_back(name);
   }
+  return true;
+}
+
+// A whole number of at most five digits, at most max.
+bool parseSmall(const std::string& text, int32_t max, int32_t* out) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = std::stoi(text);
+  return *out <= max;
+}
+
+// A dotted IPv4 address: four numbers 0 to 255.
+bool ipv4Address(const std::string& text) {
+  std::istringstream in(text);
+  std::string part;
+  int parts = 0;
+  for (int32_t n = 0; std::getline(in, part, '.'); ++parts) {
+    if (part.size() > 3 || !parseSmall(part, 255, &n)) return false;
+  }
+  return parts == 4 && text.back() != '.';
+}
+
+// [ADDR:]PORT
+bool parseWeb(const std::string& text, HostOptions& options) {
+  const size_t colon = text.rfind(':');
+  const std::string address = colon == std::string::npos ? options.webAddress : text.substr(0, colon);
+  if (!ipv4Address(address)) return false;
+  int32_t port = 0;
+  if (!parseSmall(text.substr(colon == std::string::npos ? 0 : colon + 1), 65535, &port)) return false;
+  options.webAddress = address;
+  options.webPort = port;
   return true;
 }
 
@@ -314,6 +347,12 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--names") {
       if (!value(arg, &v)) return ParseResult::Error;
       if (!parseNames(v, options, error)) return ParseResult::Error;
+    } else if (arg == "--web") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!parseWeb(v, options)) {
+        *error = "bad value for --web: \"" + v + "\" (give [ADDR:]PORT, ADDR an IPv4 address, PORT 0 to 65535)";
+        return ParseResult::Error;
+      }
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

@@ -44,6 +44,8 @@ struct HostOptions {
   bool debugDump = false;
   int32_t arenaOffset = 64;
   std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
+  std::string webAddress = "127.0.0.1";  // the live view in the browser (--web)
+  int32_t webPort = -1;                   // -1: none; 0: a port the system picks
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 

@@ -3,6 +3,7 @@
 // the child programs are the host core's (tools/hostcore).
 #include "tools/channel-host/orchestration.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +23,7 @@
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/summary.h"
+#include "tools/channel-host/web/server.h"
 #include "tools/hostcore/arena.h"
 #include "tools/hostcore/cycle.h"
 #include "tools/hostcore/link.h"
@@ -67,6 +70,7 @@ struct DriverProcess {
   std::string bufferFile;
   bool tempBufferFile = false;
   bool failed = false;
+  std::string failure;  // what failed() said, for the live view
 };
 
 using ReportKey = std::tuple<int32_t, int32_t, int32_t>;
@@ -122,8 +126,14 @@ class Session : public HostDriverWatch {
   std::string takeShown_;  // the last take asked for, "walk 1"
   bool takeRecording_ = false;
   int64_t takeSamples_ = 0;
+  // The live view in the browser (--web); the server reads the view.
+  std::unique_ptr<LiveView> liveView_;
+  std::unique_ptr<WebServer> web_;
 
   HostDriverSetup setupFor(size_t k) const;
+  bool startWeb();
+  void publishLiveStatus(bool ended);
+  std::vector<ReportCount> reportKinds() const;
   bool setUp();
   bool startSim(size_t k, std::string* device);
   bool startDriver(size_t k);
@@ -174,6 +184,61 @@ HostDriverSetup Session::setupFor(size_t k) const {
   for (const HostOutputValue& o : options_.outputs) setup.outputDofs.push_back(o.dof);
   setup.bufferedDofs = options_.bufferedDofs;
   return setup;
+}
+
+// The live view in the browser, before anything else is set up, so a port
+// that is taken ends the run at once.
+bool Session::startWeb() {
+  if (options_.webPort < 0) return true;
+  std::vector<LiveDof> dofs;
+  for (int32_t k = 0; k < options_.drivers; ++k) {
+    const HostDriverSetup setup = setupFor(static_cast<size_t>(k));
+    for (int32_t i = 0; i < setup.dofCount; ++i) {
+      const size_t at = static_cast<size_t>(i);
+      const bool output = std::find(setup.outputDofs.begin(), setup.outputDofs.end(), i) != setup.outputDofs.end();
+      dofs.push_back({k, setup.firstDof + i, at < options_.names.size() ? options_.names[at] : "", output});
+    }
+  }
+  liveView_ = std::make_unique<LiveView>(std::move(dofs));
+  web_ = std::make_unique<WebServer>(*liveView_);
+  std::string error;
+  if (!web_->start(options_.webAddress, options_.webPort, &error)) {
+    std::fprintf(stderr, "channel-host: %s\n", error.c_str());
+    web_.reset();
+    return false;
+  }
+  say("channel-host: live view on " + web_->url());
+  return true;
+}
+
+std::vector<ReportCount> Session::reportKinds() const {
+  std::vector<ReportCount> kinds;
+  for (const auto& [key, count] : reportCounts_) {
+    kinds.push_back({HostErrorReport{std::get<1>(key), std::get<2>(key), std::get<0>(key)}, count});
+  }
+  return kinds;
+}
+
+std::string driverState(const DriverProcess& d) {
+  if (d.child.ended) return describeStatus(d.child.status) + (d.failure.empty() ? "" : " (" + d.failure + ")");
+  if (d.child.pid <= 0) return "not started";
+  return d.failed ? "failed: " + d.failure : "running";
+}
+
+void Session::publishLiveStatus(bool ended) {
+  if (!liveView_) return;
+  LiveStatus status;
+  status.take = takeShown_;
+  status.takeRecording = takeRecording_;
+  status.errorReports = errorsTaken_;
+  for (const ReportCount& kind : reportKinds()) {
+    status.errors.push_back({kind.report, kind.count, hostErrorMeaning(kind.report.code)});
+  }
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    status.drivers.push_back({static_cast<int32_t>(k), drivers_[k].child.pid, driverState(drivers_[k])});
+  }
+  status.ended = ended;
+  liveView_->publishStatus(status);
 }
 
 bool Session::setUp() {
@@ -301,8 +366,10 @@ void Session::noteDevice() const {
 void Session::failed(size_t k, const std::string& what) {
   DriverProcess& d = drivers_[k];
   d.failed = true;
+  d.failure = what;
   exitCode_ = HOST_EXIT_DRIVER;
   if (!d.child.ended) d.child.end();
+  publishLiveStatus(false);
   say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) + ") " + what + "; " +
       describeStatus(d.child.status));
 }
@@ -311,7 +378,9 @@ bool Session::alive(size_t k) {
   DriverProcess& d = drivers_[k];
   if (!d.child.poll()) return true;
   d.failed = true;
+  d.failure = "died";
   exitCode_ = HOST_EXIT_DRIVER;
+  publishLiveStatus(false);
   say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(d.child.pid) +
       ") died: " + describeStatus(d.child.status));
   return false;
@@ -326,6 +395,7 @@ void Session::takeErrors(std::vector<HostErrorReport>& taken) {
   if (reportCounts_[{report.driver, report.code, report.flags}]++ == 0) {
     say("channel-host: " + formatErrorReport(report));
   }
+  publishLiveStatus(false);
 }
 
 void Session::say(const std::string& line) {
@@ -360,6 +430,7 @@ bool Session::cycle() {
   ++cycles_;
   lastCycleCommand_ = command_;
   countTakeSamples();
+  if (liveView_) liveView_->publishCycle(cycles_, hostCommandName(lastCycleCommand_), takeSamples_, values_);
   takeErrors(errors);
   show(errors, false);
   return true;
@@ -420,6 +491,7 @@ bool Session::holdStep(const ScriptStep& step) {
     }
   }
   if (step.command == HOST_CMD_TAKE_STOP) takeRecording_ = false;
+  if (step.command == HOST_CMD_TAKE_START || step.command == HOST_CMD_TAKE_STOP) publishLiveStatus(false);
   if (step.command == HOST_CMD_FLUSH) noteFlush();
   if (previous != HOST_CMD_DEAD && command_ == HOST_CMD_DEAD) cycler_->enterDead();
   if (previous == HOST_CMD_DEAD && command_ != HOST_CMD_DEAD) cycler_->leaveDead(command_);
@@ -542,10 +614,7 @@ void Session::finish(int64_t startNs) {
   summary.latency = latency_.stats();
   summary.errorsTaken = errorsTaken_;
   summary.recordings = recordings_;
-  for (const auto& [key, count] : reportCounts_) {
-    HostErrorReport report{std::get<1>(key), std::get<2>(key), std::get<0>(key)};
-    summary.reports.push_back({report, count});
-  }
+  summary.reports = reportKinds();
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const DriverProcess& d = drivers_[k];
     summary.drivers.push_back({static_cast<int32_t>(k), d.child.pid,
@@ -576,12 +645,18 @@ void Session::cleanUp() {
     }
   }
   hostArenaDestroy(arena_);
+  // Every driver's end is known: the pages are told, then the server stops.
+  if (web_) {
+    publishLiveStatus(true);
+    web_->stop();
+  }
 }
 
 int Session::run() {
   platConsoleAddHandler(onConsoleEvent);
   platIgnoreBrokenPipe();
   live_ = options_.output == OutputKind::Table && platStdoutIsTerminal();
+  if (!startWeb()) return HOST_EXIT_SETUP;
   if (!setUp()) return HOST_EXIT_SETUP;
   driverReaders_.resize(drivers_.size());
   sims_.resize(options_.sim ? drivers_.size() : 0);
@@ -604,6 +679,7 @@ int Session::run() {
       return exitCode_;
     }
   }
+  publishLiveStatus(false);
   if (options_.output == OutputKind::Csv) emit(formatCsvHeader(links_));
   const int64_t start = platMonotonicNs();
   startNs_ = start;

@@ -1,0 +1,308 @@
+// channel-host's live view: reads the run's updates from /events (a layout
+// first, then an update at the display's rate) and shows them: a trace per
+// DOF, the pose of each driver's first six DOFs on a box, the latest values
+// as text with their cycle, the run's status, drivers and error reports.
+"use strict";
+
+const HISTORY = 250;     // updates a trace keeps: 10 s at 25 a second
+const MAX_TRACES = 48;   // more DOFs are in the table only
+const POSE_RANGE = 1.6;  // the largest position seen lands this far out
+
+const $ = (id) => document.getElementById(id);
+
+let dofs = [];
+let rows = [];
+let history = [];
+let traces = [];
+let bodies = [];  // per driver with six DOFs: the indices of x, y, z, a1, a2, a3
+let positionScale = 1;
+let ended = false;
+
+// The numbers come as text, as --csv prints them.
+function number(text) {
+  if (text === null) return NaN;
+  if (text === "inf") return Infinity;
+  if (text === "-inf") return -Infinity;
+  return Number(text);
+}
+
+function cell(row, text, className) {
+  const td = document.createElement("td");
+  td.textContent = text;
+  if (className) td.className = className;
+  row.appendChild(td);
+  return td;
+}
+
+function dofLabel(d) {
+  return d.name !== "" ? d.name : "driver " + d.driver + " DOF " + d.dof;
+}
+
+function setUp(layout) {
+  dofs = layout.dofs;
+  history = dofs.map(() => []);
+  const body = $("values").tBodies[0];
+  body.replaceChildren();
+  rows = dofs.map((d) => {
+    const tr = document.createElement("tr");
+    tr.dataset.driver = d.driver;
+    tr.dataset.dof = d.dof;
+    cell(tr, d.driver);
+    cell(tr, d.dof);
+    cell(tr, d.name, "name");
+    const r = { value: cell(tr, "-", "value"), time: cell(tr, "-", "time"), written: cell(tr, "-", "written") };
+    cell(tr, d.type, "text");
+    r.min = cell(tr, "-", "min");
+    r.max = cell(tr, "-", "max");
+    body.appendChild(tr);
+    return r;
+  });
+  const box = $("traces");
+  box.replaceChildren();
+  traces = dofs.slice(0, MAX_TRACES).map((d) => {
+    const div = document.createElement("div");
+    div.className = "trace";
+    const title = document.createElement("div");
+    title.className = "title";
+    const name = document.createElement("span");
+    name.textContent = dofLabel(d);
+    const now = document.createElement("span");
+    now.className = "now";
+    title.append(name, now);
+    const canvas = document.createElement("canvas");
+    div.append(title, canvas);
+    box.appendChild(div);
+    return { canvas, now };
+  });
+  for (const t of traces) {
+    t.canvas.width = Math.max(1, Math.round(t.canvas.clientWidth * devicePixelRatio));
+    t.canvas.height = Math.max(1, Math.round(t.canvas.clientHeight * devicePixelRatio));
+  }
+  bodies = [];
+  dofs.forEach((d, i) => {
+    if (i + 5 < dofs.length && dofs[i + 5].driver === d.driver && (i === 0 || dofs[i - 1].driver !== d.driver)) {
+      bodies.push([i, i + 1, i + 2, i + 3, i + 4, i + 5]);
+    }
+  });
+}
+
+function fillTable(id, items, columns) {
+  const body = $(id).tBodies[0];
+  body.replaceChildren();
+  for (const item of items) {
+    const tr = document.createElement("tr");
+    columns.forEach(([key, className]) => cell(tr, item[key], className));
+    body.appendChild(tr);
+  }
+}
+
+function showStatus(u) {
+  $("cycle").textContent = u.cycle;
+  $("command").textContent = u.command;
+  $("rate").textContent = u.rate === null ? "-" : u.rate.toFixed(2) + " cycles/s";
+  $("take").textContent = u.take === null ? "no take recording"
+    : u.take.name + (u.take.recording ? " recording, " : " stopped, ") + u.take.samples + " samples";
+  $("error-count").textContent = u.errorReports;
+  fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
+  fillTable("errors", u.errors, [["driver"], ["code"], ["flags"], ["count"], ["meaning", "text"]]);
+}
+
+function showValues(u) {
+  $("values").dataset.cycle = u.cycle;
+  $("values-cycle").textContent = u.cycle;
+  rows.forEach((r, i) => {
+    r.value.textContent = u.value[i];
+    r.time.textContent = u.time[i];
+    r.written.textContent = u.written[i];
+    r.min.textContent = u.min[i] === null ? "-" : u.min[i];
+    r.max.textContent = u.max[i] === null ? "-" : u.max[i];
+    if (u.cyclesSince > 0) {
+      history[i].push({ lo: number(u.min[i]), hi: number(u.max[i]), v: number(u.value[i]) });
+      if (history[i].length > HISTORY) history[i].shift();
+    }
+  });
+}
+
+function drawTrace(t, points, latest) {
+  const g = t.canvas.getContext("2d");
+  const w = t.canvas.width;
+  const h = t.canvas.height;
+  g.clearRect(0, 0, w, h);
+  t.now.textContent = latest;
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const p of points) {
+    if (Number.isFinite(p.lo)) lo = Math.min(lo, p.lo);
+    if (Number.isFinite(p.hi)) hi = Math.max(hi, p.hi);
+  }
+  if (!(lo <= hi)) return;
+  const pad = (hi - lo) * 0.08 || Math.abs(hi) * 0.1 || 1;
+  lo -= pad;
+  hi += pad;
+  const y = (v) => h - ((v - lo) / (hi - lo)) * h;
+  const step = w / HISTORY;
+  const x0 = w - points.length * step;
+  if (lo < 0 && hi > 0) {
+    g.strokeStyle = "#d5d9df";
+    g.beginPath();
+    g.moveTo(0, y(0));
+    g.lineTo(w, y(0));
+    g.stroke();
+  }
+  g.fillStyle = "rgba(46, 111, 212, 0.25)";
+  points.forEach((p, k) => {
+    if (Number.isFinite(p.lo) && Number.isFinite(p.hi)) {
+      g.fillRect(x0 + k * step, y(p.hi), Math.max(step, 1), Math.max(y(p.lo) - y(p.hi), 1));
+    }
+  });
+  g.strokeStyle = "#2e6fd4";
+  g.lineWidth = Math.max(1, devicePixelRatio * 1.5);
+  g.beginPath();
+  let drawing = false;
+  points.forEach((p, k) => {
+    if (!Number.isFinite(p.v)) {
+      drawing = false;
+      return;
+    }
+    const px = x0 + (k + 0.5) * step;
+    if (drawing) g.lineTo(px, y(p.v));
+    else g.moveTo(px, y(p.v));
+    drawing = true;
+  });
+  g.stroke();
+}
+
+// ---- the pose: a box moved by x, y, z and turned by the three angles
+// (about z, then y, then x, in degrees), seen from above and aside.
+
+function rotation(a1, a2, a3) {
+  const r = Math.PI / 180;
+  const [c1, s1, c2, s2, c3, s3] = [Math.cos(a1 * r), Math.sin(a1 * r), Math.cos(a2 * r), Math.sin(a2 * r),
+    Math.cos(a3 * r), Math.sin(a3 * r)];
+  return [
+    [c1 * c2, c1 * s2 * s3 - s1 * c3, c1 * s2 * c3 + s1 * s3],
+    [s1 * c2, s1 * s2 * s3 + c1 * c3, s1 * s2 * c3 - c1 * s3],
+    [-s2, c2 * s3, c2 * c3],
+  ];
+}
+
+function apply(m, p) {
+  return [0, 1, 2].map((i) => m[i][0] * p[0] + m[i][1] * p[1] + m[i][2] * p[2]);
+}
+
+const camera = rotation(0, 0, 0);
+function makeCamera() {
+  // Turned 35 degrees about the vertical, looking 25 degrees down.
+  const yaw = -35 * Math.PI / 180;
+  const pitch = 25 * Math.PI / 180;
+  const z = [[Math.cos(yaw), -Math.sin(yaw), 0], [Math.sin(yaw), Math.cos(yaw), 0], [0, 0, 1]];
+  const x = [[1, 0, 0], [0, Math.cos(pitch), -Math.sin(pitch)], [0, Math.sin(pitch), Math.cos(pitch)]];
+  for (let i = 0; i < 3; ++i) {
+    for (let j = 0; j < 3; ++j) camera[i][j] = x[i][0] * z[0][j] + x[i][1] * z[1][j] + x[i][2] * z[2][j];
+  }
+}
+makeCamera();
+
+function project(canvas, p) {
+  const v = apply(camera, p);
+  const depth = 7 + v[1];
+  const f = canvas.height * 1.4;
+  return { x: canvas.width / 2 + (f * v[0]) / depth, y: canvas.height / 2 - (f * v[2]) / depth, depth };
+}
+
+function line(g, canvas, a, b, colour, width) {
+  const pa = project(canvas, a);
+  const pb = project(canvas, b);
+  g.strokeStyle = colour;
+  g.lineWidth = width;
+  g.beginPath();
+  g.moveTo(pa.x, pa.y);
+  g.lineTo(pb.x, pb.y);
+  g.stroke();
+}
+
+const CORNERS = [[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1], [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]];
+const FACES = [[0, 1, 2, 3], [4, 5, 6, 7], [0, 1, 5, 4], [2, 3, 7, 6], [1, 2, 6, 5], [0, 3, 7, 4]];
+const HALF = [0.55, 0.35, 0.18];
+const BODY_COLOURS = ["46, 111, 212", "212, 120, 46", "60, 160, 90", "150, 80, 190"];
+
+function drawBody(g, canvas, position, turn, colour) {
+  const world = (b) => {
+    const r = apply(turn, b);
+    return [position[0] + r[0], position[1] + r[1], position[2] + r[2]];
+  };
+  const corners = CORNERS.map((c) => project(canvas, world([c[0] * HALF[0], c[1] * HALF[1], c[2] * HALF[2]])));
+  const faces = FACES.map((f) => ({ f, depth: f.reduce((s, i) => s + corners[i].depth, 0) / 4 }));
+  faces.sort((a, b) => b.depth - a.depth);
+  for (const { f } of faces) {
+    g.beginPath();
+    f.forEach((i, k) => (k === 0 ? g.moveTo(corners[i].x, corners[i].y) : g.lineTo(corners[i].x, corners[i].y)));
+    g.closePath();
+    g.fillStyle = "rgba(" + colour + ", 0.35)";
+    g.fill();
+    g.strokeStyle = "rgba(" + colour + ", 0.9)";
+    g.lineWidth = 1.5;
+    g.stroke();
+  }
+  const origin = world([0, 0, 0]);
+  line(g, canvas, origin, world([1.0, 0, 0]), "#d23c3c", 3);
+  line(g, canvas, origin, world([0, 0.8, 0]), "#2f9e44", 3);
+  line(g, canvas, origin, world([0, 0, 0.6]), "#2e6fd4", 3);
+}
+
+function drawPose(u) {
+  const canvas = $("pose");
+  const g = canvas.getContext("2d");
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  // The floor and the world's axes.
+  for (let k = -2; k <= 2; ++k) {
+    line(g, canvas, [k, -2, -1.2], [k, 2, -1.2], "#e1e4e8", 1);
+    line(g, canvas, [-2, k, -1.2], [2, k, -1.2], "#e1e4e8", 1);
+  }
+  line(g, canvas, [0, 0, 0], [2.2, 0, 0], "#f0b4b4", 1);
+  line(g, canvas, [0, 0, 0], [0, 2.2, 0], "#b4dcbc", 1);
+  line(g, canvas, [0, 0, 0], [0, 0, 1.6], "#b4c8f0", 1);
+  if (bodies.length === 0) {
+    g.fillStyle = "#67707e";
+    g.fillText("no driver with six DOFs", 12, 20);
+    return;
+  }
+  const values = u.value.map(number);
+  for (const b of bodies) {
+    for (const i of b.slice(0, 3)) {
+      if (Number.isFinite(values[i])) positionScale = Math.max(positionScale, Math.abs(values[i]));
+    }
+  }
+  bodies.forEach((b, n) => {
+    const v = b.map((i) => (Number.isFinite(values[i]) ? values[i] : 0));
+    const position = v.slice(0, 3).map((p) => (p / positionScale) * POSE_RANGE);
+    drawBody(g, canvas, position, rotation(v[3], v[4], v[5]), BODY_COLOURS[n % BODY_COLOURS.length]);
+  });
+}
+
+function update(u) {
+  showStatus(u);
+  showValues(u);
+  traces.forEach((t, i) => drawTrace(t, history[i], u.value[i]));
+  drawPose(u);
+  if (u.ended) {
+    ended = true;
+    source.close();
+    const state = $("connection");
+    state.textContent = "the run has ended";
+    state.className = "state ended";
+  }
+}
+
+const source = new EventSource("events");
+source.addEventListener("layout", (e) => setUp(JSON.parse(e.data)));
+source.addEventListener("update", (e) => update(JSON.parse(e.data)));
+source.addEventListener("open", () => {
+  $("connection").textContent = "live";
+  $("connection").className = "state live";
+});
+source.addEventListener("error", () => {
+  if (ended) return;
+  $("connection").textContent = "reconnecting";
+  $("connection").className = "state";
+});
