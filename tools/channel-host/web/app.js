@@ -114,9 +114,10 @@ function showValues(u) {
     r.value.textContent = u.value[i];
     r.time.textContent = u.time[i];
     r.written.textContent = u.written[i];
-    r.min.textContent = u.min[i] === null ? "-" : u.min[i];
-    r.max.textContent = u.max[i] === null ? "-" : u.max[i];
+    // An update without a cycle since the one before keeps the extremes shown.
     if (u.cyclesSince > 0) {
+      r.min.textContent = u.min[i];
+      r.max.textContent = u.max[i];
       history[i].push({ lo: number(u.min[i]), hi: number(u.max[i]), v: number(u.value[i]) });
       if (history[i].length > HISTORY) history[i].shift();
     }

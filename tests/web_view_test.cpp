@@ -1,0 +1,677 @@
+// channel-host's live view in the browser, against real runs of
+// `channel-host --sim --web` with the tracker: HTTP over real loopback
+// sockets (the page, the event stream's rate and extremes, bad requests, a
+// reader that stalls, many readers) and a real browser (headless chromium)
+// whose page must show the values the same run printed as CSV.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <zlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string host() { return testsupport::binPath("channel-host"); }
+std::string tracker() { return testsupport::binPath("tracker"); }
+
+// ---- loopback sockets
+
+// A port nobody listens on now: the system's pick for a socket closed again.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A connection to 127.0.0.1:port, closed with the object; receiveBuffer > 0
+// makes its receive buffer that small (before it connects).
+class Connection {
+ public:
+  explicit Connection(int port, int receiveBuffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Connection() { close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What arrives within the time, until the peer closes (then *closed).
+  std::string receiveFor(milliseconds time, bool* closed = nullptr) {
+    std::string got;
+    const auto until = Clock::now() + time;
+    bool ended = false;
+    while (!ended && Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) ended = true;
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    if (closed != nullptr) *closed = ended;
+    return got;
+  }
+  // A whole response to a request that closes the connection.
+  std::string exchange(const std::string& request, bool* closed = nullptr) {
+    if (!send(request)) {
+      if (closed != nullptr) *closed = true;
+      return "";
+    }
+    return receiveFor(milliseconds(5000), closed);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string request(const std::string& method, const std::string& path, int port, const std::string& more = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + more +
+         "Connection: close\r\n\r\n";
+}
+
+int statusOf(const std::string& response) {
+  std::smatch m;
+  return std::regex_search(response, m, std::regex("^HTTP/1\\.1 ([0-9]{3}) ")) ? std::stoi(m[1]) : 0;
+}
+
+std::string headerOf(const std::string& response, const std::string& name) {
+  std::smatch m;
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  return std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)) ? m[1].str() : "";
+}
+
+std::string bodyOf(const std::string& response) {
+  const size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// ---- a run with its live view
+
+// channel-host --sim --web 127.0.0.1:PORT --csv ... with its CSV rows read
+// as they come (each with the time it arrived), so the pipe never fills.
+class WebRun {
+ public:
+  WebRun(const std::vector<std::string>& options, const std::string& script, std::vector<std::string> driverArgs = {})
+      : port_(freePort()) {
+    std::vector<std::string> argv{host(), "--sim", "--csv", "--web", "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--script", script, tracker()});
+    argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+    testsupport::RunOptions run;
+    run.timeoutMs = 60000;  // watchdog
+    process_ = std::make_unique<testsupport::Background>(argv, run);
+    reader_ = std::thread([this] {
+      for (std::optional<std::string> line; (line = process_->readLine(30000));) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_.push_back({Clock::now(), *line});
+      }
+    });
+  }
+  ~WebRun() {
+    process_->signal(SIGKILL);
+    if (reader_.joinable()) reader_.join();
+  }
+  WebRun(const WebRun&) = delete;
+  WebRun& operator=(const WebRun&) = delete;
+
+  int port() const { return port_; }
+  // True once the server answers (within 10 s).
+  bool serving() const {
+    for (int i = 0; i < 200; ++i) {
+      if (Connection(port_).connected()) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  // Ctrl+C: the run ends in order.
+  void interrupt() { process_->signal(SIGINT); }
+  // Waits for the end: the exit status and stderr whole.
+  testsupport::RunResult finish() {
+    reader_.join();
+    return process_->wait(30000);
+  }
+  // The CSV rows by cycle (after finish()).
+  std::map<long, std::string> rowsByCycle() const {
+    std::map<long, std::string> rows;
+    for (const auto& [when, line] : rows_) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) rows[std::stol(line)] = line;
+    }
+    return rows;
+  }
+  // The last cycle printed by now.
+  long cycleNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
+      if (!it->second.empty() && std::isdigit(static_cast<unsigned char>(it->second[0]))) return std::stol(it->second);
+    }
+    return 0;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<testsupport::Background> process_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> rows_;
+};
+
+// The fields of a CSV row.
+std::vector<std::string> fields(const std::string& row) {
+  std::vector<std::string> out;
+  std::istringstream in(row);
+  for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+  return out;
+}
+
+// One update event of the stream, its arrays as text.
+struct Update {
+  long cycle = 0;
+  long cyclesSince = 0;
+  std::vector<std::string> value, time, written, min, max;
+  std::string json;
+};
+
+std::vector<std::string> jsonArray(const std::string& json, const std::string& key) {
+  std::vector<std::string> out;
+  const size_t at = json.find("\"" + key + "\":[");
+  if (at == std::string::npos) return out;
+  const size_t start = at + key.size() + 4;
+  const std::string items = json.substr(start, json.find(']', start) - start);
+  std::istringstream in(items);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.size() >= 2 && item.front() == '"') item = item.substr(1, item.size() - 2);
+    out.push_back(item);
+  }
+  return out;
+}
+
+long jsonLong(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stol(json.substr(at + key.size() + 3));
+}
+
+std::vector<Update> updatesIn(const std::string& stream) {
+  std::vector<Update> updates;
+  const std::regex event("event: update\ndata: ([^\n]*)\n\n");
+  for (auto it = std::sregex_iterator(stream.begin(), stream.end(), event); it != std::sregex_iterator(); ++it) {
+    Update u;
+    u.json = (*it)[1].str();
+    u.cycle = jsonLong(u.json, "cycle");
+    u.cyclesSince = jsonLong(u.json, "cyclesSince");
+    u.value = jsonArray(u.json, "value");
+    u.time = jsonArray(u.json, "time");
+    u.written = jsonArray(u.json, "written");
+    u.min = jsonArray(u.json, "min");
+    u.max = jsonArray(u.json, "max");
+    updates.push_back(u);
+  }
+  return updates;
+}
+
+// The stream's text: the response to GET /events read for the time.
+std::string readEvents(int port, milliseconds time) {
+  Connection c(port);
+  if (!c.send(request("GET", "/events", port))) return "";
+  return c.receiveFor(time);
+}
+
+const std::string kNames = "x,y,z,angle1,angle2,angle3";
+
+// ---- the page and its files
+
+TEST(WebView, PageAndItsFilesAreServedWithTheirTypesAndNothingFromOutside) {
+  WebRun run({"--names", kNames}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string mark;  // in the body
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", "<title>channel-host live view</title>"},
+      {"/index.html", "text/html; charset=utf-8", "<script src=\"app.js\"></script>"},
+      {"/app.js", "text/javascript; charset=utf-8", "new EventSource(\"events\")"},
+      {"/style.css", "text/css; charset=utf-8", "#traces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Connection get(run.port());
+    const std::string response = get.exchange(request("GET", c.path, run.port()));
+    EXPECT_EQ(statusOf(response), 200) << response.substr(0, 300);
+    EXPECT_EQ(headerOf(response, "Content-Type"), c.type);
+    EXPECT_EQ(headerOf(response, "Content-Security-Policy"), "default-src 'self'");
+    const std::string body = bodyOf(response);
+    EXPECT_NE(body.find(c.mark), std::string::npos);
+    // Nothing the page loads comes from elsewhere.
+    EXPECT_EQ(body.find("http:"), std::string::npos);
+    EXPECT_EQ(body.find("https:"), std::string::npos);
+    EXPECT_EQ(body.find("//cdn"), std::string::npos);
+    Connection head(run.port());
+    const std::string headResponse = head.exchange(request("HEAD", c.path, run.port()));
+    EXPECT_EQ(statusOf(headResponse), 200);
+    EXPECT_EQ(bodyOf(headResponse), "");
+  }
+  // The stream starts with the run's DOFs and their names.
+  const std::string stream = readEvents(run.port(), milliseconds(500));
+  EXPECT_NE(stream.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << stream.substr(0, 300);
+  EXPECT_EQ(headerOf(stream, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(headerOf(stream, "Transfer-Encoding"), "chunked");
+  EXPECT_NE(stream.find("event: layout\ndata: {\"dofs\":[{\"driver\":0,\"dof\":0,\"name\":\"x\",\"type\":\"input\"},"),
+            std::string::npos)
+      << stream.substr(0, 600);
+  EXPECT_NE(stream.find("{\"driver\":0,\"dof\":5,\"name\":\"angle3\",\"type\":\"input\"}]}\n\n"), std::string::npos);
+  run.interrupt();
+  EXPECT_EQ(run.finish().exitCode, 0);
+}
+
+// ---- the event stream
+
+// A --fast run cycles thousands of times a second; the stream carries an
+// update at the display's rate, each with the latest values of its cycle
+// and the extremes of every cycle since the update before, as the CSV rows
+// of those cycles hold them.
+TEST(WebView, UpdatesComeAtTheDisplaysRateWithTheExtremesOfTheCyclesBetween) {
+  WebRun run({"--fast"}, "run 4s; exit");
+  ASSERT_TRUE(run.serving());
+  const milliseconds window(2000);
+  const std::string stream = readEvents(run.port(), window);
+  const testsupport::RunResult end = run.finish();
+  ASSERT_EQ(end.exitCode, 0) << end.err;
+  const std::vector<Update> updates = updatesIn(stream);
+  // 25 a second: at most 50 in 2 s, and a few more for a busy machine's
+  // late waits, but far from one per cycle.
+  ASSERT_GE(updates.size(), 10u) << stream.substr(0, 2000);
+  EXPECT_LE(updates.size(), 60u);
+  const long cycles = updates.back().cycle - updates.front().cycle;
+  EXPECT_GT(cycles, static_cast<long>(updates.size()) * 10) << "a --fast run cycles far more often than it updates";
+  const std::map<long, std::string> rows = run.rowsByCycle();
+  for (size_t k = 1; k < updates.size(); ++k) {
+    const Update& u = updates[k];
+    SCOPED_TRACE("update of cycle " + std::to_string(u.cycle));
+    EXPECT_EQ(u.cyclesSince, u.cycle - updates[k - 1].cycle);
+    ASSERT_TRUE(rows.contains(u.cycle));
+    const std::vector<std::string> row = fields(rows.at(u.cycle));
+    ASSERT_EQ(row.size(), 2 + 3 * u.value.size());
+    for (size_t d = 0; d < u.value.size(); ++d) {
+      EXPECT_EQ(u.value[d], row[2 + 3 * d]) << "dof " << d;
+      EXPECT_EQ(u.time[d], row[3 + 3 * d]) << "dof " << d;
+      EXPECT_EQ(u.written[d], row[4 + 3 * d]) << "dof " << d;
+      float low = INFINITY;
+      float high = -INFINITY;
+      for (long c = updates[k - 1].cycle + 1; c <= u.cycle; ++c) {
+        ASSERT_TRUE(rows.contains(c));
+        const float v = std::stof(fields(rows.at(c))[2 + 3 * d]);
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+      EXPECT_EQ(std::stof(u.min[d]), low) << "dof " << d;
+      EXPECT_EQ(std::stof(u.max[d]), high) << "dof " << d;
+    }
+  }
+}
+
+// A reader that connects and never reads fills its small buffers; the host
+// goes on cycling at its pace, another reader goes on getting updates, and
+// the stalled one is dropped after the write time-out.
+TEST(WebView, AStalledReaderBlocksNeitherTheCycleNorOtherReadersAndIsDropped) {
+  // 200 DOFs make updates large enough to fill the buffers at once.
+  WebRun run({"--rate", "100", "--dofs", "200"}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  Connection stalled(run.port(), 4096);
+  ASSERT_TRUE(stalled.send(request("GET", "/events", run.port())));
+  const long before = run.cycleNow();
+  const milliseconds stall(4000);
+  const std::string other = readEvents(run.port(), stall);
+  const long after = run.cycleNow();
+  // 400 cycles at 100 a second; a blocked cycle would stand still.
+  EXPECT_GE(after - before, 200) << "cycles " << before << " to " << after;
+  EXPECT_GE(updatesIn(other).size(), 20u);
+  // By now the server has given up on it: what it had taken is read, then the end.
+  bool closed = false;
+  const std::string got = stalled.receiveFor(milliseconds(10000), &closed);
+  EXPECT_TRUE(closed) << got.size() << " bytes and no end";
+  EXPECT_NE(got.find("event: layout"), std::string::npos);
+  // Dropped while the run goes on.
+  const long later = run.cycleNow();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_GT(run.cycleNow(), later);
+  run.interrupt();
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+// Up to 32 pages are served at once, each its own stream; one more is told
+// to come back later.
+TEST(WebView, ManyReadersAllGetUpdatesAndOneTooManyIsToldToComeBack) {
+  WebRun run({}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  constexpr int kStreams = 32;
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.push_back(std::make_unique<Connection>(run.port()));
+    ASSERT_TRUE(readers.back()->send(request("GET", "/events", run.port())));
+  }
+  // Every reader reads at once, while one more asks.
+  std::vector<std::string> streams(kStreams);
+  std::vector<std::thread> reading;
+  for (int i = 0; i < kStreams; ++i) {
+    reading.emplace_back([&, i] { streams[i] = readers[i]->receiveFor(milliseconds(2000)); });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  Connection extra(run.port());
+  const std::string refused = extra.exchange(request("GET", "/events", run.port()));
+  for (std::thread& t : reading) t.join();
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  EXPECT_EQ(headerOf(refused, "Retry-After"), "2");
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE("reader " + std::to_string(i));
+    EXPECT_EQ(statusOf(streams[i]), 200);
+    EXPECT_GE(updatesIn(streams[i]).size(), 3u) << streams[i].substr(0, 300);
+  }
+  readers.clear();
+  // The streams that went away leave room for new ones.
+  std::string again;
+  for (int i = 0; i < 50 && updatesIn(again).empty(); ++i) again = readEvents(run.port(), milliseconds(200));
+  EXPECT_FALSE(updatesIn(again).empty()) << again.substr(0, 300);
+  run.interrupt();
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+// ---- bad requests
+
+TEST(WebView, BadRequestsGetAnHttpErrorAndTheRunGoesOnToItsEnd) {
+  WebRun run({}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  const int port = run.port();
+  const std::string hostLine = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // 0: any 4xx, or the connection closed without an answer
+  };
+  const Case cases[] = {
+      {"unknown path", request("GET", "/arena", port), 404},
+      {"a path above the page", request("GET", "/../../etc/passwd", port), 0},
+      {"POST", request("POST", "/", port, "Content-Length: 4\r\n") + "stop", 405},
+      {"PUT to the stream", request("PUT", "/events", port, "Content-Length: 0\r\n"), 405},
+      {"DELETE", request("DELETE", "/index.html", port), 405},
+      {"another site's name", "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 403},
+      {"garbage request line", "\x01\x02 garbage\r\n\r\n", 400},
+      {"unknown method", "BREW / HTTP/1.1\r\n" + hostLine + "\r\n", 400},
+      {"oversize header", "GET / HTTP/1.1\r\n" + hostLine + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 0},
+      {"oversize URI", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + hostLine + "\r\n", 0},
+      {"a large body", request("POST", "/events", port, "Content-Length: 100000000\r\n"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port);
+    ASSERT_TRUE(conn.connected());
+    bool closed = false;
+    const std::string response = conn.exchange(c.bytes, &closed);
+    const int status = statusOf(response);
+    if (c.status != 0) {
+      EXPECT_EQ(status, c.status) << response.substr(0, 300);
+    } else {
+      EXPECT_TRUE((status >= 400 && status < 500) || (response.empty() && closed)) << response.substr(0, 300);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(headerOf(response, "Allow"), "GET, HEAD");
+    }
+  }
+  // Still serving, and the run ends as it should.
+  Connection after(port);
+  EXPECT_EQ(statusOf(after.exchange(request("GET", "/", port))), 200);
+  run.interrupt();
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.err.find("channel-host summary\n"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("channel-host: live view on http://127.0.0.1:" + std::to_string(port) + "/\n"),
+            std::string::npos)
+      << end.err;
+}
+
+// ---- the option
+
+TEST(WebOption, BadAddressesAreUsageErrorsAndATakenPortEndsTheRunAtOnce) {
+  const std::string bad = "\" (give [ADDR:]PORT, ADDR an IPv4 address, PORT 0 to 65535)\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x", "bad value for --web: \"x" + bad},
+      {"65536", "bad value for --web: \"65536" + bad},
+      {"-1", "bad value for --web: \"-1" + bad},
+      {"127.0.0.1:", "bad value for --web: \"127.0.0.1:" + bad},
+      {":8080", "bad value for --web: \":8080" + bad},
+      {"localhost:8080", "bad value for --web: \"localhost:8080" + bad},
+      {"1.2.3:8080", "bad value for --web: \"1.2.3:8080" + bad},
+      {"1.2.3.256:8080", "bad value for --web: \"1.2.3.256:8080" + bad},
+      {"1.2.3.4.:8080", "bad value for --web: \"1.2.3.4.:8080" + bad},
+      {"1..3.4:8080", "bad value for --web: \"1..3.4:8080" + bad},
+  };
+  for (const auto& [value, message] : cases) {
+    SCOPED_TRACE(value);
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--web", value, tracker()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("channel-host: " + message + "usage: channel-host [options] [--] DRIVER", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const testsupport::RunResult missing = testsupport::runProgram({host(), "--web"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err.rfind("channel-host: option --web needs a value\nusage: ", 0), 0u) << missing.err;
+
+  // A port that is taken, and an address that is not this machine's: the
+  // run ends before any driver starts.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::vector<std::pair<std::string, std::string>> unusable = {
+      {"127.0.0.1:" + port, "channel-host: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {port, "channel-host: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {"192.0.2.1:" + port, "channel-host: cannot listen on 192.0.2.1:" + port + ": Cannot assign requested address\n"},
+  };
+  for (const auto& [value, message] : unusable) {
+    SCOPED_TRACE(value);
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--sim", "--web", value, "--script", "run 3; exit", tracker()});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+  close(taken);
+  // Port 0: one the system picks, named at the start.
+  const testsupport::RunResult any =
+      testsupport::runProgram({host(), "--sim", "--quiet", "--web", "0", "--script", "run 3; exit", tracker()});
+  EXPECT_EQ(any.exitCode, 0) << any.err;
+  EXPECT_TRUE(std::regex_search(any.err, std::regex("^channel-host: live view on http://127\\.0\\.0\\.1:[1-9][0-9]*/\n")))
+      << any.err;
+}
+
+// ---- a real browser
+
+std::optional<std::string> chromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(path, X_OK) == 0) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+// Headless chromium on the page (as root it needs --no-sandbox); it waits
+// until the run's stream ends, then dumps or shoots what it shows.
+testsupport::RunResult browse(const std::string& program, const std::string& profile, const std::string& url,
+                              const std::string& what) {
+  testsupport::RunOptions options;
+  options.timeoutMs = 60000;  // watchdog
+  return testsupport::runProgram({program, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update",
+                                  "--user-data-dir=" + profile, "--window-size=1280,1100",
+                                  "--virtual-time-budget=20000", what, url},
+                                 options);
+}
+
+// A PNG's size and the number of distinct colours of its pixels (8-bit
+// RGB or RGBA without interlace, as chromium writes its screenshots).
+struct PngFacts {
+  bool read = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t colours = 0;
+};
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+PngFacts pngFacts(const std::string& bytes) {
+  PngFacts f;
+  if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) != 0 || bytes.size() < 33) return f;
+  f.width = bigEndian32(bytes, 16);
+  f.height = bigEndian32(bytes, 20);
+  const int depth = bytes[24];
+  const int type = bytes[25];
+  const size_t channels = type == 6 ? 4 : type == 2 ? 3 : 0;
+  if (depth != 8 || channels == 0 || bytes[28] != 0) return f;
+  std::string compressed;
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const uint32_t length = bigEndian32(bytes, at);
+    if (bytes.compare(at + 4, 4, "IDAT") == 0) compressed += bytes.substr(at + 8, length);
+    at += 12 + length;
+  }
+  const size_t stride = f.width * channels;
+  std::vector<unsigned char> raw((stride + 1) * f.height);
+  uLongf size = raw.size();
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()) != Z_OK ||
+      size != raw.size()) {
+    return f;
+  }
+  // Undo each row's filter, then count the colours.
+  std::vector<unsigned char> previous(stride, 0);
+  std::vector<unsigned char> row(stride);
+  std::set<uint32_t> colours;
+  for (uint32_t y = 0; y < f.height; ++y) {
+    const unsigned char* line = raw.data() + y * (stride + 1);
+    const int filter = line[0];
+    for (size_t x = 0; x < stride; ++x) {
+      const int a = x >= channels ? row[x - channels] : 0;
+      const int b = previous[x];
+      const int c = x >= channels ? previous[x - channels] : 0;
+      const int p = a + b - c;
+      const int paeth = std::abs(p - a) <= std::abs(p - b) && std::abs(p - a) <= std::abs(p - c) ? a
+                        : std::abs(p - b) <= std::abs(p - c)                                   ? b
+                                                                                               : c;
+      const int add = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? paeth : 0;
+      row[x] = static_cast<unsigned char>(line[1 + x] + add);
+    }
+    for (size_t x = 0; x < stride; x += channels) colours.insert(row[x] << 16 | row[x + 1] << 8 | row[x + 2]);
+    previous = row;
+  }
+  f.read = true;
+  f.colours = colours.size();
+  return f;
+}
+
+TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("walk.0001"));
+  WebRun run({"--names", kNames}, "run 2s; take-start walk 1 ascii 3s; exit", {"-record", dir.file("walk.0000/walk")});
+  ASSERT_TRUE(run.serving());
+  const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/";
+  testsupport::RunResult dom;
+  testsupport::RunResult shot;
+  std::thread dumper([&] { dom = browse(*program, dir.file("profile1"), url, "--dump-dom"); });
+  shot = browse(*program, dir.file("profile2"), url, "--screenshot=" + dir.file("page.png"));
+  dumper.join();
+  const testsupport::RunResult end = run.finish();
+  ASSERT_EQ(end.exitCode, 0) << end.err;
+  ASSERT_FALSE(dom.timedOut);
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  // The page, not an error page, and the values of one cycle.
+  EXPECT_NE(dom.out.find("<title>channel-host live view</title>"), std::string::npos) << dom.out.substr(0, 500);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex("<table id=\"values\" data-cycle=\"([0-9]+)\">")))
+      << dom.out;
+  const long cycle = std::stol(m[1]);
+  const std::map<long, std::string> rows = run.rowsByCycle();
+  ASSERT_TRUE(rows.contains(cycle)) << "cycle " << cycle;
+  const std::vector<std::string> row = fields(rows.at(cycle));
+  const std::vector<std::string> names = fields(kNames);
+  for (size_t d = 0; d < names.size(); ++d) {
+    SCOPED_TRACE("dof " + std::to_string(d));
+    const std::regex cells("<tr data-driver=\"0\" data-dof=\"" + std::to_string(d) +
+                           "\"><td>0</td><td>[0-9]+</td><td class=\"name\">([^<]*)</td><td class=\"value\">([^<]*)</td>"
+                           "<td class=\"time\">([^<]*)</td><td class=\"written\">([^<]*)</td>");
+    ASSERT_TRUE(std::regex_search(dom.out, m, cells));
+    EXPECT_EQ(m[1].str(), names[d]);
+    EXPECT_EQ(m[2].str(), row[2 + 3 * d]);
+    EXPECT_EQ(m[3].str(), row[3 + 3 * d]);
+    EXPECT_EQ(m[4].str(), row[4 + 3 * d]);
+  }
+  // The run's status as the terminal table has it.
+  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<span id=\"take\">walk 1 recording, [1-9][0-9]* samples</span>")))
+      << dom.out;
+  EXPECT_NE(dom.out.find("<td class=\"text\">exited with code 0</td>"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find("the run has ended"), std::string::npos);
+  // The picture: the window's size, many colours.
+  ASSERT_EQ(shot.exitCode, 0) << shot.err;
+  const PngFacts png = pngFacts(testsupport::readFile(dir.file("page.png")));
+  ASSERT_TRUE(png.read);
+  EXPECT_EQ(png.width, 1280u);
+  EXPECT_EQ(png.height, 1100u);
+  // Text, traces and the box in their shades: a blank window has one colour.
+  EXPECT_GE(png.colours, 100u);
+}
+
+}  // namespace
