@@ -8,9 +8,14 @@ deps:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
 	  && command -v clang++ >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 \
 	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
-	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd || { \
+	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
+	  && command -v pkg-config >/dev/null && dpkg -s libcpp-httplib-dev zlib1g-dev >/dev/null 2>&1 || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
-	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2; }
+	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 \
+	    pkg-config libcpp-httplib-dev zlib1g-dev; }
+	@# The browser for the live view's test, which is skipped without it.
+	@command -v chromium >/dev/null || apt-get install -y --no-install-recommends chromium \
+	  || echo "make deps: chromium could not be installed; the live view's browser test will be skipped" >&2
 
 build: deps
 	cmake --preset default >/dev/null

@@ -1,15 +1,27 @@
 // The host-paced cycle between channel-host's core and a kit driver without
 // a device, against a raw two-process eventfd ping-pong that copies the same
-// bytes; and the rate a free-running kit driver achieves. The drivers are
-// this program started again with HOSTBENCH_ROLE set.
+// bytes; the same cycle with channel-host's live view open (its web server
+// running, each cycle's values handed to it, a page reading its stream)
+// against the cycle without; and the rate a free-running kit driver
+// achieves. The drivers are this program started again with HOSTBENCH_ROLE
+// set.
 //
 // Usage: host_cycle_bench [--quick] OUT.tsv   (bench/bench_rows.h)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZEV/arena.h"
@@ -17,6 +29,7 @@
 #include "bench/kit_host.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "tools/channel-host/web/server.h"
 #include "tools/hostcore/arena.h"
 
 namespace {
@@ -46,6 +59,8 @@ constexpr float kFreeRunRates[] = {60.0f, 250.0f, 1000.0f};
 std::string pacedRowName(int32_t dofs, bool stamping) {
   return "host-paced cycle, " + std::to_string(dofs) + " DOFs" + (stamping ? "" : ", no time stamps");
 }
+const std::string kLiveRowName = "host-paced cycle, live view open";
+constexpr int32_t kLiveDofs = 6;
 std::string freeRunRowName(float rate) { return "free run, " + std::to_string(static_cast<int>(rate)) + " Hz"; }
 
 int envInt(const char* name) {
@@ -109,19 +124,112 @@ bool startKitDriver(const char* self, KitRun& run, int32_t dofs, bool freeRun, f
   return benchhost::startKitDriver(run, start);
 }
 
-// Kit cycles per second: the host core's paced cycle.
-double kitPacedRate(const char* self, int32_t dofs, bool stamping) {
+// A page with the live view open: reads /events on its own thread until
+// the server ends the stream, counting the updates that came.
+class LivePage {
+ public:
+  explicit LivePage(int port) : reader_([this, port] { read(port); }) {}
+  ~LivePage() { finish(); }
+  LivePage(const LivePage&) = delete;
+  LivePage& operator=(const LivePage&) = delete;
+  // True once the stream has begun (within 5 s).
+  bool streaming() const {
+    for (int i = 0; i < 500 && !streaming_; ++i) platSleepMs(10);
+    return streaming_;
+  }
+  // The updates read, once the stream has ended.
+  long finish() {
+    if (reader_.joinable()) reader_.join();
+    return updates_;
+  }
+
+ private:
+  void read(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      std::perror("host_cycle_bench: cannot open the live view's stream");
+      close(fd);
+      return;
+    }
+    const std::string mark = "event: update\n";
+    std::string tail;
+    char buffer[16384];
+    // Bounded: the server ends the stream when it stops.
+    for (int idle = 0; idle < 100;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        ++idle;
+        continue;
+      }
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      streaming_ = true;
+      tail.append(buffer, static_cast<size_t>(n));
+      for (size_t at = tail.find(mark); at != std::string::npos; at = tail.find(mark, at + 1)) ++updates_;
+      tail.erase(0, tail.size() > mark.size() ? tail.size() - mark.size() + 1 : 0);
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> streaming_{false};
+  std::atomic<long> updates_{0};
+  std::thread reader_;
+};
+
+// The live view as channel-host runs it: the view the cycle writes, its
+// server on a loopback port of the system's choice, and a page reading it.
+struct OpenLiveView {
+  explicit OpenLiveView(int32_t dofs) : view(layout(dofs)), server(view) {}
+  static std::vector<LiveDof> layout(int32_t dofs) {
+    std::vector<LiveDof> out;
+    for (int32_t i = 0; i < dofs; ++i) out.push_back({0, i, "", false});
+    return out;
+  }
+  LiveView view;
+  WebServer server;
+  std::optional<LivePage> page;
+};
+
+// Kit cycles per second: the host core's paced cycle, with the live view
+// open when asked.
+double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView = false) {
   KitRun run(kLabel);
+  std::optional<OpenLiveView> live;
   double rate = 0.0;
-  if (startKitDriver(self, run, dofs, false, 0.0f, stamping)) {
+  bool ready = startKitDriver(self, run, dofs, false, 0.0f, stamping);
+  if (ready && liveView) {
+    live.emplace(dofs);
+    std::string error;
+    ready = live->server.start("127.0.0.1", 0, &error);
+    if (!ready) std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
+    const std::string url = ready ? live->server.url() : "";
+    if (ready) live->page.emplace(std::stoi(url.substr(url.rfind(':') + 1)));
+    ready = ready && live->page->streaming();
+  }
+  if (ready) {
     long cycles = 0;
     bool ok = true;
     const double start = nowSeconds();
     while (ok && nowSeconds() - start < durations.pacedSeconds) {
       ok = run.cycle();
       ++cycles;
+      if (live) live->view.publishCycle(cycles, "run", 0, run.values);
     }
     if (ok) rate = static_cast<double>(cycles) / (nowSeconds() - start);
+  }
+  if (live) {
+    live->server.stop();
+    // A page that saw nothing measured nothing.
+    if (live->page && live->page->finish() == 0 && rate > 0.0) {
+      std::fprintf(stderr, "host_cycle_bench: no update reached the live view's page\n");
+      rate = 0.0;
+    }
   }
   benchhost::stopKitDriver(run);
   return rate;
@@ -199,13 +307,16 @@ void measure(benchrows::BenchTable& table, const char* self) {
     double kit = 0.0;
     double unstamped = 0.0;
     double raw = 0.0;
+    double live = 0.0;  // 6 DOFs only
     for (int round = 0; round < durations.rounds; ++round) {
       raw = std::max(raw, rawPacedRate(self, dofs));
       kit = std::max(kit, kitPacedRate(self, dofs, true));
       unstamped = std::max(unstamped, kitPacedRate(self, dofs, false));
+      if (dofs == kLiveDofs) live = std::max(live, kitPacedRate(self, dofs, true, true));
     }
     table.row(pacedRowName(dofs, true), kit, raw, "cycles/s");
     table.row(pacedRowName(dofs, false), unstamped, raw, "cycles/s");
+    if (dofs == kLiveDofs) table.row(kLiveRowName, live, kit, "cycles/s");
   }
   for (float rate : kFreeRunRates) {
     const double expected = 1000.0 / std::floor(1000.0 / static_cast<double>(rate));
@@ -231,6 +342,7 @@ int main(int argc, char** argv) {
     planned.push_back(pacedRowName(dofs, true));
     planned.push_back(pacedRowName(dofs, false));
   }
+  planned.push_back(kLiveRowName);
   for (float rate : kFreeRunRates) planned.push_back(freeRunRowName(rate));
   return benchrows::benchMain(argc, argv, planned, [&](benchrows::BenchTable& table, bool quick) {
     if (quick) durations = kQuick;

@@ -90,6 +90,8 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
   const std::map<std::string, Check> checks = {
       {"build/bin/channel-host --sim --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
+      {"build/bin/channel-host --sim --web 0 --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host: live view on http://127.0.0.1:"}},
       {"mkdir -p /tmp/takes/walk.0001", {Kind::Run, "", "", 0, ""}},
       {"build/bin/channel-host --sim --script \"run 1s; take-start walk 1 ascii 3s; take-stop 5; exit\" "
        "  build/bin/tracker -record /tmp/takes/walk.0000/walk",

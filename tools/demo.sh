@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Demo: the tracker driver under channel-host, fed by tracker-sim, for a few
 # seconds: live DOF values (a table in place on a terminal, one now and then
-# otherwise), a recorded take, EXIT, and the closing summary.
+# otherwise, and a live view in the browser), a recorded take, EXIT, and the
+# closing summary.
 # Usage: tools/demo.sh BIN_DIR   (default build/bin)
 set -euo pipefail
 
@@ -18,8 +19,21 @@ out="$(cd "$bin/.." && pwd)/demo"
 rm -rf "$out"
 mkdir -p "$out/walk.0001"
 
+# The live view in the browser: the first of ports 8600-8609 that nobody
+# listens on (DEMO_WEB_PORT picks another first), else one the system picks.
+web=0
+for port in ${DEMO_WEB_PORT:-} 8600 8601 8602 8603 8604 8605 8606 8607 8608 8609; do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    web=$port
+    break
+  fi
+done
+
 echo "== channel-host running tracker with tracker-sim (about 4 s)"
-"$bin/channel-host" --rate 60 --sim --names x,y,z,angle1,angle2,angle3 \
+if [ "$web" != 0 ]; then
+  echo "== live view in the browser while it runs: http://127.0.0.1:$web/"
+fi
+"$bin/channel-host" --rate 60 --sim --names x,y,z,angle1,angle2,angle3 --web "$web" \
   --script "run 1s; take-start walk 1 ascii 2s; take-stop 5; run 1s; exit" \
   "$bin/tracker" -record "$out/walk.0000/walk"
 
