@@ -191,18 +191,15 @@ function apply(m, p) {
   return [0, 1, 2].map((i) => m[i][0] * p[0] + m[i][1] * p[1] + m[i][2] * p[2]);
 }
 
-const camera = rotation(0, 0, 0);
+// The view: turned 35 degrees about the vertical, looking 25 degrees down.
 function makeCamera() {
-  // Turned 35 degrees about the vertical, looking 25 degrees down.
-  const yaw = -35 * Math.PI / 180;
-  const pitch = 25 * Math.PI / 180;
+  const yaw = (-35 * Math.PI) / 180;
+  const pitch = (25 * Math.PI) / 180;
   const z = [[Math.cos(yaw), -Math.sin(yaw), 0], [Math.sin(yaw), Math.cos(yaw), 0], [0, 0, 1]];
   const x = [[1, 0, 0], [0, Math.cos(pitch), -Math.sin(pitch)], [0, Math.sin(pitch), Math.cos(pitch)]];
-  for (let i = 0; i < 3; ++i) {
-    for (let j = 0; j < 3; ++j) camera[i][j] = x[i][0] * z[0][j] + x[i][1] * z[1][j] + x[i][2] * z[2][j];
-  }
+  return [0, 1, 2].map((i) => [0, 1, 2].map((j) => x[i][0] * z[0][j] + x[i][1] * z[1][j] + x[i][2] * z[2][j]));
 }
-makeCamera();
+const camera = makeCamera();
 
 function project(canvas, p) {
   const v = apply(camera, p);

@@ -203,6 +203,8 @@ void WebServer::Impl::serveEvents(const httplib::Request& req, httplib::Response
     bool introduced = false;
   };
   auto stream = std::make_shared<Stream>();
+  // Its worker is free again as soon as the stream ends.
+  res.set_header("Connection", "close");
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, stream](size_t, httplib::DataSink& sink) {
@@ -296,3 +298,20 @@ void WebServer::stop() {
 }
 
 }  // namespace chnhost
+
+// A ThreadSanitizer build sees only what instrumented code does, and the
+// web server library is not instrumented: its workers share a little of the
+// library's own memory through function-local statics whose guarded first
+// use the sanitizer cannot see, and it would report that as a race. What
+// the library's code copies and compares is left to it; everything of ours,
+// the handlers it calls included, stays checked.
+#if defined(__SANITIZE_THREAD__)
+#define CHNHOST_WEB_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CHNHOST_WEB_TSAN 1
+#endif
+#endif
+#ifdef CHNHOST_WEB_TSAN
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
