@@ -355,6 +355,49 @@ TEST(WebView, UpdatesComeAtTheDisplaysRateWithTheExtremesOfTheCyclesBetween) {
   }
 }
 
+// The status travels with the values: the error reports with their
+// meanings and counts, the take, each driver's state; the last update
+// says the run has ended and how each driver ended.
+TEST(WebView, UpdatesCarryTheErrorReportsTheTakeAndEachDriversState) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("walk.0001"));
+  // The tracker sets six DOFs: with three, each cycle reports the others.
+  WebRun run({"--dofs", "3", "--rate", "100"}, "run 50; take-start walk 1 ascii 1s; take-stop; run 50; exit",
+             {"-record", dir.file("walk.0000/walk")});
+  ASSERT_TRUE(run.serving());
+  const std::string stream = readEvents(run.port(), milliseconds(10000));
+  const testsupport::RunResult end = run.finish();
+  ASSERT_EQ(end.exitCode, 0) << end.err;
+  const std::vector<Update> updates = updatesIn(stream);
+  ASSERT_GE(updates.size(), 3u) << stream.substr(0, 1000);
+  const std::regex reports("\"errorReports\":([0-9]+),\"errors\":\\[\\{\"driver\":0,\"code\":1,\"flags\":5,"
+                           "\"count\":([0-9]+),\"meaning\":\"DOF index out of range\"\\}\\]");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(updates.back().json, m, reports)) << updates.back().json;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_GT(std::stol(m[1]), 100);
+  // The take as it ran, then stopped: its samples are the run's count of values.
+  bool recording = false;
+  for (const Update& u : updates) {
+    recording = recording || u.json.find("\"take\":{\"name\":\"walk 1\",\"recording\":true,") != std::string::npos;
+  }
+  EXPECT_TRUE(recording);
+  ASSERT_TRUE(std::regex_search(updates.back().json, m,
+                                std::regex("\"take\":\\{\"name\":\"walk 1\",\"recording\":false,\"samples\":([1-9][0-9]*)\\}")))
+      << updates.back().json;
+  EXPECT_NE(end.err.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": " + m[1].str() + " samples\n"),
+            std::string::npos)
+      << end.err;
+  EXPECT_TRUE(std::regex_search(updates[updates.size() / 2].json,
+                                std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"running\"\\}\\]")));
+  EXPECT_TRUE(std::regex_search(
+      updates.back().json,
+      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"ended\":true\\}$")))
+      << updates.back().json;
+  // Only the last update says so.
+  EXPECT_EQ(stream.find("\"ended\":true"), stream.rfind("\"ended\":true"));
+}
+
 // A reader that connects and never reads fills its small buffers; the host
 // goes on cycling at its pace, another reader goes on getting updates, and
 // the stalled one is dropped after the write time-out.
@@ -626,7 +669,8 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
   if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.file("walk.0001"));
-  WebRun run({"--names", kNames}, "run 2s; take-start walk 1 ascii 3s; exit", {"-record", dir.file("walk.0000/walk")});
+  // Long enough for a slow machine's browsers to start while it runs.
+  WebRun run({"--names", kNames}, "run 2s; take-start walk 1 ascii 6s; exit", {"-record", dir.file("walk.0000/walk")});
   ASSERT_TRUE(run.serving());
   const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/";
   testsupport::RunResult dom;

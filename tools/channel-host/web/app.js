@@ -34,8 +34,10 @@ function cell(row, text, className) {
   return td;
 }
 
+// Its name (or its DOF), after its driver's when there are several.
 function dofLabel(d) {
-  return d.name !== "" ? d.name : "driver " + d.driver + " DOF " + d.dof;
+  const own = d.name !== "" ? d.name : "DOF " + d.dof;
+  return dofs.some((e) => e.driver !== dofs[0].driver) ? "driver " + d.driver + ": " + own : own;
 }
 
 function setUp(layout) {
