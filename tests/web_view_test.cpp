@@ -457,9 +457,13 @@ TEST(WebView, ManyReadersAllGetUpdatesAndOneTooManyIsToldToComeBack) {
     EXPECT_GE(updatesIn(streams[i]).size(), 3u) << streams[i].substr(0, 300);
   }
   readers.clear();
-  // The streams that went away leave room for new ones.
   std::string again;
-  for (int i = 0; i < 50 && updatesIn(again).empty(); ++i) again = readEvents(run.port(), milliseconds(200));
+  // The streams that went away leave room for new ones (each is dropped
+  // at its next update's write): tries for up to 5 s.
+  for (int i = 0; i < 50 && updatesIn(again).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    again = readEvents(run.port(), milliseconds(200));
+  }
   EXPECT_FALSE(updatesIn(again).empty()) << again.substr(0, 300);
   run.interrupt();
   const testsupport::RunResult end = run.finish();
