@@ -299,6 +299,25 @@ double freeRunRate(const char* self, float rate) {
   return achieved;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The cycle with the live view open against the same cycle without, in
+// pairs side by side. The median of each counts: a paced cycle's rate
+// swings with where the two processes happen to run, and the best of a
+// few would measure that luck rather than the live view.
+void liveViewRow(benchrows::BenchTable& table, const char* self) {
+  std::vector<double> with;
+  std::vector<double> without;
+  for (int pair = 0; pair < durations.rounds * 2 - 1; ++pair) {
+    without.push_back(kitPacedRate(self, kLiveDofs, true));
+    with.push_back(kitPacedRate(self, kLiveDofs, true, true));
+  }
+  table.row(kLiveRowName, median(with), median(without), "cycles/s");
+}
+
 void measure(benchrows::BenchTable& table, const char* self) {
   for (int32_t dofs : kDofCounts) {
     // Rounds alternate the sides; the best of each counts, as the least
@@ -307,17 +326,15 @@ void measure(benchrows::BenchTable& table, const char* self) {
     double kit = 0.0;
     double unstamped = 0.0;
     double raw = 0.0;
-    double live = 0.0;  // 6 DOFs only
     for (int round = 0; round < durations.rounds; ++round) {
       raw = std::max(raw, rawPacedRate(self, dofs));
       kit = std::max(kit, kitPacedRate(self, dofs, true));
       unstamped = std::max(unstamped, kitPacedRate(self, dofs, false));
-      if (dofs == kLiveDofs) live = std::max(live, kitPacedRate(self, dofs, true, true));
     }
     table.row(pacedRowName(dofs, true), kit, raw, "cycles/s");
     table.row(pacedRowName(dofs, false), unstamped, raw, "cycles/s");
-    if (dofs == kLiveDofs) table.row(kLiveRowName, live, kit, "cycles/s");
   }
+  liveViewRow(table, self);
   for (float rate : kFreeRunRates) {
     const double expected = 1000.0 / std::floor(1000.0 / static_cast<double>(rate));
     table.row(freeRunRowName(rate), freeRunRate(self, rate), expected, "Hz");

@@ -21,7 +21,7 @@ void LiveView::publishCycle(int64_t cycle, const std::string& command, int64_t t
   std::lock_guard<std::mutex> lock(mutex_);
   const bool first = pending_.cyclesSince == 0;
   pending_.cycle = cycle;
-  pending_.command = command;
+  if (pending_.command != command) pending_.command = command;
   pending_.takeSamples = takeSamples;
   ++pending_.cyclesSince;
   size_t at = 0;
@@ -29,9 +29,11 @@ void LiveView::publishCycle(int64_t cycle, const std::string& command, int64_t t
     for (const DofRecord& r : records) {
       if (at == pending_.values.size()) return;
       pending_.values[at] = r;
-      // fmin and fmax pass a NaN over for the other number.
-      pending_.minimum[at] = first ? r.value : std::fmin(pending_.minimum[at], r.value);
-      pending_.maximum[at] = first ? r.value : std::fmax(pending_.maximum[at], r.value);
+      // A NaN gives way to any number, on either side.
+      float& low = pending_.minimum[at];
+      float& high = pending_.maximum[at];
+      if (first || r.value < low || std::isnan(low)) low = r.value;
+      if (first || r.value > high || std::isnan(high)) high = r.value;
       ++at;
     }
   }
