@@ -187,6 +187,9 @@ TEST_F(SocketTest, OptionsReachTheSocket) {
   socklen_t length = sizeof value;
   ASSERT_EQ(getsockopt(pair.near, SOL_SOCKET, SO_LINGER, &value, &length), 0);
   EXPECT_EQ(value.l_onoff, 0);
+  // Linux keeps twice what was asked for, its own bookkeeping included.
+  EXPECT_TRUE(platSocketSetSendBuffer(pair.near, 16384));
+  EXPECT_EQ(intOption(pair.near, SOL_SOCKET, SO_SNDBUF), 32768);
   EXPECT_FALSE(platProtocolNumber("no-such-protocol", &tcp));
 }
 
