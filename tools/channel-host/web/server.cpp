@@ -33,7 +33,7 @@ constexpr int32_t kSendBufferBytes = 64 * 1024;
 constexpr time_t kTimeoutSeconds = 2;  // read, write and keep-alive
 // Workers: every stream holds one while it is open; the rest serve files.
 constexpr size_t kWorkers = WEB_MAX_STREAMS + 8;
-constexpr auto kHeartbeat = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kHeartbeat{1000};
 constexpr auto kDrainWait = std::chrono::seconds(1);
 constexpr const char* kRetryMs = "2000";
 
@@ -215,7 +215,7 @@ void WebServer::Impl::serveEvents(const httplib::Request& req, httplib::Response
           stream->seen = feed.newest();
           text = std::string("retry: ") + kRetryMs + "\n\n" + layout;
         } else {
-          text = feed.after(&stream->seen, std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat), &ended);
+          text = feed.after(&stream->seen, kHeartbeat, &ended);
           // A comment now and then finds a page that went away.
           if (text.empty() && !ended) text = ": \n\n";
         }
