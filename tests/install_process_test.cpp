@@ -185,7 +185,8 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndRunsUnpacked) {
       runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Package", "Version", "Section", "Priority"}, withTimeout(10000));
   EXPECT_EQ(fields.out, "Package: tracker-driver\nVersion: " ZEV_PROJECT_VERSION "\nSection: graphics\nPriority: optional\n");
   const RunResult depends = runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, withTimeout(10000));
-  EXPECT_TRUE(depends.out.starts_with("libc6 (>= ")) << depends.out;
+  // A sanitizer build adds its runtime libraries to these.
+  EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
   EXPECT_NE(depends.out.find("libstdc++6 (>= "), std::string::npos) << depends.out;
   const RunResult maintainer = runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"}, withTimeout(10000));
   EXPECT_NE(maintainer.out.find(" <"), std::string::npos) << maintainer.out;
