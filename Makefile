@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
+.PHONY: all deps build package demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
 
 all: build
 
@@ -8,13 +8,18 @@ deps:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
 	  && command -v clang++ >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 \
 	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
-	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd || { \
+	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
+	  && command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
-	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2; }
+	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 dpkg-dev file; }
 
 build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default
+
+# The Debian package of what `cmake --install` installs, in build/package/.
+package: build
+	cmake --build --preset default --target package
 
 demo: build
 	bash tools/demo.sh build/bin
