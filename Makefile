@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
+.PHONY: all deps build package demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
 
 all: build
 
@@ -9,9 +9,10 @@ deps:
 	  && command -v clang++ >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 \
 	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
+	  && command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null \
 	  && command -v pkg-config >/dev/null && dpkg -s libcpp-httplib-dev zlib1g-dev >/dev/null 2>&1 || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
-	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 \
+	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 dpkg-dev file \
 	    pkg-config libcpp-httplib-dev zlib1g-dev; }
 	@# The browser for the live view's test, which is skipped without it.
 	@command -v chromium >/dev/null || apt-get install -y --no-install-recommends chromium \
@@ -20,6 +21,10 @@ deps:
 build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default
+
+# The Debian package of what `cmake --install` installs, in build/package/.
+package: build
+	cmake --build --preset default --target package
 
 demo: build
 	bash tools/demo.sh build/bin

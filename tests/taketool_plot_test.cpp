@@ -88,9 +88,9 @@ std::vector<Element> named(const std::vector<Element>& elements, const std::stri
   return found;
 }
 
-// Every coordinate pair of a path's data lies inside the picture.
-void expectInside(const std::string& data, double width, double height) {
-  std::size_t pairs = 0;
+// The points of a path's data: "M" and "L" steps of "x,y" pairs.
+std::vector<std::pair<double, double>> points(const std::string& data) {
+  std::vector<std::pair<double, double>> found;
   for (std::size_t i = 0; i < data.size();) {
     if (data[i] == 'M' || data[i] == 'L' || data[i] == ' ') {
       ++i;
@@ -98,13 +98,24 @@ void expectInside(const std::string& data, double width, double height) {
     }
     char* end = nullptr;
     const double x = std::strtod(data.c_str() + i, &end);
-    ASSERT_EQ(*end, ',') << data;
+    if (*end != ',') {
+      ADD_FAILURE() << "no x,y pair at " << i << " in " << data;
+      break;
+    }
     const double y = std::strtod(end + 1, &end);
-    EXPECT_TRUE(x >= 0 && x <= width && y >= 0 && y <= height) << x << "," << y;
-    ++pairs;
+    found.emplace_back(x, y);
     i = static_cast<std::size_t>(end - data.c_str());
   }
-  EXPECT_GT(pairs, 0u);
+  return found;
+}
+
+// Every coordinate pair of a path's data lies inside the picture.
+void expectInside(const std::string& data, double width, double height) {
+  const auto pairs = points(data);
+  for (const auto& [x, y] : pairs) {
+    EXPECT_TRUE(x >= 0 && x <= width && y >= 0 && y <= height) << x << "," << y;
+  }
+  EXPECT_FALSE(pairs.empty()) << data;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -230,23 +241,6 @@ TEST(TakeToolPlot, LongTakesKeepTheirSpikes) {
   const auto drawn = yPixels(thinned);
   EXPECT_EQ(std::count(drawn.begin(), drawn.end(), rows[0]), 6) << "-10 spikes";
   EXPECT_EQ(std::count(drawn.begin(), drawn.end(), rows[1]), 6) << "10 spikes";
-}
-
-// The points of a path's data.
-std::vector<std::pair<double, double>> points(const std::string& data) {
-  std::vector<std::pair<double, double>> found;
-  for (std::size_t i = 0; i < data.size();) {
-    if (data[i] == 'M' || data[i] == 'L' || data[i] == ' ') {
-      ++i;
-      continue;
-    }
-    char* end = nullptr;
-    const double x = std::strtod(data.c_str() + i, &end);
-    const double y = std::strtod(end + 1, &end);
-    found.emplace_back(x, y);
-    i = static_cast<std::size_t>(end - data.c_str());
-  }
-  return found;
 }
 
 double number(const Element& e, const char* name) { return std::atof(attribute(e.tag, name).c_str()); }

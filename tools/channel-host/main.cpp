@@ -6,6 +6,7 @@
 #include "tools/channel-host/options.h"
 #include "tools/channel-host/script.h"
 #include "tools/channel-host/orchestration.h"
+#include "tools/version/version.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   const ParseResult parsed = parseOptions(args, options, &error);
   if (parsed == ParseResult::Help) {
     std::fputs(hostUsage(), stdout);
+    return HOST_EXIT_OK;
+  }
+  if (parsed == ParseResult::Version) {
+    std::fputs(toolversion::versionLine("channel-host").c_str(), stdout);
     return HOST_EXIT_OK;
   }
   std::vector<ScriptStep> steps;

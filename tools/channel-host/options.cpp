@@ -56,6 +56,7 @@ constexpr const char* kUsage =
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
     "  -h, --help           show this text\n"
+    "  --version            show the name and version of channel-host\n"
     "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
     "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
     "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop, and\n"
@@ -269,6 +270,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     }
     if (arg.empty() || arg[0] != '-') break;
     if (arg == "-h" || arg == "--help") return ParseResult::Help;
+    if (arg == "--version") return ParseResult::Version;
     if (arg == "--no-stamp") {
       options.timeStamping = false;
     } else if (arg == "--fast") {

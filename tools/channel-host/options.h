@@ -49,7 +49,7 @@ struct HostOptions {
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 
-enum class ParseResult { Ok, Help, Error };
+enum class ParseResult { Ok, Help, Version, Error };
 
 ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error);
 const char* hostUsage();

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "tools/takeread/takefile.h"
+#include "tools/version/version.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ const char* const kUsage =
     "                               whole sample, the end marker, the times patched;\n"
     "                               IN is left as it is\n"
     "  -h, --help                   show this help\n"
+    "  --version                    show the name and version of take-tool\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read, is not valid or the output\n"
     "could not be written, 2 a bad command line.\n";
@@ -205,15 +207,15 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usageError("no command given");
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
-    std::cout << kUsage;
-    return kExitOk;
-  }
-  for (int i = 2; i < argc; ++i) {
+  // Help or the version, wherever it stands, is all that is done.
+  for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       std::cout << kUsage;
+      return kExitOk;
+    }
+    if (word == "--version") {
+      std::cout << toolversion::versionLine("take-tool");
       return kExitOk;
     }
   }

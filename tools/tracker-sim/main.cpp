@@ -17,6 +17,7 @@
 #include "platform/spawn.h"
 #include "tools/tracker-sim/replay.h"
 #include "tools/tracker-sim/sim_record.h"
+#include "tools/version/version.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ constexpr const char* SIM_USAGE =
     "                     garbage (7 noise bytes), hangup (close the line)\n"
     "  --count N          exit after answering N records\n"
     "  -h, --help         show this text\n"
+    "  --version          show the name and version of tracker-sim\n"
     "Without --replay every word runs through -32768..32767 as a sine, a sixth\n"
     "of a turn apart, one turn per 360 records. The sim ends on SIGINT, SIGTERM,\n"
     "when the driver closes the device after using it, or when the process that\n"
@@ -147,6 +149,10 @@ SimOptions parseOptions(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(SIM_USAGE, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::fputs(toolversion::versionLine("tracker-sim").c_str(), stdout);
       std::exit(0);
     }
     if (arg == "--pace") {
