@@ -15,7 +15,7 @@ deps:
 	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 dpkg-dev file \
 	    pkg-config libcpp-httplib-dev zlib1g-dev; }
 	@# The browser for the live view's test, which is skipped without it.
-	@command -v chromium >/dev/null || apt-get install -y --no-install-recommends chromium \
+	@command -v chromium >/dev/null || { apt-get update && apt-get install -y --no-install-recommends chromium; } \
 	  || echo "make deps: chromium could not be installed; the live view's browser test will be skipped" >&2
 
 build: deps
