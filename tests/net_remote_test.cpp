@@ -528,7 +528,7 @@ TEST(RemoteStartUp, BadWordsNamesAndLaunchesEndWithTheirCodes) {
   };
   for (const Case& c : cases) {
     std::string joined;
-    for (const std::string& w : c.words) joined += "[" + w.substr(0, 40) + "]";
+    for (const std::string& w : c.words) (joined += '[').append(w, 0, 40) += ']';
     SCOPED_TRACE(joined);
     RunOptions options = quiet();
     for (const auto& [name, value] : c.env) options.setEnv[name] = value;

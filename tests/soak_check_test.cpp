@@ -141,7 +141,7 @@ TEST_F(SoakCheck, BufferedSamplesOutOfOrderAreForeign) {
 
 TEST_F(SoakCheck, AMissingTakeOrFlushIsAFileFault) {
   std::vector<std::string> asked = recordings();
-  asked[3] = "2";  // two flushes asked for, one made
+  asked[3] = std::string("2");  // two flushes asked for, one made
   const auto [code, line] = check(*csv_, asked);
   EXPECT_EQ(code, 1);
   EXPECT_NE(line.find(" file-faults 1: FAILED"), std::string::npos) << line;

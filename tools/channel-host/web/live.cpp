@@ -63,7 +63,14 @@ bool LiveView::take(LiveUpdate* update) {
 
 namespace {
 
-std::string quotedNumber(float value) { return "\"" + taketool::numberText(value) + "\""; }
+// Built by appends: GCC 12 at -O3 warns falsely (-Wrestrict) on a short
+// literal + std::string.
+std::string quotedNumber(float value) {
+  std::string out(1, '"');
+  out += taketool::numberText(value);
+  out += '"';
+  return out;
+}
 
 template <typename F>
 std::string jsonArray(size_t count, F item) {

@@ -180,7 +180,8 @@ void WebServer::Impl::configure() {
 bool WebServer::Impl::hostAllowed(const httplib::Request& req) const {
   if (!loopback(address)) return true;
   const std::string host = req.get_header_value("Host");
-  const std::string withPort = ":" + std::to_string(port);
+  std::string withPort(1, ':');  // by appends: GCC 12 at -O3 warns falsely on ":" + string
+  withPort += std::to_string(port);
   for (const std::string& name : {address, std::string("localhost")}) {
     if (host == name || host == name + withPort) return true;
   }
