@@ -304,14 +304,17 @@ double median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// The cycle with the live view open against the same cycle without, in
-// pairs side by side. The median of each counts: a paced cycle's rate
-// swings with where the two processes happen to run, and the best of a
-// few would measure that luck rather than the live view.
+// A paced cycle's rate swings with where the two processes happen to run,
+// so the sides are measured in turns, an odd number of times, and the
+// median of each counts: the best of a few would measure that luck rather
+// than the cycle.
+int pacedRounds() { return durations.rounds * 2 - 1; }
+
+// The cycle with the live view open against the same cycle without.
 void liveViewRow(benchrows::BenchTable& table, const char* self) {
   std::vector<double> with;
   std::vector<double> without;
-  for (int pair = 0; pair < durations.rounds * 2 - 1; ++pair) {
+  for (int round = 0; round < pacedRounds(); ++round) {
     without.push_back(kitPacedRate(self, kLiveDofs, true));
     with.push_back(kitPacedRate(self, kLiveDofs, true, true));
   }
@@ -320,19 +323,18 @@ void liveViewRow(benchrows::BenchTable& table, const char* self) {
 
 void measure(benchrows::BenchTable& table, const char* self) {
   for (int32_t dofs : kDofCounts) {
-    // Rounds alternate the sides; the best of each counts, as the least
-    // disturbed by other work on the machine. Time stamping is on, as hosts
-    // normally ask; without it the kit reads no clock per value.
-    double kit = 0.0;
-    double unstamped = 0.0;
-    double raw = 0.0;
-    for (int round = 0; round < durations.rounds; ++round) {
-      raw = std::max(raw, rawPacedRate(self, dofs));
-      kit = std::max(kit, kitPacedRate(self, dofs, true));
-      unstamped = std::max(unstamped, kitPacedRate(self, dofs, false));
+    // Time stamping is on, as hosts normally ask; without it the kit reads
+    // no clock per value.
+    std::vector<double> kit;
+    std::vector<double> unstamped;
+    std::vector<double> raw;
+    for (int round = 0; round < pacedRounds(); ++round) {
+      raw.push_back(rawPacedRate(self, dofs));
+      kit.push_back(kitPacedRate(self, dofs, true));
+      unstamped.push_back(kitPacedRate(self, dofs, false));
     }
-    table.row(pacedRowName(dofs, true), kit, raw, "cycles/s");
-    table.row(pacedRowName(dofs, false), unstamped, raw, "cycles/s");
+    table.row(pacedRowName(dofs, true), median(kit), median(raw), "cycles/s");
+    table.row(pacedRowName(dofs, false), median(unstamped), median(raw), "cycles/s");
   }
   liveViewRow(table, self);
   for (float rate : kFreeRunRates) {
