@@ -19,25 +19,35 @@ using testsupport::writeFile;
 
 class SoakCheck : public ::testing::Test {
  protected:
+  // A failure here would turn every test of the suite into a skip, so the
+  // set-up keeps its reason and each test fails with it instead.
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir;
-    ASSERT_EQ(runProgram({binPath("soak-check"), "words", file("rows.txt")}).exitCode, 0);
-    ASSERT_EQ(runProgram({"/bin/mkdir", "-p", file("takes/soak.0001")}).exitCode, 0);
+    setUpError_ = new std::string(prepare());
+  }
+  static std::string prepare() {
+    if (runProgram({binPath("soak-check"), "words", file("rows.txt")}).exitCode != 0) return "soak-check words failed";
+    if (runProgram({"/bin/mkdir", "-p", file("takes/soak.0001")}).exitCode != 0) return "mkdir failed";
     const testsupport::RunResult run = runProgram(
         {binPath("channel-host"), "--csv", "--sim=--replay " + file("rows.txt"), "--buffered", "all",
          "--buffer-file", file("buffer.txt"), "--script",
          "run 5; buffer 4; stop 2; buffer 3; flush; run 2; take-start soak 1 binary 4; take-stop 2; run 2; exit",
          binPath("tracker"), "-record", file("takes/soak.0000/soak")});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    if (run.exitCode != 0) return "channel-host ended with " + std::to_string(run.exitCode) + ": " + run.err;
     csv_ = new std::string(run.out);
     buffer_ = new std::string(readFile(file("buffer.txt")));
+    return "";
   }
   static void TearDownTestSuite() {
     delete csv_;
     delete buffer_;
+    delete setUpError_;
     delete dir_;
   }
-  void TearDown() override { writeFile(file("buffer.txt"), *buffer_); }
+  void SetUp() override { ASSERT_EQ(*setUpError_, "") << "the suite's run could not be made"; }
+  void TearDown() override {
+    if (buffer_ != nullptr) writeFile(file("buffer.txt"), *buffer_);
+  }
 
   static std::string file(const std::string& name) { return dir_->file(name); }
 
@@ -70,11 +80,13 @@ class SoakCheck : public ::testing::Test {
   static testsupport::TempDir* dir_;
   static std::string* csv_;
   static std::string* buffer_;
+  static std::string* setUpError_;
 };
 
 testsupport::TempDir* SoakCheck::dir_ = nullptr;
 std::string* SoakCheck::csv_ = nullptr;
 std::string* SoakCheck::buffer_ = nullptr;
+std::string* SoakCheck::setUpError_ = nullptr;
 
 TEST_F(SoakCheck, TheRunAsRecordedPasses) {
   const auto [code, line] = check(*csv_, recordings());

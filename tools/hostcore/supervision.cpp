@@ -12,7 +12,9 @@ namespace chnhost {
 namespace {
 
 constexpr int32_t kEndGraceMs = 1000;        // after SIGTERM, before SIGKILL
-constexpr int32_t kSimLineTimeoutMs = 5000;  // the simulator's device line
+// The simulator's device line. A replay file is read whole before it, and
+// a long one on a busy machine takes seconds; the driver gets as long.
+constexpr int32_t kSimLineTimeoutMs = 20000;
 
 std::vector<const char*> pointers(const std::vector<std::string>& texts) {
   std::vector<const char*> out;
