@@ -3,6 +3,7 @@
 // standard output and error are captured, for code that ends the process.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,14 @@
 namespace nettest {
 
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+
+// An integer socket option as the socket has it now; -1 when it cannot be read.
+inline int intOption(int32_t socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  getsockopt(socket, level, name, &value, &length);
+  return value;
+}
 
 inline PlatSocketAddress loopbackAddress(uint16_t port) {
   PlatSocketAddress address{};

@@ -30,6 +30,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using nettest::intOption;
 using nettest::LoopbackPair;
 using nettest::runChild;
 
@@ -396,13 +397,6 @@ TEST_F(TransportTest, BatchCutShortAppliesNothing) {
 }
 
 // ---- options, addresses, sockets
-
-int intOption(int32_t socket, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  getsockopt(socket, level, name, &value, &length);
-  return value;
-}
 
 TEST_F(TransportTest, TcpOptionsGoOnTheDataSocket) {
   linger on{1, 5};

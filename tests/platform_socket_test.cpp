@@ -21,6 +21,7 @@
 namespace {
 
 using nettest::kLoopback;
+using nettest::intOption;
 using nettest::LoopbackPair;
 
 class SocketTest : public ::testing::Test {
@@ -59,12 +60,25 @@ TEST_F(SocketTest, ReceiveAssemblesPieces) {
 std::atomic<int> interrupts{0};
 void countInterrupt(int) { ++interrupts; }
 
-TEST_F(SocketTest, InterruptedReceiveGoesOnWhereItStopped) {
-  struct sigaction action {};
-  action.sa_handler = countInterrupt;  // no SA_RESTART: a blocked recv returns EINTR
+// SIGUSR1 counted, without SA_RESTART, so a blocked call returns early;
+// the earlier handler comes back at the end of the scope.
+struct CountedInterrupts {
+  CountedInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = countInterrupt;
+    installed = sigaction(SIGUSR1, &action, &previous) == 0;
+    interrupts = 0;
+  }
+  ~CountedInterrupts() {
+    if (installed) sigaction(SIGUSR1, &previous, nullptr);
+  }
   struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  interrupts = 0;
+  bool installed = false;
+};
+
+TEST_F(SocketTest, InterruptedReceiveGoesOnWhereItStopped) {
+  const CountedInterrupts counted;
+  ASSERT_TRUE(counted.installed);
   char got[6] = {};
   std::atomic<bool> done{false};
   std::thread receiver([&] {
@@ -80,17 +94,13 @@ TEST_F(SocketTest, InterruptedReceiveGoesOnWhereItStopped) {
     platSocketSendAll(pair.near, piece, 2);
   }
   receiver.join();
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_GT(interrupts.load(), 0);
   EXPECT_EQ(std::string(got, sizeof got), "123456");
 }
 
 TEST_F(SocketTest, InterruptedSendGoesOnWhereItStopped) {
-  struct sigaction action {};
-  action.sa_handler = countInterrupt;  // no SA_RESTART: a blocked send returns early
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  interrupts = 0;
+  const CountedInterrupts counted;
+  ASSERT_TRUE(counted.installed);
   // More than the socket buffers hold, so the send blocks until we read.
   std::string sent(8 << 20, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
@@ -106,7 +116,6 @@ TEST_F(SocketTest, InterruptedSendGoesOnWhereItStopped) {
   std::string got(sent.size(), '\0');
   EXPECT_TRUE(platSocketReceiveAll(pair.far, got.data(), got.size()));
   sender.join();
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_GT(interrupts.load(), 0);
   EXPECT_TRUE(got == sent);  // every byte once, in order
 }
@@ -165,13 +174,6 @@ TEST_F(SocketTest, ConnectToAPortWithoutListenerIsRefused) {
   EXPECT_FALSE(platSocketConnect(client, &address));
   EXPECT_EQ(errno, ECONNREFUSED);
   platSocketClose(client);
-}
-
-int intOption(int32_t socket, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  getsockopt(socket, level, name, &value, &length);
-  return value;
 }
 
 TEST_F(SocketTest, OptionsReachTheSocket) {
