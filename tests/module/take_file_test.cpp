@@ -13,7 +13,7 @@
 #include "ZEV/chn_take.h"
 #include "ZEV/hostlink.h"
 #include "ZEV/libfastq.h"
-#include "support/process.h"
+#include "tests/support/process.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

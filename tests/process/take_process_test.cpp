@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ZEV/byteorder.h"
-#include "support/process.h"
+#include "tests/support/process.h"
 
 namespace {
 
