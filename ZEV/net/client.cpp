@@ -25,10 +25,6 @@ constexpr size_t PROTOCOL_WORD_SIZE = 32;
 constexpr int PORT_LAST = 65535;
 constexpr int NO_TYPE = -1;  // what a failed receive reports as the answer's type
 
-// GETOP goes out with the first ZEV_driverGetOp only; the server pushes the
-// later ones.
-bool getOpSent = false;
-
 // Receives one frame into the receive frame; its type, or NO_TYPE.
 int awaitFrame() {
   int type = NO_TYPE;
@@ -240,8 +236,8 @@ const char* driverCusToInput() {
 }
 
 int driverClientGetOp() {
-  if (!getOpSent) {
-    getOpSent = true;
+  if (!netLink.getOpSent) {
+    netLink.getOpSent = true;
     driverSendFrame(NET_MSG_GETOP, 0.0f, 0, 0);
   }
   // A lost connection or a wrong frame ends the driver's loop.

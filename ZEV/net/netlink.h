@@ -20,6 +20,9 @@ struct NetLink {
   NetFrame recvFrame{};       // what a single-frame receive overwrites
   FrameBatch valueBatch{};    // SETDOFVALUE writes of the cycle
   FrameBatch timeBatch{};     // SETDOFTIME writes of the cycle
+  // The client's GETOP goes out with its first ZEV_driverGetOp only; the
+  // server pushes the later ones.
+  bool getOpSent = false;
   // The "tcp" protocol, looked up once per process, found or not.
   bool tcpLookedUp = false;
   bool tcpFound = false;
@@ -29,6 +32,7 @@ struct NetLink {
 extern NetLink netLink;
 
 // Start-up's reset of the state when it parses the run mode: both sockets
-// forgotten (-1, not closed), frames zeroed, batches emptied. The protocol
+// forgotten (-1, not closed), frames zeroed, batches emptied, no GETOP
+// sent yet. The protocol
 // look-up is kept: it lives as long as the process.
 void netLinkReset();

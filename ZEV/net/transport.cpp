@@ -212,10 +212,11 @@ void driverBatchFlush(FrameBatch& batch, FrameSender send) {
 
 int driverBatchReceive(int type, float value, int dof, int count) {
   FrameBatch* batch = driverBatchFor(type);
-  // Counts come from the peer: a batch that cannot fit is refused unread.
-  if (batch == nullptr || count < 0 || count > FRAME_BATCH_CAPACITY) return -1;
+  // Counts come from the peer: a batch that cannot fit is refused unread,
+  // and one that announces no frames (none, or fewer than none) is empty.
+  if (batch == nullptr || count > FRAME_BATCH_CAPACITY) return -1;
   batch->frameCount = batch->nextSlot = 0;
-  if (count == 0) return 0;
+  if (count <= 0) return 0;
   driverBuildFrame(type, value, dof, count, batch->frames, 0);
   if (count > 1 && driverRecvMsg(NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) return -1;
   for (int i = 0; i < count; ++i) {

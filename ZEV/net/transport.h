@@ -103,9 +103,9 @@ void driverBatchFlush(FrameBatch& batch, FrameSender send = driverSendFrames);
 // announces a batch of count frames: receives the other count - 1 frames
 // and applies every frame through ZEV_driverSetDofValue (or ...Time).
 // Returns 0, or -1 when the batch is refused or cut short; then nothing is
-// applied and the connection is to be treated as failed. A count of 0
-// applies nothing and reads nothing. A negative count, one above 1000 and
-// any other type are refused without reading.
+// applied and the connection is to be treated as failed. A count of 0 or
+// below applies nothing and reads nothing. A count above 1000 and any other
+// type are refused without reading.
 int driverBatchReceive(int type, float value, int dof, int count);
 
 // Sleeps n seconds; n ticks of 10 ms.
