@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/net/netlink.h"

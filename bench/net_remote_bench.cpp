@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/zev.h"
 #include "bench/bench_rows.h"

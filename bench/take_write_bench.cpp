@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "bench/bench_rows.h"
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "platform/platform.h"
 
 namespace {

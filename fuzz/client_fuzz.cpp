@@ -16,11 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
-#include "ZEV/optable.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/ops_test.h"
 #include "ZEV/zev.h"
 #include "fuzz/net_peer.h"
 

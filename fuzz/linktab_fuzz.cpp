@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ZEV/linktab.h"
+#include "ZEV/paths/pathsubst.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/platform.h"
 

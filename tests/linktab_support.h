@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/linktab.h"
+#include "ZEV/paths/pathsubst.h"
 #include "tests/support/process.h"
 
 namespace linktabtest {

@@ -1,7 +1,7 @@
 // The broadcaster: its listener list, set-up and start, the per-cycle
-// service, the broadcast operations and their BROAD_LOCAL wrappers, sending
-// to all, removing, closing and the console close-down; and the operation
-// sets and run-mode parts of BROADCAST and BROAD_LOCAL.
+// service, the cycle's hand-over, sending to all, removing, closing and the
+// console close-down; and the run-mode parts of BROADCAST and BROAD_LOCAL.
+// Their operation sets are ops_broadcast.cpp.
 #include "ZEV/net/broadcast.h"
 
 #include <atomic>
@@ -10,22 +10,19 @@
 #include <mutex>
 #include <new>
 
-#include "ZEV/hostlink.h"
-#include "ZEV/kitbase.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/kitbase.h"
+#include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/processexit.h"
 #include "platform/platform.h"
 
 BroadcastState broadcaster;
 
 namespace {
 
-constexpr int BROADCAST_EXIT_FAILED = 1;
-constexpr int BROADCAST_EXIT_NOT_ENABLED = 19;
-constexpr int BROADCAST_EXIT_WRONG_ARGS = 17;
 constexpr int IDLE_SLEEP_TICKS = 5;  // a standalone broadcaster without listeners
 constexpr int BEEP_HZ = 1000;
 constexpr int BEEP_MS = 400;
@@ -183,7 +180,7 @@ void acceptListeners() {
     const int pending = platSocketWaitReadable(broadcaster.listeningSocket, 0);
     if (pending < 0) {
       driverBroadcastClose();
-      driverExitCleanup(BROADCAST_EXIT_FAILED);
+      driverExitCleanup(EXIT_CODE_FAILED);
     }
     if (pending == 0) break;
     if (!driverAcceptDataSocket(broadcaster.listeningSocket)) break;
@@ -215,12 +212,12 @@ int gatherFrames(const void* frames, int n) {
   ListenerLock lock = accessListeners();
   // The main thread is stuck inside a transfer: nothing is closed under
   // it; the end of the process closes every socket.
-  if (!lock.owns_lock()) driverExitProcess(0);
+  if (!lock.owns_lock()) driverExitProcess(EXIT_CODE_OK);
   broadcaster.closing = true;
   driverBroadcastClose();
   (void)lock.release();  // held to the end, as the close's own
   driverNetCleanup();
-  driverExitProcess(0);
+  driverExitProcess(EXIT_CODE_OK);
 }
 
 }  // namespace
@@ -242,14 +239,14 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
                           : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
                stderr);
     std::fputs("          NOT ENABLED\n", stderr);
-    driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
+    driverExitProcess(EXIT_CODE_NOT_ENABLED);
   }
   int port = 0;
   const ModeWord portWord = {nullptr, 0, &port};
   if (driverReadModeWords(modeArgs, &portWord, 1) < 1) {
     std::fputs(standalone ? "Incorrect args for broadcast driver\n" : "Incorrect args for broadcast/local driver\n",
                stderr);
-    driverExitProcess(BROADCAST_EXIT_WRONG_ARGS);
+    driverExitProcess(EXIT_CODE_WRONG_ARGS);
   }
   // The start installs the console close-down in BROADCAST only.
   if (standalone) kit.runMode = BROADCAST;
@@ -265,11 +262,11 @@ int driverBroadcastStart(int port) {
   const int bound = driverOpenServerSocket(port, 0, &broadcaster.listeningSocket);
   if (bound == 0) {
     std::perror("Could not setup broadcast listening socket");
-    driverExitCleanup(BROADCAST_EXIT_FAILED);
+    driverExitCleanup(EXIT_CODE_FAILED);
   }
   if (bound != port) {
     std::fputs("Couldn't get requested boradcast port\n", stderr);
-    driverExitCleanup(BROADCAST_EXIT_FAILED);
+    driverExitCleanup(EXIT_CODE_FAILED);
   }
   driverListen(broadcaster.listeningSocket, "Broadcast listen failed");
   // SIGINT is Ctrl+C here: one close-down serves both.
@@ -339,11 +336,7 @@ bool driverBroadcastConsoleEvent(int event) {
   }
 }
 
-// ---- the broadcast operations
-
-int broadcastSetDofValue(int dof, float value) { return driverQueueDofValue(dof, value); }
-
-int broadcastSetDofTime(int dof, float time) { return driverQueueDofTime(dof, time); }
+// ---- the cycle's hand-over
 
 int broadcastSendData() {
   bool nobodyListens = false;
@@ -364,25 +357,17 @@ int broadcastSendData() {
   return 1;
 }
 
-int broadLocalSetDofValue(int dof, float value) {
-  if (localSetDofValue(dof, value) == 0) return 0;
-  return broadcastSetDofValue(dof, value) != 0 ? 1 : 0;
-}
-
-int broadLocalSetDofTime(int dof, float time) {
-  if (localSetDofTime(dof, time) == 0) return 0;
-  return broadcastSetDofTime(dof, time) != 0 ? 1 : 0;
-}
-
-int broadLocalSendData() {
-  if (localSendData() == 0) return 0;
-  return broadcastSendData() != 0 ? 1 : 0;
-}
-
 // ---- the two modes' rows
 
-int driverBroadcastModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROADCAST); }
-int driverBroadLocalModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROAD_LOCAL); }
+int driverBroadcastModeSetup(int) {
+  netLinkStart();
+  return driverBroadcastSetup(kit.modeArgs, BROADCAST);
+}
+
+int driverBroadLocalModeSetup(int) {
+  netLinkStart();
+  return driverBroadcastSetup(kit.modeArgs, BROAD_LOCAL);
+}
 
 void driverBroadcastEnter(const char* program) {
   std::fprintf(stderr, "%s: Standalone broadcast driver\n", program);
@@ -415,39 +400,3 @@ int driverBroadLocalExit() {
   driverBroadcastClose();
   return 1;
 }
-
-const DriverOperationTable driverBroadcastOps = {
-    testGetInfo,          // 1 ZEV_driverGetInfo
-    testReady,            // 2 ZEV_driverReady
-    driverSharedGetOp,    // 3 ZEV_driverGetOp
-    testGetDofType,       // 4 ZEV_driverGetDofType
-    testGetDofActive,     // 5 ZEV_driverGetDofActive
-    testGetDofValue,      // 6 ZEV_driverGetDofValue
-    testGetDofTime,       // 7 ZEV_driverGetDofTime
-    broadcastSetDofValue, // 8 ZEV_driverSetDofValue
-    broadcastSetDofTime,  // 9 ZEV_driverSetDofTime
-    testInitTime,         // 10 ZEV_driverInitTime
-    testGetTime,          // 11 ZEV_driverGetTime
-    broadcastSendData,    // 12 ZEV_driverSendData
-    driverSharedExit,     // 13 ZEV_driverExit
-    testBuffer,           // 14 ZEV_driverBuffer
-    testCommSetError,     // 15 ov_commSetError
-};
-
-const DriverOperationTable driverBroadLocalOps = {
-    localGetInfo,          // 1 ZEV_driverGetInfo
-    localReady,            // 2 ZEV_driverReady
-    driverSharedGetOp,     // 3 ZEV_driverGetOp
-    localGetDofType,       // 4 ZEV_driverGetDofType
-    localGetDofActive,     // 5 ZEV_driverGetDofActive
-    localGetDofValue,      // 6 ZEV_driverGetDofValue
-    localGetDofTime,       // 7 ZEV_driverGetDofTime
-    broadLocalSetDofValue, // 8 ZEV_driverSetDofValue
-    broadLocalSetDofTime,  // 9 ZEV_driverSetDofTime
-    localInitTime,         // 10 ZEV_driverInitTime
-    localGetTime,          // 11 ZEV_driverGetTime
-    broadLocalSendData,    // 12 ZEV_driverSendData
-    driverSharedExit,      // 13 ZEV_driverExit
-    localBuffer,           // 14 ZEV_driverBuffer
-    localCommSetError,     // 15 ov_commSetError
-};

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/optable.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/exitcodes.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
@@ -106,7 +105,7 @@ void readServerWords(const char* modeArgs, ServerWords* words) {
   };
   if (driverReadModeWords(modeArgs, wanted, SERVER_WORDS) < SERVER_WORDS || !passesRemoteShellPlainly(*words)) {
     std::fputs("Wrong args for server half of remote driver\n", stderr);
-    driverExitProcess(REMOTE_EXIT_WRONG_ARGS);
+    driverExitProcess(EXIT_CODE_WRONG_ARGS);
   }
 }
 
@@ -156,10 +155,10 @@ int32_t msUntil(int64_t deadlineNs) {
 void acceptRemoteHalf(int64_t deadlineNs) {
   for (;;) {
     const int ready = platSocketWaitReadable(netLink.serverSocket, msUntil(deadlineNs));
-    if (ready == 0) waitFailed("Server Listen timed out1", REMOTE_EXIT_NO_REMOTE, ETIMEDOUT);
-    if (ready < 0) waitFailed("Server socket error whilst listening", NET_EXIT_LISTEN, errno);
+    if (ready == 0) waitFailed("Server Listen timed out1", EXIT_CODE_NO_REMOTE, ETIMEDOUT);
+    if (ready < 0) waitFailed("Server socket error whilst listening", EXIT_CODE_LISTEN, errno);
     if (!driverAcceptDataSocket(netLink.serverSocket)) {
-      waitFailed("Server accept of connection failed", NET_EXIT_ACCEPT, errno);
+      waitFailed("Server accept of connection failed", EXIT_CODE_ACCEPT, errno);
     }
     uint32_t peer = 0;
     if (fromLaunchedMachine(netLink.dataSocket, &peer)) return;
@@ -173,16 +172,16 @@ void acceptRemoteHalf(int64_t deadlineNs) {
 
 void awaitAck(int64_t deadlineNs) {
   const int ready = platSocketWaitReadable(netLink.dataSocket, msUntil(deadlineNs));
-  if (ready == 0) waitFailed("Server Listen timed out2", REMOTE_EXIT_NO_REMOTE, ETIMEDOUT);
-  if (ready < 0) waitFailed("Server wait on first ack read failed", NET_EXIT_LISTEN, errno);
+  if (ready == 0) waitFailed("Server Listen timed out2", EXIT_CODE_NO_REMOTE, ETIMEDOUT);
+  if (ready < 0) waitFailed("Server wait on first ack read failed", EXIT_CODE_LISTEN, errno);
   // The whole greeting must come within the wait: part of a frame and then
   // silence does not hold the server.
   const int got = platSocketReceiveWithin(netLink.dataSocket, &netLink.recvFrame, sizeof netLink.recvFrame,
                                           msUntil(deadlineNs));
-  if (got == 0) waitFailed("Server Listen timed out2", REMOTE_EXIT_NO_REMOTE, ETIMEDOUT);
+  if (got == 0) waitFailed("Server Listen timed out2", EXIT_CODE_NO_REMOTE, ETIMEDOUT);
   if (got < 0 || netLink.recvFrame.msgType != NET_MSG_ACK) {
     std::fputs("Server Didn't get valid ACK\n", stderr);
-    driverExitCleanup(REMOTE_EXIT_NO_ACK);
+    driverExitCleanup(EXIT_CODE_NO_ACK);
   }
 }
 
@@ -235,13 +234,13 @@ const char* remoteShell() {
 [[noreturn]] void connectionLost() {
   std::perror("SERVER: Error whilst receiving");
   ZEV_driverExit();
-  driverExitCleanup(REMOTE_EXIT_LOST);
+  driverExitCleanup(EXIT_CODE_LOST);
 }
 
 [[noreturn]] void endServing() {
   ZEV_driverExit();
   driverNetCleanup();
-  driverExitProcess(0);
+  driverExitProcess(EXIT_CODE_OK);
 }
 
 void serveBuffer(int dof) {
@@ -314,7 +313,7 @@ int driverServerSetup(const char* modeArgs, int displayFlag) {
   PlatHostEntry remote{};
   if (!platLookUpHost(words.remoteName, &remote)) {
     std::fprintf(stderr, "Unrecognised remote machine %s\n", words.remoteName);
-    driverExitProcess(REMOTE_EXIT_LOOK_UP);
+    driverExitProcess(EXIT_CODE_LOOK_UP);
   }
   const bool sameMachine = beginsWithIgnoringCase(remote.officialName, kit.localHostName);
   if (kit.remoteDebug != 0) {
@@ -329,10 +328,14 @@ int driverServerSetup(const char* modeArgs, int displayFlag) {
   return launchRemoteHalf(words, sameMachine, displayFlag);
 }
 
-int driverLocalServerSetup(int displayFlag) { return driverServerSetup(kit.modeArgs, displayFlag); }
+int driverLocalServerSetup(int displayFlag) {
+  netLinkStart();
+  return driverServerSetup(kit.modeArgs, displayFlag);
+}
 
 // A test server without a remote half stays a test server.
 int driverTestServerSetup(int displayFlag) {
+  netLinkStart();
   const int result = driverServerSetup(kit.modeArgs, displayFlag);
   return result == SET_UP_RUN_LOCAL ? SET_UP_DONE : result;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ZEV/exitcodes.h"
 #include "ZEV/net/frame.h"
 #include "platform/socket.h"
 
@@ -21,12 +22,6 @@ constexpr int NET_RAW = 3;         // n raw bytes, n > 0
 constexpr int NET_TYPE_INFO_BLOCK = 'P';
 constexpr int NET_TYPE_RAW = 'Q';
 
-// Process exit codes of the network link.
-constexpr int NET_EXIT_NO_LISTEN_SOCKET = 7;  // no socket for a listening socket
-constexpr int NET_EXIT_NO_DATA_SOCKET = 8;    // no socket for a connection
-constexpr int NET_EXIT_BIND = 9;              // bind failed
-constexpr int NET_EXIT_LISTEN = 11;           // listen or wait failed
-constexpr int NET_EXIT_ACCEPT = 12;           // accept failed
 
 // Sends one transfer on dataSocket. data is a NetFrame array (NET_FRAMES), a
 // const DriverInfo* (NET_INFO_BLOCK, encoded on the way) or bytes (NET_RAW).

@@ -13,14 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "ZEV/net/broadcast.h"
-#include "ZEV/optable.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
-#include "ZEV/startup.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/core/ops_test.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/core/startup.h"
 
 namespace {
 

@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/optable.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
-#include "ZEV/startup.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/core/ops_test.h"
+#include "ZEV/core/startup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -103,7 +109,10 @@ TEST_F(Parse, RunModesAndTheirArguments) {
     EXPECT_EQ(GetCapturedStderr(), c.err);
     EXPECT_EQ(kit.runMode, c.mode);
     EXPECT_EQ(std::string(kit.modeArgs), c.args);
-    EXPECT_EQ(netLink.dataSocket, -1);
+    // A network mode's set-up starts the network link afresh; start-up
+    // itself leaves it alone.
+    EXPECT_EQ(netLink.dataSocket, c.mode == LISTEN ? -1 : 5);
+    netLink.dataSocket = -1;
     TearDown();
   }
 }

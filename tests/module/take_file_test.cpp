@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "tests/support/process.h"
 
 using testing::internal::CaptureStderr;

@@ -6,9 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "ZEV/arena.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/hostlink/arena.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/take/libfastq.h"
 #include "tests/support/process.h"
 
 using testing::internal::CaptureStderr;

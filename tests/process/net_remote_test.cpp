@@ -32,15 +32,19 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
-#include "ZEV/kitbase.h"
+#include "ZEV/core/byteorder.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/optable.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/ops_test.h"
 #include "ZEV/zev.h"
 #include "driver/tracker_main.h"
 #include "platform/platform.h"

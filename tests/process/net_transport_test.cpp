@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/optable.h"
+#include "ZEV/core/optable.h"
 #include "platform/platform.h"
 #include "tests/net_support.h"
 

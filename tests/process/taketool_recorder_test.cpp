@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "tests/taketool_files.h"
 
 namespace {
