@@ -138,21 +138,21 @@ int testCommSetError(int code, int flags) {
 
 // The shared operations take slots 3 and 13 whenever a set is installed.
 const DriverOperationTable driverTestOps = {
-    testGetInfo,       // 1
-    testReady,         // 2
-    driverSharedGetOp, // 3
-    testGetDofType,    // 4
-    testGetDofActive,  // 5
-    testGetDofValue,   // 6
-    testGetDofTime,    // 7
-    testSetDofValue,   // 8
-    testSetDofTime,    // 9
-    testInitTime,      // 10
-    testGetTime,       // 11
-    testSendData,      // 12
-    driverSharedExit,  // 13
-    testBuffer,        // 14
-    testCommSetError,  // 15
+    .getInfo = testGetInfo,
+    .ready = testReady,
+    .getOp = driverSharedGetOp,
+    .getDofType = testGetDofType,
+    .getDofActive = testGetDofActive,
+    .getDofValue = testGetDofValue,
+    .getDofTime = testGetDofTime,
+    .setDofValue = testSetDofValue,
+    .setDofTime = testSetDofTime,
+    .initTime = testInitTime,
+    .getTime = testGetTime,
+    .sendData = testSendData,
+    .exit = driverSharedExit,
+    .buffer = testBuffer,
+    .commSetError = testCommSetError,
 };
 
 int driverTestSetup(int) {

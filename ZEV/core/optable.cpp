@@ -20,21 +20,21 @@ const char* const driverOpNames[DRIVER_OP_SLOTS] = {
 // Until start-up installs a set, every call works with its test result and
 // warns; only the exit is the shared one, so a failed start-up can still end.
 DriverOperationTable driverOps = {
-    testGetInfo,      // 1
-    testReady,        // 2
-    testGetOp,        // 3
-    testGetDofType,   // 4
-    testGetDofActive, // 5
-    testGetDofValue,  // 6
-    testGetDofTime,   // 7
-    testSetDofValue,  // 8
-    testSetDofTime,   // 9
-    testInitTime,     // 10
-    testGetTime,      // 11
-    testSendData,     // 12
-    driverSharedExit, // 13
-    testBuffer,       // 14
-    testCommSetError, // 15
+    .getInfo = testGetInfo,
+    .ready = testReady,
+    .getOp = testGetOp,
+    .getDofType = testGetDofType,
+    .getDofActive = testGetDofActive,
+    .getDofValue = testGetDofValue,
+    .getDofTime = testGetDofTime,
+    .setDofValue = testSetDofValue,
+    .setDofTime = testSetDofTime,
+    .initTime = testInitTime,
+    .getTime = testGetTime,
+    .sendData = testSendData,
+    .exit = driverSharedExit,
+    .buffer = testBuffer,
+    .commSetError = testCommSetError,
 };
 
 int opSetInstalled = 0;

@@ -9,41 +9,42 @@
 
 namespace {
 
-// The network is started at most once per process; once stopped it stays
-// stopped. The console-event thread stops it too (Ctrl+Break) while the
-// main thread may be using it, hence atomic.
-std::atomic<bool> netStartedOnce = false;
-std::atomic<bool> netRunning = false;
-
-// Ctrl+Break ends the process from the console-event thread, and the sockets
-// it closes wake the main thread into a lost-connection exit of its own: the
-// first thread to end the process ends it with its code, and another that
-// tries meanwhile waits for that end.
-std::atomic<bool> ending = false;
+// The process exits' state, in one record. The network is started at most
+// once per process; once stopped it stays stopped. The console-event thread
+// stops it too (Ctrl+Break) while the main thread may be using it, hence
+// atomic. Ctrl+Break ends the process from the console-event thread, and the
+// sockets it closes wake the main thread into a lost-connection exit of its
+// own: the first thread to end the process ends it with its code, and
+// another that tries meanwhile waits for that end.
+struct ProcessExitState {
+  std::atomic<bool> netStartedOnce = false;
+  std::atomic<bool> netRunning = false;
+  std::atomic<bool> ending = false;
+  std::atomic<ExitCleanup> cleanup = nullptr;  // what driverExitCleanup runs first
+};
+ProcessExitState processExit;
 thread_local bool endingHere = false;
-
-std::atomic<ExitCleanup> exitCleanup = nullptr;
 
 }  // namespace
 
 void driverClaimTheEnd() {
   if (endingHere) return;
-  if (ending.exchange(true)) {
+  if (processExit.ending.exchange(true)) {
     for (;;) platSleepMs(1000);
   }
   endingHere = true;
 }
 
 int driverNetStart() {
-  if (netStartedOnce) return 0;
-  netStartedOnce = true;
-  netRunning = true;
+  if (processExit.netStartedOnce) return 0;
+  processExit.netStartedOnce = true;
+  processExit.netRunning = true;
   return 0;
 }
 
-void driverNetStop() { netRunning = false; }
+void driverNetStop() { processExit.netRunning = false; }
 
-bool driverNetRunning() { return netRunning; }
+bool driverNetRunning() { return processExit.netRunning; }
 
 void driverExitProcess(int code) {
   driverClaimTheEnd();
@@ -55,12 +56,20 @@ void driverExitProcess(int code) {
   platExitProcess(code);
 }
 
-void driverSetExitCleanup(ExitCleanup cleanup) { exitCleanup = cleanup; }
+void driverSetExitCleanup(ExitCleanup cleanup) { processExit.cleanup = cleanup; }
+
+void processExitReset() {
+  processExit.netStartedOnce = false;
+  processExit.netRunning = false;
+  processExit.ending = false;
+  processExit.cleanup = nullptr;
+  endingHere = false;
+}
 
 void driverExitCleanup(int code) {
   driverClaimTheEnd();
   std::fflush(stderr);
-  if (const ExitCleanup cleanup = exitCleanup.load(); cleanup != nullptr) cleanup();
+  if (const ExitCleanup cleanup = processExit.cleanup.load(); cleanup != nullptr) cleanup();
   driverExitProcess(code);
 }
 

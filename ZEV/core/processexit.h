@@ -10,6 +10,9 @@ void driverNetStop();
 bool driverNetRunning();
 
 [[noreturn]] void driverExitProcess(int code);
+// Back to the load-time state: the network never started, nobody ending
+// the process, no clean-up installed (for tests).
+void processExitReset();
 // Makes this thread the one that ends the process: Ctrl+Break ends it from
 // the console-event thread, and the sockets it shuts wake the main thread
 // into an exit of its own; the first thread keeps its code, another that

@@ -28,37 +28,37 @@ int broadLocalSendData() {
 }
 
 const DriverOperationTable driverBroadcastOps = {
-    testGetInfo,          // 1 ZEV_driverGetInfo
-    testReady,            // 2 ZEV_driverReady
-    driverSharedGetOp,    // 3 ZEV_driverGetOp
-    testGetDofType,       // 4 ZEV_driverGetDofType
-    testGetDofActive,     // 5 ZEV_driverGetDofActive
-    testGetDofValue,      // 6 ZEV_driverGetDofValue
-    testGetDofTime,       // 7 ZEV_driverGetDofTime
-    broadcastSetDofValue, // 8 ZEV_driverSetDofValue
-    broadcastSetDofTime,  // 9 ZEV_driverSetDofTime
-    testInitTime,         // 10 ZEV_driverInitTime
-    testGetTime,          // 11 ZEV_driverGetTime
-    broadcastSendData,    // 12 ZEV_driverSendData
-    driverSharedExit,     // 13 ZEV_driverExit
-    testBuffer,           // 14 ZEV_driverBuffer
-    testCommSetError,     // 15 ov_commSetError
+    .getInfo = testGetInfo,
+    .ready = testReady,
+    .getOp = driverSharedGetOp,
+    .getDofType = testGetDofType,
+    .getDofActive = testGetDofActive,
+    .getDofValue = testGetDofValue,
+    .getDofTime = testGetDofTime,
+    .setDofValue = broadcastSetDofValue,
+    .setDofTime = broadcastSetDofTime,
+    .initTime = testInitTime,
+    .getTime = testGetTime,
+    .sendData = broadcastSendData,
+    .exit = driverSharedExit,
+    .buffer = testBuffer,
+    .commSetError = testCommSetError,
 };
 
 const DriverOperationTable driverBroadLocalOps = {
-    localGetInfo,          // 1 ZEV_driverGetInfo
-    localReady,            // 2 ZEV_driverReady
-    driverSharedGetOp,     // 3 ZEV_driverGetOp
-    localGetDofType,       // 4 ZEV_driverGetDofType
-    localGetDofActive,     // 5 ZEV_driverGetDofActive
-    localGetDofValue,      // 6 ZEV_driverGetDofValue
-    localGetDofTime,       // 7 ZEV_driverGetDofTime
-    broadLocalSetDofValue, // 8 ZEV_driverSetDofValue
-    broadLocalSetDofTime,  // 9 ZEV_driverSetDofTime
-    localInitTime,         // 10 ZEV_driverInitTime
-    localGetTime,          // 11 ZEV_driverGetTime
-    broadLocalSendData,    // 12 ZEV_driverSendData
-    driverSharedExit,      // 13 ZEV_driverExit
-    localBuffer,           // 14 ZEV_driverBuffer
-    localCommSetError,     // 15 ov_commSetError
+    .getInfo = localGetInfo,
+    .ready = localReady,
+    .getOp = driverSharedGetOp,
+    .getDofType = localGetDofType,
+    .getDofActive = localGetDofActive,
+    .getDofValue = localGetDofValue,
+    .getDofTime = localGetDofTime,
+    .setDofValue = broadLocalSetDofValue,
+    .setDofTime = broadLocalSetDofTime,
+    .initTime = localInitTime,
+    .getTime = localGetTime,
+    .sendData = broadLocalSendData,
+    .exit = driverSharedExit,
+    .buffer = localBuffer,
+    .commSetError = localCommSetError,
 };

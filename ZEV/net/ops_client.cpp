@@ -111,21 +111,21 @@ int driverReceivedCount() {
 }
 
 const DriverOperationTable driverClientOps = {
-    clientGetInfo,      // 1 ZEV_driverGetInfo
-    clientReady,        // 2 ZEV_driverReady
-    driverSharedGetOp,  // 3 ZEV_driverGetOp
-    clientGetDofType,   // 4 ZEV_driverGetDofType
-    clientGetDofActive, // 5 ZEV_driverGetDofActive
-    clientGetDofValue,  // 6 ZEV_driverGetDofValue
-    clientGetDofTime,   // 7 ZEV_driverGetDofTime
-    driverQueueDofValue, // 8 ZEV_driverSetDofValue
-    driverQueueDofTime,  // 9 ZEV_driverSetDofTime
-    clientInitTime,     // 10 ZEV_driverInitTime
-    clientGetTime,      // 11 ZEV_driverGetTime
-    clientSendData,     // 12 ZEV_driverSendData
-    driverSharedExit,   // 13 ZEV_driverExit
-    clientBuffer,       // 14 ZEV_driverBuffer
-    clientCommSetError, // 15 ov_commSetError
+    .getInfo = clientGetInfo,
+    .ready = clientReady,
+    .getOp = driverSharedGetOp,
+    .getDofType = clientGetDofType,
+    .getDofActive = clientGetDofActive,
+    .getDofValue = clientGetDofValue,
+    .getDofTime = clientGetDofTime,
+    .setDofValue = driverQueueDofValue,
+    .setDofTime = driverQueueDofTime,
+    .initTime = clientInitTime,
+    .getTime = clientGetTime,
+    .sendData = clientSendData,
+    .exit = driverSharedExit,
+    .buffer = clientBuffer,
+    .commSetError = clientCommSetError,
 };
 
 int driverClientGetOp() {

@@ -38,6 +38,9 @@ void driverCusClear();
 void driverCusCleanup();
 
 // ---- the server (server.cpp)
+// Back to the load-time state of the server's own record: no launch noted,
+// the buffering notice still to come (for tests).
+void serverStateReset();
 // Start-up's set-up of LOCAL_SERVER and TEST_SERVER (reads kit.modeArgs):
 // SET_UP_DONE with the remote half connected, SET_UP_RUN_LOCAL when nothing
 // was launched, 0 when the launch failed. Wrong words end the process

@@ -53,11 +53,15 @@ struct LaunchedOn {
   uint32_t addresses[LAUNCHED_ON_ADDRESSES] = {};  // host order
   size_t addressCount = 0;
 };
-LaunchedOn launchedOn;
 
-// The notice that buffering runs on the host's machine, at the first BUFFER
-// of the process only.
-bool highRezNotice = true;
+// The server's process-wide state: where the remote half was launched, and
+// whether the notice that buffering runs on the host's machine is still to
+// come (at the first BUFFER of the process only).
+struct ServerState {
+  LaunchedOn launchedOn;
+  bool highRezNotice = true;
+};
+ServerState serverState;
 
 // The serving loop's state.
 struct ServerPass {
@@ -116,23 +120,23 @@ void putDisplay(const char* machine) {
 }
 
 void noteLaunchedOn(const char* name, bool sameMachine) {
-  launchedOn = LaunchedOn{};
-  driverCopyField(launchedOn.name, sizeof launchedOn.name, name);
-  if (!platLookUpHostAddresses(name, launchedOn.addresses, LAUNCHED_ON_ADDRESSES, &launchedOn.addressCount)) {
-    launchedOn.addressCount = 0;
+  serverState.launchedOn = LaunchedOn{};
+  driverCopyField(serverState.launchedOn.name, sizeof serverState.launchedOn.name, name);
+  if (!platLookUpHostAddresses(name, serverState.launchedOn.addresses, LAUNCHED_ON_ADDRESSES, &serverState.launchedOn.addressCount)) {
+    serverState.launchedOn.addressCount = 0;
   }
-  launchedOn.thisMachine = sameMachine;
-  for (size_t i = 0; i < launchedOn.addressCount; ++i) {
-    if (isLoopback(launchedOn.addresses[i])) launchedOn.thisMachine = true;
+  serverState.launchedOn.thisMachine = sameMachine;
+  for (size_t i = 0; i < serverState.launchedOn.addressCount; ++i) {
+    if (isLoopback(serverState.launchedOn.addresses[i])) serverState.launchedOn.thisMachine = true;
   }
 }
 
 bool fromLaunchedMachine(int32_t socket, uint32_t* peer) {
   if (!platSocketPeerAddress(socket, peer, nullptr)) return false;
-  for (size_t i = 0; i < launchedOn.addressCount; ++i) {
-    if (launchedOn.addresses[i] == *peer) return true;
+  for (size_t i = 0; i < serverState.launchedOn.addressCount; ++i) {
+    if (serverState.launchedOn.addresses[i] == *peer) return true;
   }
-  if (!launchedOn.thisMachine) return false;
+  if (!serverState.launchedOn.thisMachine) return false;
   uint32_t own = 0;
   return isLoopback(*peer) || (platSocketLocalAddress(socket, &own, nullptr) && own == *peer);
 }
@@ -165,7 +169,7 @@ void acceptRemoteHalf(int64_t deadlineNs) {
     char text[16] = "?";
     platIpv4Text(peer, text, sizeof text);
     std::fprintf(stderr, "Unwanted connecter from %s refused: the remote half runs on %s\n", text,
-                 launchedOn.name);
+                 serverState.launchedOn.name);
     driverCloseSocket(&netLink.dataSocket);
   }
 }
@@ -244,9 +248,9 @@ const char* remoteShell() {
 }
 
 void serveBuffer(int dof) {
-  if (highRezNotice) {
+  if (serverState.highRezNotice) {
     std::fputs("\nATTENTION !! Remote HIGHREZ done on orva machine\n", stderr);
-    highRezNotice = false;
+    serverState.highRezNotice = false;
   }
   ZEV_driverBuffer(dof);
 }
@@ -306,6 +310,8 @@ void serveFrame(ServerPass& pass) {
 }
 
 }  // namespace
+
+void serverStateReset() { serverState = ServerState{}; }
 
 int driverServerSetup(const char* modeArgs, int displayFlag) {
   ServerWords words;

@@ -25,6 +25,7 @@
 #include "ZEV/core/runmodes.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/remote.h"
+#include "ZEV/net/transport.h"
 #include "ZEV/core/startup.h"
 
 namespace {
@@ -164,6 +165,50 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
   EXPECT_EQ(driverBroadcastOps.setDofValue, broadcastSetDofValue);
   EXPECT_EQ(driverBroadcastOps.setDofTime, broadcastSetDofTime);
   EXPECT_EQ(driverBroadcastOps.sendData, broadcastSendData);
+}
+
+// Every slot of every set, by its name: a set written with a slot out of
+// place does not compile, and one with the wrong operation fails here.
+TEST_F(KitTable, EverySlotOfEverySetHoldsItsOperation) {
+  auto fn = [](auto f) { return reinterpret_cast<void (*)()>(f); };
+  const Slots test = {fn(testGetInfo),      fn(testReady),       fn(driverSharedGetOp), fn(testGetDofType),
+                      fn(testGetDofActive), fn(testGetDofValue), fn(testGetDofTime),    fn(testSetDofValue),
+                      fn(testSetDofTime),   fn(testInitTime),    fn(testGetTime),       fn(testSendData),
+                      fn(driverSharedExit), fn(testBuffer),      fn(testCommSetError)};
+  const Slots local = {fn(localGetInfo),      fn(localReady),       fn(driverSharedGetOp), fn(localGetDofType),
+                       fn(localGetDofActive), fn(localGetDofValue), fn(localGetDofTime),   fn(localSetDofValue),
+                       fn(localSetDofTime),   fn(localInitTime),    fn(localGetTime),      fn(localSendData),
+                       fn(driverSharedExit),  fn(localBuffer),      fn(localCommSetError)};
+  const Slots broadcast = {fn(testGetInfo),         fn(testReady),        fn(driverSharedGetOp),
+                           fn(testGetDofType),      fn(testGetDofActive), fn(testGetDofValue),
+                           fn(testGetDofTime),      fn(broadcastSetDofValue), fn(broadcastSetDofTime),
+                           fn(testInitTime),        fn(testGetTime),      fn(broadcastSendData),
+                           fn(driverSharedExit),    fn(testBuffer),       fn(testCommSetError)};
+  const Slots broadLocal = {fn(localGetInfo),          fn(localReady),           fn(driverSharedGetOp),
+                            fn(localGetDofType),       fn(localGetDofActive),    fn(localGetDofValue),
+                            fn(localGetDofTime),       fn(broadLocalSetDofValue), fn(broadLocalSetDofTime),
+                            fn(localInitTime),         fn(localGetTime),         fn(broadLocalSendData),
+                            fn(driverSharedExit),      fn(localBuffer),          fn(localCommSetError)};
+  Slots loadTime = test;
+  loadTime[2] = fn(testGetOp);
+  EXPECT_EQ(slotsOf(kLoadTime), loadTime);
+  EXPECT_EQ(slotsOf(driverTestOps), test);
+  EXPECT_EQ(slotsOf(driverLocalOps), local);
+  EXPECT_EQ(slotsOf(driverBroadcastOps), broadcast);
+  EXPECT_EQ(slotsOf(driverBroadLocalOps), broadLocal);
+  // The client's own operations are its module's; its writes are the
+  // network link's batches and its shared slots the core's.
+  const Slots client = slotsOf(driverClientOps);
+  EXPECT_EQ(client[2], fn(driverSharedGetOp));
+  EXPECT_EQ(client[7], fn(driverQueueDofValue));
+  EXPECT_EQ(client[8], fn(driverQueueDofTime));
+  EXPECT_EQ(client[12], fn(driverSharedExit));
+  for (int slot : {0, 1, 3, 4, 5, 6, 9, 10, 11, 13, 14}) {
+    SCOPED_TRACE(driverOpNames[slot]);
+    EXPECT_NE(client[slot], nullptr);
+    EXPECT_NE(client[slot], test[slot]);
+    EXPECT_NE(client[slot], local[slot]);
+  }
 }
 
 TEST_F(KitTable, TestOperationsTraceEveryCallWithTheirArguments) {

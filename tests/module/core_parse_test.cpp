@@ -234,8 +234,14 @@ TEST_F(Parse, RemoteDebugDumpsTheArgumentsWhateverItsValue) {
             "General test mode\n");
 }
 
-// ZEV_driverInit itself, stopping where the host's arena is not named.
-TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
+// ZEV_driverInit itself, from the process's start.
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override { processExitReset(); }
+};
+
+// Stopping where the host's arena is not named.
+TEST_F(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
   unsetenv("OV_CHNL_ARENA_NAME");
   unsetenv("OV_LINKTAB_DEBUG");
   Args args({"/opt/drivers/tracker", "-OV_RUN"});
@@ -260,7 +266,7 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
   takeState.takeContext = nullptr;
 }
 
-TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
+TEST_F(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
   // A server whose remote half cannot be launched: its cus file is missing.
   Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST_SERVER", "127.0.0.1", "2000", "/nonexistent/cus", "tcp",
              "/bin/", "tracker"});
@@ -275,7 +281,7 @@ TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
   takeState.takeContext = nullptr;
 }
 
-TEST(StartUp, TestModeRunsAsAServerWithoutHost) {
+TEST_F(StartUp, TestModeRunsAsAServerWithoutHost) {
   Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 1);
