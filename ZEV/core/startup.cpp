@@ -232,7 +232,7 @@ int driverParseArgs(int argc, char** argv, int displayFlag) {
 
 int ZEV_driverInit(int argc, char** argv, int displayFlag) {
   hostLink.localDofs = nullptr;
-  hostLink.bufferQueues = nullptr;
+  hostLink.bufferQueues = FastqSet{};
   OV_linktabInitialize();
   platConsoleAddHandler(driverOnConsoleEvent);
   if (driverNetStart() != 0) {

@@ -117,11 +117,7 @@ void keepSemaphoresFromChildren() {
 void driverFreeTables() {
   std::free(hostLink.localDofs);
   hostLink.localDofs = nullptr;
-  if (hostLink.bufferQueues != nullptr) {
-    fastqFreeAll(hostLink.bufferQueues);
-    std::free(hostLink.bufferQueues);
-    hostLink.bufferQueues = nullptr;
-  }
+  fastqSetFree(&hostLink.bufferQueues);
 }
 
 void driverDetachFromArena() {
@@ -272,8 +268,8 @@ bool driverAttach() {
   // a table and a zero count never reads as an allocation failure.
   const size_t records = static_cast<size_t>(hostLink.dofCount) + 1;
   hostLink.localDofs = static_cast<DofRecord*>(std::calloc(records, sizeof(DofRecord)));
-  hostLink.bufferQueues = static_cast<FastqHead*>(std::calloc(records, sizeof(FastqHead)));
-  if (hostLink.localDofs == nullptr || hostLink.bufferQueues == nullptr) {
+  const bool queuesMade = fastqSetAllocate(&hostLink.bufferQueues, hostLink.dofCount);
+  if (hostLink.localDofs == nullptr || !queuesMade) {
     driverFreeTables();
     driverReportError(ERROR_NO_MEMORY, ERROR_FLAGS_SYSTEM);
     return false;

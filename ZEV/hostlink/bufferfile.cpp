@@ -11,25 +11,25 @@
 
 namespace {
 
-bool validDof(const FastqHead* queues, int dof) {
-  return queues != nullptr && dof >= 0 && dof < hostLink.dofCount;
+bool validDof(const FastqSet* queues, int dof) {
+  return queues != nullptr && queues->heads != nullptr && dof >= 0 && dof < queues->count;
 }
 
 // The host owns the count word and may have left any value in it: past the
 // largest int32 it wraps to the smallest, as the host's 32-bit word would.
 void addOneWrapping(int32_t& word) { word = static_cast<int32_t>(static_cast<uint32_t>(word) + 1u); }
 
-int countBuffered(FastqHead* queues) {
+int countBuffered(FastqSet* queues) {
   int count = 0;
-  for (int dof = 0; dof < hostLink.dofCount; ++dof) count += bufferIsDofBuffered(queues, dof);
+  for (int dof = 0; dof < queues->count; ++dof) count += bufferIsDofBuffered(queues, dof);
   return count;
 }
 
-void writeBufferedData(std::FILE* file, FastqHead* queues, int buffered) {
+void writeBufferedData(std::FILE* file, FastqSet* queues, int buffered) {
   std::fprintf(file, "%d\n", buffered);
-  for (int dof = 0; dof < hostLink.dofCount; ++dof) {
+  for (int dof = 0; dof < queues->count; ++dof) {
     if (!bufferIsDofBuffered(queues, dof)) continue;
-    const FastqHead& head = queues[dof];
+    const FastqHead& head = queues->heads[dof];
     std::fprintf(file, "DOF %d %d\n", dof, head.count);
     for (const FastqBlock* block = head.first; block != nullptr; block = block->next) {
       for (int32_t i = 0; i < block->fill; ++i) {
@@ -42,21 +42,21 @@ void writeBufferedData(std::FILE* file, FastqHead* queues, int buffered) {
 
 }  // namespace
 
-void bufferMarkAll(FastqHead* queues) {
-  for (int dof = 0; dof < hostLink.dofCount; ++dof) {
+void bufferMarkAll(FastqSet* queues) {
+  for (int dof = 0; dof < queues->count; ++dof) {
     if (bufferIsDofBuffered(queues, dof)) fastqAppend(queues, dof, BUFFER_MARKER, BUFFER_MARKER);
   }
 }
 
-int bufferIsDofBuffered(FastqHead* queues, int dof) {
+int bufferIsDofBuffered(FastqSet* queues, int dof) {
   if (!validDof(queues, dof) || hostLink.arena == nullptr) return 0;
   const int index = hostLink.firstDof + dof;
   if (index < 0 || index >= ARENA_DOFS) return 0;
   return hostLink.arena->bufferFlags[index] != 0 ? 1 : 0;
 }
 
-int bufferWriteFile(FastqHead* queues) {
-  if (queues == nullptr) return 0;
+int bufferWriteFile(FastqSet* queues) {
+  if (queues == nullptr || queues->heads == nullptr) return 0;
   const int buffered = countBuffered(queues);
   if (buffered == 0) return 0;
   const char* path = hostLink.bufferFilePath != nullptr ? hostLink.bufferFilePath : "";
@@ -76,7 +76,7 @@ int bufferWriteFile(FastqHead* queues) {
     std::fflush(stderr);
     return 0;
   }
-  for (int dof = 0; dof < hostLink.dofCount; ++dof) {
+  for (int dof = 0; dof < queues->count; ++dof) {
     if (bufferIsDofBuffered(queues, dof)) addOneWrapping(hostLink.arena->flushCounts[hostLink.firstDof + dof]);
   }
   return 1;

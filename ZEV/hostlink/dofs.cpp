@@ -35,10 +35,10 @@ void queueTakeSample(int dof, float value, const DofRecord& rec) {
   float lastValue = 0.0f;
   float lastTime = 0.0f;
   int32_t counter = 0;
-  if (fastqGetLast(takeState.takeContext->takeQueues, dof, &lastValue, &lastTime, &counter)) {
+  if (fastqGetLast(&takeState.takeContext->takeQueues, dof, &lastValue, &lastTime, &counter)) {
     takeWriteSample(takeState.takeContext, dof, counter, lastValue, lastTime);
   }
-  fastqAppend(takeState.takeContext->takeQueues, dof, value, sampleTime(rec));
+  fastqAppend(&takeState.takeContext->takeQueues, dof, value, sampleTime(rec));
 }
 
 }  // namespace
@@ -93,8 +93,8 @@ int localSetDofValue(int dof, float value) {
     queueTakeSample(dof, value, rec);
     return 1;
   }
-  if (hostLink.buffering && bufferIsDofBuffered(hostLink.bufferQueues, dof)) {
-    fastqAppend(hostLink.bufferQueues, dof, value, sampleTime(rec));
+  if (hostLink.buffering && bufferIsDofBuffered(&hostLink.bufferQueues, dof)) {
+    fastqAppend(&hostLink.bufferQueues, dof, value, sampleTime(rec));
   }
   return 1;
 }
@@ -105,7 +105,7 @@ int localSetDofTime(int dof, float time) {
     return 0;
   }
   DofRecord& rec = hostLink.localDofs[dof];
-  const bool buffered = bufferIsDofBuffered(hostLink.bufferQueues, dof) != 0;
+  const bool buffered = bufferIsDofBuffered(&hostLink.bufferQueues, dof) != 0;
   if (!buffered && !takeEnabled()) {
     // Nothing will carry this time as a sample: kept as given.
     hostLink.lastStamp = time;
@@ -118,10 +118,10 @@ int localSetDofTime(int dof, float time) {
   if (takeIsRecording(takeState.takeContext)) {
     // While a take runs the value went to the take alone; the buffer's last
     // sample belongs to an earlier value (or is the period's marker).
-    fastqSetLast(takeState.takeContext->takeQueues, dof, rec.value, time - hostLink.timeStart);
+    fastqSetLast(&takeState.takeContext->takeQueues, dof, rec.value, time - hostLink.timeStart);
     return 1;
   }
-  if (buffered && hostLink.buffering) fastqSetLast(hostLink.bufferQueues, dof, rec.value, sampleTime(rec));
+  if (buffered && hostLink.buffering) fastqSetLast(&hostLink.bufferQueues, dof, rec.value, sampleTime(rec));
   return 1;
 }
 

@@ -21,7 +21,7 @@ bool takeRunning() { return takeState.takeContext != nullptr && takeState.takeCo
 
 int startBuffering() {
   if (!hostLink.buffering) {
-    bufferMarkAll(hostLink.bufferQueues);
+    bufferMarkAll(&hostLink.bufferQueues);
     hostLink.timeOffset = driverComputeTimeOffset();
   }
   hostLink.buffering = 1;
@@ -73,7 +73,7 @@ int actOnCommand(int command) {
 
 // EXIT and QUIT: the cycle ends here, without the exchange.
 int exitCommand() {
-  fastqFreeAll(hostLink.bufferQueues);
+  fastqFreeAll(&hostLink.bufferQueues);
   hostLink.buffering = 0;
   hostLink.flushRequested = 0;
   if (hostLink.freeRun != 0) driverReleaseIPC();
@@ -141,8 +141,8 @@ int localSendData() {
   if (takeIsRecording(takeState.takeContext)) takeSetCounters(takeState.takeContext, -1);
   if (hostLink.flushRequested) {
     // The queues go whether or not the file could be written.
-    bufferWriteFile(hostLink.bufferQueues);
-    fastqFreeAll(hostLink.bufferQueues);
+    bufferWriteFile(&hostLink.bufferQueues);
+    fastqFreeAll(&hostLink.bufferQueues);
     hostLink.flushRequested = 0;
   }
   if (giveInputDofs()) hostLink.arena->writeTime = hostLink.lastStamp;
@@ -167,7 +167,7 @@ int localCommSetError(int code, int flags) {
 }
 
 int localBuffer(int dof) {
-  if (hostLink.arena == nullptr || hostLink.bufferQueues == nullptr || dof < 0 || dof >= hostLink.dofCount) return 0;
+  if (hostLink.arena == nullptr || hostLink.bufferQueues.heads == nullptr || dof < 0 || dof >= hostLink.dofCount) return 0;
   hostLink.arena->bufferFlags[hostLink.firstDof + dof] = 2;
   return 1;
 }

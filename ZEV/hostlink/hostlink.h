@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "ZEV/hostlink/arena.h"
+#include "ZEV/take/libfastq.h"
 
-struct FastqHead;
 
 // What this process's own usinit created, so that only the creator's detach
 // closes the mapping's descriptor and removes its name. A descriptor number
@@ -41,7 +41,7 @@ struct HostLink {
   int32_t firstDof = 0;
   int32_t dofCount = 0;
   DofRecord* localDofs = nullptr;    // dofCount records, owned by the kit
-  FastqHead* bufferQueues = nullptr; // dofCount heads
+  FastqSet bufferQueues;             // dofCount queues
   const char* bufferFilePath = nullptr;
   // The process that created the arena: a driver whose host has ended
   // stops instead of waiting for ever.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "ZEV/core/byteorder.h"
-#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/kitbase.h"
 #include "ZEV/take/libfastq.h"
 #include "ZEV/paths/pathsubst.h"
@@ -94,12 +93,7 @@ bool lineHasWord(const char* line) {
   return false;
 }
 
-void freeTakeQueues(TakeContext* take) {
-  if (take->takeQueues == nullptr) return;
-  fastqFreeAll(take->takeQueues);
-  std::free(take->takeQueues);
-  take->takeQueues = nullptr;
-}
+void freeTakeQueues(TakeContext* take) { fastqSetFree(&take->takeQueues); }
 
 }  // namespace
 
@@ -126,7 +120,7 @@ void takeReset(TakeContext* take) {
   driverCopyField(take->endTimecode, sizeof take->endTimecode, "none");
   take->minTime = TAKE_MIN_TIME_START;
   take->maxTime = TAKE_MAX_TIME_START;
-  take->takeQueues = nullptr;
+  take->takeQueues = FastqSet{};
 }
 
 int takeSetRecord(TakeContext* take, int enable, const char* fileName, const char* sceneName,
@@ -179,7 +173,7 @@ int takeStart(TakeContext* take, int count) {
   freeTakeQueues(take);
   takeReset(take);
   takeMakePath(take);
-  const FastqHead* queues = takeInitCounters(take, count);
+  const FastqSet* queues = takeInitCounters(take, count);
   if (!takeOpen(take)) {
     std::fputs("Take file write failed\n", stderr);
     std::fflush(stderr);
@@ -192,24 +186,18 @@ int takeStart(TakeContext* take, int count) {
   return 1;
 }
 
-FastqHead* takeInitCounters(TakeContext* take, int count) {
+FastqSet* takeInitCounters(TakeContext* take, int count) {
   if (take == nullptr) return nullptr;
   const int32_t wasEnabled = take->enabled;
   take->enabled = 0;
   if (wasEnabled != 1 || count <= 0) return nullptr;
-  auto* queues = static_cast<FastqHead*>(std::calloc(static_cast<size_t>(count), sizeof(FastqHead)));
-  if (queues == nullptr) {
+  if (!fastqSetAllocate(&take->takeQueues, count)) {
     driverReportError(ERROR_NO_MEMORY, ERROR_FLAGS_SYSTEM);
     return nullptr;
   }
-  take->takeQueues = queues;
   take->enabled = 1;
   take->numDofs = count;
-  for (int dof = 0; dof < count; ++dof) {
-    queues[dof].counter = 0;
-    queues[dof].count = 0;
-  }
-  return queues;
+  return &take->takeQueues;
 }
 
 int takeOpen(TakeContext* take) {
@@ -283,7 +271,7 @@ int takeStop(TakeContext* take) {
     float value = 0.0f;
     float time = 0.0f;
     int32_t counter = 0;
-    if (fastqGetLast(take->takeQueues, dof, &value, &time, &counter)) {
+    if (fastqGetLast(&take->takeQueues, dof, &value, &time, &counter)) {
       takeWriteSample(take, dof, counter, value, time);
     }
   }
@@ -336,8 +324,8 @@ int takeReadLine(std::FILE* stream, char* buffer, int size, int32_t* lineCounter
 }
 
 int32_t takeSetCounter(TakeContext* take, int dof, int32_t value) {
-  if (take == nullptr || take->takeQueues == nullptr || dof < 0 || dof >= take->numDofs) return -1;
-  FastqHead& head = take->takeQueues[dof];
+  if (take == nullptr || take->takeQueues.heads == nullptr || dof < 0 || dof >= take->takeQueues.count) return -1;
+  FastqHead& head = take->takeQueues.heads[dof];
   int64_t next = value < 0 ? static_cast<int64_t>(head.counter) + 1 : value;
   // The counter wraps like a 32-bit count: past the largest value it starts at 0.
   if (next < 0 || next > INT32_MAX) next = 0;

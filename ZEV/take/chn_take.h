@@ -7,7 +7,7 @@
 
 #include "ZEV/hostlink/arena.h"
 
-struct FastqHead;
+#include "ZEV/take/libfastq.h"
 
 enum TakeFileType : int32_t {
   OV_TAKE_FILE_ASCII = 0,
@@ -33,7 +33,7 @@ struct TakeContext {
   int32_t enabled;
   int32_t recording;
   TakeRequest request;
-  FastqHead* takeQueues;
+  FastqSet takeQueues;    // numDofs queues while a take records
   // Set by the close when a write to the take file failed; the close reports it.
   int32_t writeFailed;
 };
@@ -71,7 +71,7 @@ void takeSetName(TakeContext* take, const char* takeDirectory, const char* fileN
 // Forms takePath from the base, the request's take number and the file name;
 // a path that does not fit is refused (left empty) with a message.
 void takeMakePath(TakeContext* take);
-FastqHead* takeInitCounters(TakeContext* take, int count);
+FastqSet* takeInitCounters(TakeContext* take, int count);
 int takeOpen(TakeContext* take);
 // Writes the end marker, patches the time range and closes; 0 when there was
 // no file or a write to it failed.

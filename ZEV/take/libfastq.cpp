@@ -1,15 +1,15 @@
 // Per-DOF sample queues in blocks of 1024 samples.
 #include "ZEV/take/libfastq.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "ZEV/hostlink/hostlink.h"
 
 namespace {
 
-bool validDof(const FastqHead* queues, int dof) {
-  return queues != nullptr && dof >= 0 && dof < hostLink.dofCount;
+bool validDof(const FastqSet* queues, int dof) {
+  return queues != nullptr && queues->heads != nullptr && dof >= 0 && dof < queues->count;
 }
 
 // Links a fresh block behind the full fill block and makes it the fill block.
@@ -27,9 +27,9 @@ bool growQueue(FastqHead& head) {
 
 // The entry that holds the DOF's most recent sample, or null. An empty last
 // block prints the given message.
-FastqSample* lastEntry(FastqHead* queues, int dof, const char* emptyBlockMessage) {
+FastqSample* lastEntry(FastqSet* queues, int dof, const char* emptyBlockMessage) {
   if (!validDof(queues, dof)) return nullptr;
-  FastqBlock* block = queues[dof].lastBlock;
+  FastqBlock* block = queues->heads[dof].lastBlock;
   if (block == nullptr) return nullptr;
   if (block->fill <= 0) {
     std::fputs(emptyBlockMessage, stderr);
@@ -43,9 +43,9 @@ FastqSample* lastEntry(FastqHead* queues, int dof, const char* emptyBlockMessage
 
 FastqBlock* fastqNewBlock() { return static_cast<FastqBlock*>(std::calloc(1, sizeof(FastqBlock))); }
 
-int fastqAppend(FastqHead* queues, int dof, float value, float time) {
+int fastqAppend(FastqSet* queues, int dof, float value, float time) {
   if (!validDof(queues, dof)) return 0;
-  FastqHead& head = queues[dof];
+  FastqHead& head = queues->heads[dof];
   if (head.first == nullptr) {
     FastqBlock* block = fastqNewBlock();
     if (block == nullptr) {
@@ -67,14 +67,14 @@ int fastqAppend(FastqHead* queues, int dof, float value, float time) {
   return 1;
 }
 
-int fastqSetLast(FastqHead* queues, int dof, float value, float time) {
+int fastqSetLast(FastqSet* queues, int dof, float value, float time) {
   FastqSample* entry = lastEntry(queues, dof, "\n\n\ndriver: wanted to modify a negative block...\n\n");
   if (entry == nullptr) return 0;
-  *entry = FastqSample{value, time, queues[dof].counter};
+  *entry = FastqSample{value, time, queues->heads[dof].counter};
   return 1;
 }
 
-int fastqGetLast(FastqHead* queues, int dof, float* value, float* time, int32_t* counter) {
+int fastqGetLast(FastqSet* queues, int dof, float* value, float* time, int32_t* counter) {
   FastqSample* entry = lastEntry(queues, dof, "\n\n\ndriver: wanted to get a negative block...\n\n");
   if (entry == nullptr) return 0;
   if (value != nullptr) *value = entry->value;
@@ -83,21 +83,36 @@ int fastqGetLast(FastqHead* queues, int dof, float* value, float* time, int32_t*
   return 1;
 }
 
-int fastqFreeDof(FastqHead* queues, int dof) {
+int fastqFreeDof(FastqSet* queues, int dof) {
   if (!validDof(queues, dof)) return 0;
-  FastqBlock* block = queues[dof].first;
+  FastqBlock* block = queues->heads[dof].first;
   while (block != nullptr) {
     FastqBlock* next = block->next;
     std::free(block);
     block = next;
   }
-  queues[dof] = FastqHead{};
+  queues->heads[dof] = FastqHead{};
   return 1;
 }
 
-int fastqFreeAll(FastqHead* queues) {
-  if (queues == nullptr) return 0;
+int fastqFreeAll(FastqSet* queues) {
+  if (queues == nullptr || queues->heads == nullptr) return 0;
   int ok = 1;
-  for (int dof = 0; dof < hostLink.dofCount; ++dof) ok &= fastqFreeDof(queues, dof);
+  for (int dof = 0; dof < queues->count; ++dof) ok &= fastqFreeDof(queues, dof);
   return ok;
+}
+
+bool fastqSetAllocate(FastqSet* queues, int count) {
+  *queues = FastqSet{};
+  auto* heads = static_cast<FastqHead*>(std::calloc(static_cast<size_t>(std::max(count, 1)), sizeof(FastqHead)));
+  if (heads == nullptr) return false;
+  *queues = FastqSet{heads, count};
+  return true;
+}
+
+void fastqSetFree(FastqSet* queues) {
+  if (queues->heads == nullptr) return;
+  fastqFreeAll(queues);
+  std::free(queues->heads);
+  *queues = FastqSet{};
 }

@@ -26,11 +26,25 @@ struct FastqHead {
   int32_t counter;   // stored with every sample appended or rewritten
 };
 
-// Every function is bounded by the kit's dofCount; a null array or an index
-// outside 0..dofCount-1 returns 0 without a message.
+// The queues of a driver's DOFs, one per DOF, with their count: queue i is
+// heads[i] for i in 0..count-1.
+struct FastqSet {
+  FastqHead* heads = nullptr;  // owned by whoever allocated the set; null while there is none
+  int32_t count = 0;
+};
+
+// Makes count empty queues (at least one head is allocated, so a set of
+// none is not mistaken for a failed allocation); false when memory runs out,
+// and the set is left empty.
+bool fastqSetAllocate(FastqSet* queues, int count);
+// Frees every queue's blocks and the heads; the set is empty afterwards.
+void fastqSetFree(FastqSet* queues);
+
+// Every function is bounded by the set's count; a null set, one without
+// heads, or an index outside 0..count-1 returns 0 without a message.
 FastqBlock* fastqNewBlock();
-int fastqAppend(FastqHead* queues, int dof, float value, float time);
-int fastqSetLast(FastqHead* queues, int dof, float value, float time);
-int fastqGetLast(FastqHead* queues, int dof, float* value, float* time, int32_t* counter);
-int fastqFreeDof(FastqHead* queues, int dof);
-int fastqFreeAll(FastqHead* queues);
+int fastqAppend(FastqSet* queues, int dof, float value, float time);
+int fastqSetLast(FastqSet* queues, int dof, float value, float time);
+int fastqGetLast(FastqSet* queues, int dof, float* value, float* time, int32_t* counter);
+int fastqFreeDof(FastqSet* queues, int dof);
+int fastqFreeAll(FastqSet* queues);

@@ -285,7 +285,7 @@ class RecordingTake {
   RecordingTake() {
     take_ = takeCreate("tracker");
     queues_ = static_cast<FastqHead*>(std::calloc(2, sizeof(FastqHead)));
-    take_->takeQueues = queues_;
+    take_->takeQueues = FastqSet{queues_, 2};
     take_->numDofs = 2;
     take_->enabled = 1;
     take_->recording = 1;

@@ -40,10 +40,10 @@ std::string recordTake(const TempDir& dir, int fileType, int cycles) {
     for (int dof = 0; dof < kDofs - 1; ++dof) {  // the last DOF is never set
       float lastValue = 0, lastTime = 0;
       int32_t counter = 0;
-      if (fastqGetLast(take->takeQueues, dof, &lastValue, &lastTime, &counter)) {
+      if (fastqGetLast(&take->takeQueues, dof, &lastValue, &lastTime, &counter)) {
         takeWriteSample(take, dof, counter, lastValue, lastTime);
       }
-      fastqAppend(take->takeQueues, dof, static_cast<float>(cycle * (dof + 1)) * 0.1f,
+      fastqAppend(&take->takeQueues, dof, static_cast<float>(cycle * (dof + 1)) * 0.1f,
                   static_cast<float>(cycle) / 60.0f);
     }
     EXPECT_EQ(takeSetCounters(take, -1), 1);
