@@ -3,8 +3,8 @@
 // process that, each cycle, sends a 16-byte PING on every connection and
 // then reads the cycle (a batch of six value frames and an UPDATE, 112
 // bytes) from every connection. The broadcaster's cycle is the kit's:
-// driverBroadcastService polls every PING, six broadcastSetDofValue calls
-// fill the batch, broadcastSendData sends the batch and the UPDATE to all.
+// driverBroadcastService polls every PING, six driverBroadcastSetDofValue calls
+// fill the batch, driverBroadcastSendData sends the batch and the UPDATE to all.
 // The raw cycle receives the PINGs and sends the same 112 bytes with plain
 // socket calls.
 //
@@ -161,8 +161,8 @@ double broadcasterRate(int n, double seconds) {
   float value = 0.0f;
   const auto cycle = [&value] {
     driverBroadcastService();
-    for (int dof = 0; dof < kDofs; ++dof) broadcastSetDofValue(dof, value + static_cast<float>(dof));
-    broadcastSendData();
+    for (int dof = 0; dof < kDofs; ++dof) driverBroadcastSetDofValue(dof, value + static_cast<float>(dof));
+    driverBroadcastSendData();
     value += 1.0f;
   };
   {

@@ -60,64 +60,64 @@ __attribute__((format(printf, 3, 4))) void testTrace(int slot, Wait wait, const 
 
 }  // namespace
 
-int testGetInfo(DriverInfo* info) {
+int driverTestGetInfo(DriverInfo* info) {
   testTrace(SLOT_GET_INFO, Wait::NO, "%s", "");
   driverDefaultInfo(info);
   return 1;
 }
 
-int testReady() {
+int driverTestReady() {
   testTrace(SLOT_READY, Wait::YES, "%s", " hit return\n");
   return 1;
 }
 
-int testGetOp() {
+int driverTestGetOp() {
   testTrace(SLOT_GET_OP, Wait::NO, "%s", "");
   return DRIVER_OP_NONE;
 }
 
-int testGetDofType(int dof) {
+int driverTestGetDofType(int dof) {
   testTrace(SLOT_GET_DOF_TYPE, Wait::NO, "(%d)", dof);
   return 1;
 }
 
-int testGetDofActive(int dof) {
+int driverTestGetDofActive(int dof) {
   testTrace(SLOT_GET_DOF_ACTIVE, Wait::NO, "(%d)", dof);
   return 1;
 }
 
-int testGetDofValue(int dof, float* value) {
+int driverTestGetDofValue(int dof, float* value) {
   testTrace(SLOT_GET_DOF_VALUE, Wait::NO, "(%d, <value>)", dof);
   if (value != nullptr) *value = TEST_DOF_VALUE;
   return 2;
 }
 
-int testGetDofTime(int dof, float* time) {
+int driverTestGetDofTime(int dof, float* time) {
   testTrace(SLOT_GET_DOF_TIME, Wait::NO, "(%d, <doftime>)", dof);
   if (time != nullptr) *time = TEST_DOF_TIME;
   return 2;
 }
 
-int testSetDofValue(int dof, float value) {
+int driverTestSetDofValue(int dof, float value) {
   testTrace(SLOT_SET_DOF_VALUE, Wait::NO, "(%d, %.4f)", dof, static_cast<double>(value));
   return 1;
 }
 
-int testSetDofTime(int dof, float time) {
+int driverTestSetDofTime(int dof, float time) {
   testTrace(SLOT_SET_DOF_TIME, Wait::NO, "(%d, %.4f)", dof, static_cast<double>(time));
   return 1;
 }
 
-void testInitTime(float startTime) {
+void driverTestInitTime(float startTime) {
   testTrace(SLOT_INIT_TIME, Wait::NO, "(%.4f)", static_cast<double>(startTime));
 }
 
-float testGetTime() {
+float driverTestGetTime() {
   testTrace(SLOT_GET_TIME, Wait::NO, "%s", "");
   return 0.0f;
 }
 
-int testSendData() {
+int driverTestSendData() {
   testTrace(SLOT_SEND_DATA, Wait::YES, "%s", "");
   // A server without a host still numbers the samples of a running take.
   TakeContext* take = takeState.takeContext;
@@ -125,12 +125,12 @@ int testSendData() {
   return 1;
 }
 
-int testBuffer(int dof) {
+int driverTestBuffer(int dof) {
   testTrace(SLOT_BUFFER, Wait::NO, "(%d)", dof);
   return 1;
 }
 
-int testCommSetError(int code, int flags) {
+int driverTestCommSetError(int code, int flags) {
   testTrace(SLOT_COMM_SET_ERROR, Wait::NO, "(%d, %d)", code, flags);
   if (opSetMode == BROADCAST) std::fputs("[ Broadcaster encountered above error ]\n", stderr);
   return 1;
@@ -138,21 +138,21 @@ int testCommSetError(int code, int flags) {
 
 // The shared operations take slots 3 and 13 whenever a set is installed.
 const DriverOperationTable driverTestOps = {
-    .getInfo = testGetInfo,
-    .ready = testReady,
+    .getInfo = driverTestGetInfo,
+    .ready = driverTestReady,
     .getOp = driverSharedGetOp,
-    .getDofType = testGetDofType,
-    .getDofActive = testGetDofActive,
-    .getDofValue = testGetDofValue,
-    .getDofTime = testGetDofTime,
-    .setDofValue = testSetDofValue,
-    .setDofTime = testSetDofTime,
-    .initTime = testInitTime,
-    .getTime = testGetTime,
-    .sendData = testSendData,
+    .getDofType = driverTestGetDofType,
+    .getDofActive = driverTestGetDofActive,
+    .getDofValue = driverTestGetDofValue,
+    .getDofTime = driverTestGetDofTime,
+    .setDofValue = driverTestSetDofValue,
+    .setDofTime = driverTestSetDofTime,
+    .initTime = driverTestInitTime,
+    .getTime = driverTestGetTime,
+    .sendData = driverTestSendData,
     .exit = driverSharedExit,
-    .buffer = testBuffer,
-    .commSetError = testCommSetError,
+    .buffer = driverTestBuffer,
+    .commSetError = driverTestCommSetError,
 };
 
 int driverTestSetup(int) {

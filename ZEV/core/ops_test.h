@@ -8,20 +8,20 @@
 
 extern const DriverOperationTable driverTestOps;
 
-int testGetInfo(DriverInfo* info);
-int testReady();
-int testGetOp();
-int testGetDofType(int dof);
-int testGetDofActive(int dof);
-int testGetDofValue(int dof, float* value);
-int testGetDofTime(int dof, float* time);
-int testSetDofValue(int dof, float value);
-int testSetDofTime(int dof, float time);
-void testInitTime(float startTime);
-float testGetTime();
-int testSendData();
-int testBuffer(int dof);
-int testCommSetError(int code, int flags);
+int driverTestGetInfo(DriverInfo* info);
+int driverTestReady();
+int driverTestGetOp();
+int driverTestGetDofType(int dof);
+int driverTestGetDofActive(int dof);
+int driverTestGetDofValue(int dof, float* value);
+int driverTestGetDofTime(int dof, float* time);
+int driverTestSetDofValue(int dof, float value);
+int driverTestSetDofTime(int dof, float time);
+void driverTestInitTime(float startTime);
+float driverTestGetTime();
+int driverTestSendData();
+int driverTestBuffer(int dof);
+int driverTestCommSetError(int code, int flags);
 
 
 int driverTestSetup(int displayFlag);

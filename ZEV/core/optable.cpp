@@ -20,28 +20,28 @@ const char* const driverOpNames[DRIVER_OP_SLOTS] = {
 // Until start-up installs a set, every call works with its test result and
 // warns; only the exit is the shared one, so a failed start-up can still end.
 DriverOperationTable driverOps = {
-    .getInfo = testGetInfo,
-    .ready = testReady,
-    .getOp = testGetOp,
-    .getDofType = testGetDofType,
-    .getDofActive = testGetDofActive,
-    .getDofValue = testGetDofValue,
-    .getDofTime = testGetDofTime,
-    .setDofValue = testSetDofValue,
-    .setDofTime = testSetDofTime,
-    .initTime = testInitTime,
-    .getTime = testGetTime,
-    .sendData = testSendData,
+    .getInfo = driverTestGetInfo,
+    .ready = driverTestReady,
+    .getOp = driverTestGetOp,
+    .getDofType = driverTestGetDofType,
+    .getDofActive = driverTestGetDofActive,
+    .getDofValue = driverTestGetDofValue,
+    .getDofTime = driverTestGetDofTime,
+    .setDofValue = driverTestSetDofValue,
+    .setDofTime = driverTestSetDofTime,
+    .initTime = driverTestInitTime,
+    .getTime = driverTestGetTime,
+    .sendData = driverTestSendData,
     .exit = driverSharedExit,
-    .buffer = testBuffer,
-    .commSetError = testCommSetError,
+    .buffer = driverTestBuffer,
+    .commSetError = driverTestCommSetError,
 };
 
 int opSetInstalled = 0;
 int opSetMode = STANDARD;
 
 void driverInstallOps(int mode) {
-  driverOps = *runModeRow(mode).ops;
+  driverOps = *driverRunModeRow(mode).ops;
   driverOps.getOp = driverSharedGetOp;
   driverOps.exit = driverSharedExit;
   opSetMode = mode;

@@ -72,7 +72,7 @@ constexpr bool rowsInCodeOrder() {
 static_assert(rowsInCodeOrder(), "one row per mode in code order, then the end entry");
 }  // namespace
 
-const RunModeRow& runModeRow(int mode) {
+const RunModeRow& driverRunModeRow(int mode) {
   if (mode < 0 || mode >= RUN_MODE_END) return runModeTable[STANDARD];
   return runModeTable[mode];
 }

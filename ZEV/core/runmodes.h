@@ -29,4 +29,4 @@ extern const RunModeRow runModeTable[];
 
 // The row of a mode; a value outside the table gets the STANDARD row,
 // which carries the local set.
-const RunModeRow& runModeRow(int mode);
+const RunModeRow& driverRunModeRow(int mode);

@@ -9,7 +9,7 @@
 
 int driverSharedGetOp() {
   if (hostLink.freeRun != 0 && hostLink.freeRunRate != 0.0f) driverFreeRunPace();
-  return runModeRow(kit.runMode).getOp();
+  return driverRunModeRow(kit.runMode).getOp();
 }
 
-int driverSharedExit() { return runModeRow(kit.runMode).exit(); }
+int driverSharedExit() { return driverRunModeRow(kit.runMode).exit(); }

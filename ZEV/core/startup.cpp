@@ -107,7 +107,7 @@ void collectModeArgs(int argc, char** argv, int first) {
 
 // The mode's own set-up: a SET_UP_ result.
 int setUpMode(int mode, int displayFlag) {
-  const RunModeRow& row = runModeRow(mode);
+  const RunModeRow& row = driverRunModeRow(mode);
   return row.setUp != nullptr ? row.setUp(displayFlag) : SET_UP_DONE;
 }
 
@@ -264,7 +264,7 @@ int ZEV_driverInit(int argc, char** argv, int displayFlag) {
 
   // The mode as its set-up left it: a server without a remote half runs as
   // a STANDARD driver.
-  const RunModeRow& row = runModeRow(kit.runMode);
+  const RunModeRow& row = driverRunModeRow(kit.runMode);
   if (row.enter != nullptr) row.enter(argv[0]);
   if (row.attaches) {
     if (!driverAttach()) return 0;

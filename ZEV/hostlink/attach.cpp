@@ -281,7 +281,7 @@ bool driverAttach() {
   return true;
 }
 
-int localReady() {
+int driverLocalReady() {
   if (hostLink.arena == nullptr) return 1;
   hostLink.arena->magic = ARENA_MAGIC;
   hostLink.arena->version = ARENA_VERSION;

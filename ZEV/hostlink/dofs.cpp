@@ -58,7 +58,7 @@ int readClock(ClockReading* reading, ClockZone* zone) {
   return 0;
 }
 
-int localGetDofType(int dof) {
+int driverLocalGetDofType(int dof) {
   if (!dofValid(dof)) {
     reportBadDof(ERROR_GET_TYPE);
     return -1;
@@ -66,7 +66,7 @@ int localGetDofType(int dof) {
   return hostLink.localDofs[dof].type;
 }
 
-int localGetDofActive(int dof) {
+int driverLocalGetDofActive(int dof) {
   if (!dofValid(dof)) {
     reportBadDof(ERROR_GET_ACTIVE);
     return -1;
@@ -74,11 +74,11 @@ int localGetDofActive(int dof) {
   return hostLink.localDofs[dof].active;
 }
 
-int localGetDofValue(int dof, float* value) { return getField(dof, value, &DofRecord::value); }
+int driverLocalGetDofValue(int dof, float* value) { return getField(dof, value, &DofRecord::value); }
 
-int localGetDofTime(int dof, float* time) { return getField(dof, time, &DofRecord::time); }
+int driverLocalGetDofTime(int dof, float* time) { return getField(dof, time, &DofRecord::time); }
 
-int localSetDofValue(int dof, float value) {
+int driverLocalSetDofValue(int dof, float value) {
   if (!dofValid(dof)) {
     reportBadDof(ERROR_SET_DOF);
     return 0;
@@ -99,7 +99,7 @@ int localSetDofValue(int dof, float value) {
   return 1;
 }
 
-int localSetDofTime(int dof, float time) {
+int driverLocalSetDofTime(int dof, float time) {
   if (!dofValid(dof)) {
     reportBadDof(ERROR_SET_DOF);
     return 0;
@@ -125,13 +125,13 @@ int localSetDofTime(int dof, float time) {
   return 1;
 }
 
-void localInitTime(float startTime) {
+void driverLocalInitTime(float startTime) {
   readClock(&hostLink.clockStart, nullptr);
   hostLink.timeStart = startTime;
   hostLink.timeOffset = driverComputeTimeOffset();
 }
 
-float localGetTime() {
+float driverLocalGetTime() {
   ClockReading now{};
   readClock(&now, nullptr);
   const ClockReading& start = hostLink.clockStart;

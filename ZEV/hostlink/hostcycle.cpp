@@ -134,7 +134,7 @@ int driverHostGetOp() {
   return result;
 }
 
-int localSendData() {
+int driverLocalSendData() {
   if (!attached()) return 0;
   if (hostLink.freeRun != 0) driverAcquireIPC();
   if (hostLink.arena->hostCommand == HOST_CMD_DEAD) return 0;
@@ -153,7 +153,7 @@ int localSendData() {
   return 1;
 }
 
-int localCommSetError(int code, int flags) {
+int driverLocalCommSetError(int code, int flags) {
   if (hostLink.arena == nullptr) return 0;
   const int32_t stored = hostLink.arena->errorFlags;
   // A failure (bit 2) outranks a pending warning; nothing outranks a failure.
@@ -166,13 +166,13 @@ int localCommSetError(int code, int flags) {
   return 1;
 }
 
-int localBuffer(int dof) {
+int driverLocalBuffer(int dof) {
   if (hostLink.arena == nullptr || hostLink.bufferQueues.heads == nullptr || dof < 0 || dof >= hostLink.dofCount) return 0;
   hostLink.arena->bufferFlags[hostLink.firstDof + dof] = 2;
   return 1;
 }
 
-int localGetInfo(DriverInfo* info) {
+int driverLocalGetInfo(DriverInfo* info) {
   if (info == nullptr) return 0;
   std::memcpy(info, &driverInfo(), sizeof(DriverInfo));
   return 1;

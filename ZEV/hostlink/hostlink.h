@@ -73,7 +73,7 @@ extern HostLink hostLink;
 void hostLinkReset();
 
 // ---- the ready header and the end of the link (attach.cpp)
-int localReady();
+int driverLocalReady();
 // The host-attached modes' part of the shared ZEV_driverExit: hands the
 // table back, ends a take, detaches; 0 when nothing was attached.
 int driverHostExit();
@@ -85,23 +85,23 @@ extern const DriverOperationTable driverLocalOps;
 // ---- host command cycle (hostcycle.cpp)
 // The host-attached modes' part of the shared ZEV_driverGetOp.
 int driverHostGetOp();
-int localGetInfo(DriverInfo* info);
-int localSendData();
-int localCommSetError(int code, int flags);
-int localBuffer(int dof);
+int driverLocalGetInfo(DriverInfo* info);
+int driverLocalSendData();
+int driverLocalCommSetError(int code, int flags);
+int driverLocalBuffer(int dof);
 // Host time of clockStart against the arena's current time base.
 float driverComputeTimeOffset();
 
 // ---- DOF values and time base (dofs.cpp)
 int readClock(ClockReading* reading, ClockZone* zone);
-int localGetDofType(int dof);
-int localGetDofActive(int dof);
-int localGetDofValue(int dof, float* value);
-int localGetDofTime(int dof, float* time);
-int localSetDofValue(int dof, float value);
-int localSetDofTime(int dof, float time);
-void localInitTime(float startTime);
-float localGetTime();
+int driverLocalGetDofType(int dof);
+int driverLocalGetDofActive(int dof);
+int driverLocalGetDofValue(int dof, float* value);
+int driverLocalGetDofTime(int dof, float* time);
+int driverLocalSetDofValue(int dof, float value);
+int driverLocalSetDofTime(int dof, float time);
+void driverLocalInitTime(float startTime);
+float driverLocalGetTime();
 
 // ---- free-run pacing (freerun.cpp)
 int driverSetFreeRun(float rate);

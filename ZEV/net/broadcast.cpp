@@ -338,7 +338,7 @@ bool driverBroadcastConsoleEvent(int event) {
 
 // ---- the cycle's hand-over
 
-int broadcastSendData() {
+int driverBroadcastSendData() {
   bool nobodyListens = false;
   {
     // One lock over the cycle: each listener gets both batches and the

@@ -63,15 +63,15 @@ bool driverBroadcastConsoleEvent(int event);
 // A cycle's hand-over to every listener: both batches and the UPDATE in one
 // transfer each; 1. Without a host and without listeners it also idles, as
 // nothing else would pace the loop.
-int broadcastSendData();
+int driverBroadcastSendData();
 
 // The broadcast writes (ops_broadcast.cpp): into the cycle's batches; 1.
-int broadcastSetDofValue(int dof, float value);
-int broadcastSetDofTime(int dof, float time);
+int driverBroadcastSetDofValue(int dof, float value);
+int driverBroadcastSetDofTime(int dof, float time);
 // BROAD_LOCAL: the local operation, then, only when it accepted, the broadcast one.
-int broadLocalSetDofValue(int dof, float value);
-int broadLocalSetDofTime(int dof, float time);
-int broadLocalSendData();
+int driverBroadLocalSetDofValue(int dof, float value);
+int driverBroadLocalSetDofTime(int dof, float time);
+int driverBroadLocalSendData();
 
 // The rows of BROADCAST and BROAD_LOCAL: set-ups over kit.modeArgs, entry
 // lines, and their parts of the shared ZEV_driverGetOp and ZEV_driverExit.

@@ -7,58 +7,58 @@
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/transport.h"
 
-int broadcastSetDofValue(int dof, float value) { return driverQueueDofValue(dof, value); }
+int driverBroadcastSetDofValue(int dof, float value) { return driverQueueDofValue(dof, value); }
 
-int broadcastSetDofTime(int dof, float time) { return driverQueueDofTime(dof, time); }
+int driverBroadcastSetDofTime(int dof, float time) { return driverQueueDofTime(dof, time); }
 
 // BROAD_LOCAL: the local operation, then, only when it accepted, the broadcast one.
-int broadLocalSetDofValue(int dof, float value) {
-  if (localSetDofValue(dof, value) == 0) return 0;
-  return broadcastSetDofValue(dof, value) != 0 ? 1 : 0;
+int driverBroadLocalSetDofValue(int dof, float value) {
+  if (driverLocalSetDofValue(dof, value) == 0) return 0;
+  return driverBroadcastSetDofValue(dof, value) != 0 ? 1 : 0;
 }
 
-int broadLocalSetDofTime(int dof, float time) {
-  if (localSetDofTime(dof, time) == 0) return 0;
-  return broadcastSetDofTime(dof, time) != 0 ? 1 : 0;
+int driverBroadLocalSetDofTime(int dof, float time) {
+  if (driverLocalSetDofTime(dof, time) == 0) return 0;
+  return driverBroadcastSetDofTime(dof, time) != 0 ? 1 : 0;
 }
 
-int broadLocalSendData() {
-  if (localSendData() == 0) return 0;
-  return broadcastSendData() != 0 ? 1 : 0;
+int driverBroadLocalSendData() {
+  if (driverLocalSendData() == 0) return 0;
+  return driverBroadcastSendData() != 0 ? 1 : 0;
 }
 
 const DriverOperationTable driverBroadcastOps = {
-    .getInfo = testGetInfo,
-    .ready = testReady,
+    .getInfo = driverTestGetInfo,
+    .ready = driverTestReady,
     .getOp = driverSharedGetOp,
-    .getDofType = testGetDofType,
-    .getDofActive = testGetDofActive,
-    .getDofValue = testGetDofValue,
-    .getDofTime = testGetDofTime,
-    .setDofValue = broadcastSetDofValue,
-    .setDofTime = broadcastSetDofTime,
-    .initTime = testInitTime,
-    .getTime = testGetTime,
-    .sendData = broadcastSendData,
+    .getDofType = driverTestGetDofType,
+    .getDofActive = driverTestGetDofActive,
+    .getDofValue = driverTestGetDofValue,
+    .getDofTime = driverTestGetDofTime,
+    .setDofValue = driverBroadcastSetDofValue,
+    .setDofTime = driverBroadcastSetDofTime,
+    .initTime = driverTestInitTime,
+    .getTime = driverTestGetTime,
+    .sendData = driverBroadcastSendData,
     .exit = driverSharedExit,
-    .buffer = testBuffer,
-    .commSetError = testCommSetError,
+    .buffer = driverTestBuffer,
+    .commSetError = driverTestCommSetError,
 };
 
 const DriverOperationTable driverBroadLocalOps = {
-    .getInfo = localGetInfo,
-    .ready = localReady,
+    .getInfo = driverLocalGetInfo,
+    .ready = driverLocalReady,
     .getOp = driverSharedGetOp,
-    .getDofType = localGetDofType,
-    .getDofActive = localGetDofActive,
-    .getDofValue = localGetDofValue,
-    .getDofTime = localGetDofTime,
-    .setDofValue = broadLocalSetDofValue,
-    .setDofTime = broadLocalSetDofTime,
-    .initTime = localInitTime,
-    .getTime = localGetTime,
-    .sendData = broadLocalSendData,
+    .getDofType = driverLocalGetDofType,
+    .getDofActive = driverLocalGetDofActive,
+    .getDofValue = driverLocalGetDofValue,
+    .getDofTime = driverLocalGetDofTime,
+    .setDofValue = driverBroadLocalSetDofValue,
+    .setDofTime = driverBroadLocalSetDofTime,
+    .initTime = driverLocalInitTime,
+    .getTime = driverLocalGetTime,
+    .sendData = driverBroadLocalSendData,
     .exit = driverSharedExit,
-    .buffer = localBuffer,
-    .commSetError = localCommSetError,
+    .buffer = driverLocalBuffer,
+    .commSetError = driverLocalCommSetError,
 };

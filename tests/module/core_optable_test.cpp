@@ -104,7 +104,7 @@ TEST_F(KitTable, LoadTimeContentIsTheTestSetWithTheSharedExit) {
   EXPECT_EQ(opSetInstalled, 0);
   EXPECT_EQ(opSetMode, STANDARD);
   Slots expected = slotsOf(driverTestOps);
-  expected[2] = reinterpret_cast<void (*)()>(testGetOp);
+  expected[2] = reinterpret_cast<void (*)()>(driverTestGetOp);
   EXPECT_EQ(slotsOf(kLoadTime), expected);
   EXPECT_EQ(kLoadTime.exit, driverSharedExit);
 }
@@ -157,40 +157,40 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
     EXPECT_EQ(opSetInstalled, 1);
   }
   // Broadcasting replaces the writes and the hand-over only.
-  EXPECT_EQ(driverBroadLocalOps.getDofValue, localGetDofValue);
-  EXPECT_EQ(driverBroadLocalOps.setDofValue, broadLocalSetDofValue);
-  EXPECT_EQ(driverBroadLocalOps.setDofTime, broadLocalSetDofTime);
-  EXPECT_EQ(driverBroadLocalOps.sendData, broadLocalSendData);
-  EXPECT_EQ(driverBroadcastOps.getDofValue, testGetDofValue);
-  EXPECT_EQ(driverBroadcastOps.setDofValue, broadcastSetDofValue);
-  EXPECT_EQ(driverBroadcastOps.setDofTime, broadcastSetDofTime);
-  EXPECT_EQ(driverBroadcastOps.sendData, broadcastSendData);
+  EXPECT_EQ(driverBroadLocalOps.getDofValue, driverLocalGetDofValue);
+  EXPECT_EQ(driverBroadLocalOps.setDofValue, driverBroadLocalSetDofValue);
+  EXPECT_EQ(driverBroadLocalOps.setDofTime, driverBroadLocalSetDofTime);
+  EXPECT_EQ(driverBroadLocalOps.sendData, driverBroadLocalSendData);
+  EXPECT_EQ(driverBroadcastOps.getDofValue, driverTestGetDofValue);
+  EXPECT_EQ(driverBroadcastOps.setDofValue, driverBroadcastSetDofValue);
+  EXPECT_EQ(driverBroadcastOps.setDofTime, driverBroadcastSetDofTime);
+  EXPECT_EQ(driverBroadcastOps.sendData, driverBroadcastSendData);
 }
 
 // Every slot of every set, by its name: a set written with a slot out of
 // place does not compile, and one with the wrong operation fails here.
 TEST_F(KitTable, EverySlotOfEverySetHoldsItsOperation) {
   auto fn = [](auto f) { return reinterpret_cast<void (*)()>(f); };
-  const Slots test = {fn(testGetInfo),      fn(testReady),       fn(driverSharedGetOp), fn(testGetDofType),
-                      fn(testGetDofActive), fn(testGetDofValue), fn(testGetDofTime),    fn(testSetDofValue),
-                      fn(testSetDofTime),   fn(testInitTime),    fn(testGetTime),       fn(testSendData),
-                      fn(driverSharedExit), fn(testBuffer),      fn(testCommSetError)};
-  const Slots local = {fn(localGetInfo),      fn(localReady),       fn(driverSharedGetOp), fn(localGetDofType),
-                       fn(localGetDofActive), fn(localGetDofValue), fn(localGetDofTime),   fn(localSetDofValue),
-                       fn(localSetDofTime),   fn(localInitTime),    fn(localGetTime),      fn(localSendData),
-                       fn(driverSharedExit),  fn(localBuffer),      fn(localCommSetError)};
-  const Slots broadcast = {fn(testGetInfo),         fn(testReady),        fn(driverSharedGetOp),
-                           fn(testGetDofType),      fn(testGetDofActive), fn(testGetDofValue),
-                           fn(testGetDofTime),      fn(broadcastSetDofValue), fn(broadcastSetDofTime),
-                           fn(testInitTime),        fn(testGetTime),      fn(broadcastSendData),
-                           fn(driverSharedExit),    fn(testBuffer),       fn(testCommSetError)};
-  const Slots broadLocal = {fn(localGetInfo),          fn(localReady),           fn(driverSharedGetOp),
-                            fn(localGetDofType),       fn(localGetDofActive),    fn(localGetDofValue),
-                            fn(localGetDofTime),       fn(broadLocalSetDofValue), fn(broadLocalSetDofTime),
-                            fn(localInitTime),         fn(localGetTime),         fn(broadLocalSendData),
-                            fn(driverSharedExit),      fn(localBuffer),          fn(localCommSetError)};
+  const Slots test = {fn(driverTestGetInfo),      fn(driverTestReady),       fn(driverSharedGetOp), fn(driverTestGetDofType),
+                      fn(driverTestGetDofActive), fn(driverTestGetDofValue), fn(driverTestGetDofTime),    fn(driverTestSetDofValue),
+                      fn(driverTestSetDofTime),   fn(driverTestInitTime),    fn(driverTestGetTime),       fn(driverTestSendData),
+                      fn(driverSharedExit), fn(driverTestBuffer),      fn(driverTestCommSetError)};
+  const Slots local = {fn(driverLocalGetInfo),      fn(driverLocalReady),       fn(driverSharedGetOp), fn(driverLocalGetDofType),
+                       fn(driverLocalGetDofActive), fn(driverLocalGetDofValue), fn(driverLocalGetDofTime),   fn(driverLocalSetDofValue),
+                       fn(driverLocalSetDofTime),   fn(driverLocalInitTime),    fn(driverLocalGetTime),      fn(driverLocalSendData),
+                       fn(driverSharedExit),  fn(driverLocalBuffer),      fn(driverLocalCommSetError)};
+  const Slots broadcast = {fn(driverTestGetInfo),         fn(driverTestReady),        fn(driverSharedGetOp),
+                           fn(driverTestGetDofType),      fn(driverTestGetDofActive), fn(driverTestGetDofValue),
+                           fn(driverTestGetDofTime),      fn(driverBroadcastSetDofValue), fn(driverBroadcastSetDofTime),
+                           fn(driverTestInitTime),        fn(driverTestGetTime),      fn(driverBroadcastSendData),
+                           fn(driverSharedExit),    fn(driverTestBuffer),       fn(driverTestCommSetError)};
+  const Slots broadLocal = {fn(driverLocalGetInfo),          fn(driverLocalReady),           fn(driverSharedGetOp),
+                            fn(driverLocalGetDofType),       fn(driverLocalGetDofActive),    fn(driverLocalGetDofValue),
+                            fn(driverLocalGetDofTime),       fn(driverBroadLocalSetDofValue), fn(driverBroadLocalSetDofTime),
+                            fn(driverLocalInitTime),         fn(driverLocalGetTime),         fn(driverBroadLocalSendData),
+                            fn(driverSharedExit),      fn(driverLocalBuffer),          fn(driverLocalCommSetError)};
   Slots loadTime = test;
-  loadTime[2] = fn(testGetOp);
+  loadTime[2] = fn(driverTestGetOp);
   EXPECT_EQ(slotsOf(kLoadTime), loadTime);
   EXPECT_EQ(slotsOf(driverTestOps), test);
   EXPECT_EQ(slotsOf(driverLocalOps), local);

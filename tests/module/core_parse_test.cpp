@@ -276,7 +276,7 @@ TEST_F(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);
-  EXPECT_EQ(driverOps.setDofValue, localSetDofValue);
+  EXPECT_EQ(driverOps.setDofValue, driverLocalSetDofValue);
   std::free(takeState.takeContext);
   takeState.takeContext = nullptr;
 }
