@@ -17,9 +17,11 @@ const char* const driverOpNames[DRIVER_OP_SLOTS] = {
     "ZEV_driverExit",        "ZEV_driverBuffer",      "ov_commSetError",
 };
 
+namespace {
+
 // Until start-up installs a set, every call works with its test result and
 // warns; only the exit is the shared one, so a failed start-up can still end.
-DriverOperationTable driverOps = {
+constexpr DriverOperationTable LOAD_TIME_OPS = {
     .getInfo = driverTestGetInfo,
     .ready = driverTestReady,
     .getOp = driverTestGetOp,
@@ -37,8 +39,17 @@ DriverOperationTable driverOps = {
     .commSetError = driverTestCommSetError,
 };
 
+}  // namespace
+
+DriverOperationTable driverOps = LOAD_TIME_OPS;
 int opSetInstalled = 0;
 int opSetMode = STANDARD;
+
+void driverOpsReset() {
+  driverOps = LOAD_TIME_OPS;
+  opSetInstalled = 0;
+  opSetMode = STANDARD;
+}
 
 void driverInstallOps(int mode) {
   driverOps = *driverRunModeRow(mode).ops;

@@ -40,6 +40,9 @@ extern int opSetInstalled;
 // The RunMode the current set was installed for; STANDARD at load.
 extern int opSetMode;
 
+// Back to the load-time table and flags (for tests; the kit installs once).
+void driverOpsReset();
+
 // Installs the operation set of a run mode's row (any integer; unknown
 // values get the local set). Slots 3 and 13 always get the shared operations.
 void driverInstallOps(int mode);

@@ -36,18 +36,33 @@ constexpr uint32_t CLOSE_DOWN_RETRY_MS = 10;
 
 using ListenerLock = std::unique_lock<std::recursive_mutex>;
 
-// Recursive: the exit paths close the broadcaster from inside its own steps
-// (a failed start, a failed test for newcomers).
-std::recursive_mutex listenerLock;
-// Set by a close-down from another thread: the main thread takes the lock
-// no more. Cleared only by broadcasterReset.
-std::atomic<bool> closeDownWaiting{false};
-// A close-down that found the main thread stuck inside a transfer: later
-// calls from that side do not wait again.
-std::atomic<bool> closeDownGaveUp{false};
-// Set by the start: before it there is nothing to close, and the exit
-// paths of every other mode need not touch the lock.
-std::atomic<bool> started{false};
+// The value batch, the time batch and the UPDATE of one cycle, in that
+// order, gathered so that each listener gets them in one transfer: the
+// same bytes as three, at a third of the sends.
+struct CycleFrames {
+  int count = 0;
+  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
+};
+
+// What the broadcaster keeps beside its listeners: the lock over them, the
+// hand-over to a close-down, and the cycle's gathered frames. Reset only by
+// broadcasterReset.
+struct BroadcastSync {
+  // Recursive: the exit paths close the broadcaster from inside its own
+  // steps (a failed start, a failed test for newcomers).
+  std::recursive_mutex listenerLock;
+  // Set by a close-down from another thread: the main thread takes the lock
+  // no more.
+  std::atomic<bool> closeDownWaiting{false};
+  // A close-down that found the main thread stuck inside a transfer: later
+  // calls from that side do not wait again.
+  std::atomic<bool> closeDownGaveUp{false};
+  // Set by the start: before it there is nothing to close, and the exit
+  // paths of every other mode need not touch the lock.
+  std::atomic<bool> started{false};
+  CycleFrames cycleOut;
+};
+BroadcastSync broadcastSync;
 
 [[noreturn]] void waitForTheEnd() {
   for (;;) platSleepMs(1000);
@@ -71,15 +86,15 @@ bool lockWithin(ListenerLock& lock, int64_t limitMs) {
 // not taken and the caller leaves the listeners alone.
 ListenerLock accessListeners() {
   // Before the start only the main thread has anything to do here.
-  if (!started.load() || std::this_thread::get_id() == broadcaster.mainThread) {
-    if (closeDownWaiting.load()) waitForTheEnd();
-    return ListenerLock(listenerLock);
+  if (!broadcastSync.started.load() || std::this_thread::get_id() == broadcaster.mainThread) {
+    if (broadcastSync.closeDownWaiting.load()) waitForTheEnd();
+    return ListenerLock(broadcastSync.listenerLock);
   }
-  ListenerLock lock(listenerLock, std::defer_lock);
-  if (closeDownGaveUp.load()) return lock;
-  closeDownWaiting.store(true);
+  ListenerLock lock(broadcastSync.listenerLock, std::defer_lock);
+  if (broadcastSync.closeDownGaveUp.load()) return lock;
+  broadcastSync.closeDownWaiting.store(true);
   if (!lockWithin(lock, CLOSE_DOWN_WAIT_MS)) {
-    closeDownGaveUp.store(true);
+    broadcastSync.closeDownGaveUp.store(true);
     std::fputs("Broadcaster busy with a listener - closing without EXIT\n", stderr);
   }
   return lock;
@@ -189,20 +204,9 @@ void acceptListeners() {
   netLink.dataSocket = -1;
 }
 
-// ---- a cycle's frames for every listener
-
-// The value batch, the time batch and the UPDATE of one cycle, in that
-// order, gathered so that each listener gets them in one transfer: the
-// same bytes as three, at a third of the sends.
-struct CycleFrames {
-  int count = 0;
-  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
-};
-CycleFrames cycleOut;
-
 int gatherFrames(const void* frames, int n) {
-  std::memcpy(cycleOut.frames + cycleOut.count, frames, static_cast<size_t>(n) * sizeof(NetFrame));
-  cycleOut.count += n;
+  std::memcpy(broadcastSync.cycleOut.frames + broadcastSync.cycleOut.count, frames, static_cast<size_t>(n) * sizeof(NetFrame));
+  broadcastSync.cycleOut.count += n;
   return 0;
 }
 
@@ -223,13 +227,14 @@ int gatherFrames(const void* frames, int n) {
 }  // namespace
 
 void broadcasterReset() {
-  ListenerLock lock(listenerLock);
+  ListenerLock lock(broadcastSync.listenerLock);
   freeAllListeners();
   driverCloseSocket(&broadcaster.listeningSocket);
   broadcaster = BroadcastState{};
-  closeDownWaiting.store(false);
-  closeDownGaveUp.store(false);
-  started.store(false);
+  broadcastSync.closeDownWaiting.store(false);
+  broadcastSync.closeDownGaveUp.store(false);
+  broadcastSync.started.store(false);
+  broadcastSync.cycleOut.count = 0;
 }
 
 int driverBroadcastSetup(const char* modeArgs, int mode) {
@@ -256,7 +261,7 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
 int driverBroadcastStart(int port) {
   broadcaster.mainThread = std::this_thread::get_id();
   ListenerLock lock = accessListeners();
-  started.store(true);
+  broadcastSync.started.store(true);
   broadcaster.active = true;
   broadcaster.listeners = ListenerList{};
   const int bound = driverOpenServerSocket(port, 0, &broadcaster.listeningSocket);
@@ -305,7 +310,7 @@ void driverBroadcastRemove(ListenerNode* node) {
 }
 
 void driverBroadcastClose() {
-  if (!started.load()) return;
+  if (!broadcastSync.started.load()) return;
   ListenerLock lock = accessListeners();
   if (!lock.owns_lock() || !broadcaster.active) return;
   driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, 0);
@@ -344,12 +349,12 @@ int driverBroadcastSendData() {
     // One lock over the cycle: each listener gets both batches and the
     // UPDATE, or, after a close-down took over, nothing more.
     ListenerLock lock = accessListeners();
-    cycleOut.count = 0;
+    broadcastSync.cycleOut.count = 0;
     driverBatchFlush(netLink.valueBatch, gatherFrames);
     driverBatchFlush(netLink.timeBatch, gatherFrames);
     driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
     gatherFrames(&netLink.sendFrame, 1);
-    driverBroadcastSend(cycleOut.frames, cycleOut.count);
+    driverBroadcastSend(broadcastSync.cycleOut.frames, broadcastSync.cycleOut.count);
     nobodyListens = broadcaster.listeners.count == 0;
   }
   // Without a host nothing else would pace the loop.

@@ -14,11 +14,16 @@
 
 #include "platform/platform.h"
 
-char DriveTable[26][LINKTAB_FIELD];
-LinkEntry* link_entries = nullptr;
-SubstRule* nt2unix_rules = nullptr;
-SubstRule* unix2nt_rules = nullptr;
-bool linktab_debug = false;
+namespace {
+
+// The path translation's state, built at start-up and read-only afterwards.
+LinkTabState linktab;
+
+}  // namespace
+
+const LinkTabState& linktab_state() { return linktab; }
+
+void linktab_set_debug(bool on) { linktab.linktab_debug = on; }
 
 namespace {
 
@@ -74,7 +79,7 @@ char driveLetter(int index) { return static_cast<char>('A' + index); }
 
 // True for an entry that is the letter's own root ("C:/"): a fixed drive.
 bool isOwnRoot(int index) {
-  const char* entry = DriveTable[index];
+  const char* entry = linktab.DriveTable[index];
   return entry[0] == driveLetter(index) && entry[1] == ':' && entry[2] == '/' && entry[3] == '\0';
 }
 
@@ -194,7 +199,7 @@ char* linktab_copy(const char* text) {
 }
 
 void linktab_log(const char* format, ...) {
-  if (!linktab_debug) return;
+  if (!linktab.linktab_debug) return;
   va_list arguments;
   va_start(arguments, format);
   std::vfprintf(stderr, format, arguments);
@@ -240,13 +245,13 @@ void get_drive_name(char letter, char* out) {
 
 void build_drive_table() {
   for (int i = 0; i < 26; ++i) {
-    get_drive_name(driveLetter(i), DriveTable[i]);
-    to_forward_slashes(DriveTable[i]);
-    add_trailing_slash(DriveTable[i], LINKTAB_FIELD);
+    get_drive_name(driveLetter(i), linktab.DriveTable[i]);
+    to_forward_slashes(linktab.DriveTable[i]);
+    add_trailing_slash(linktab.DriveTable[i], LINKTAB_FIELD);
   }
   linktab_log("NT drive table:\n");
   for (int i = 0; i < 26; ++i) {
-    if (DriveTable[i][0] != '\0') linktab_log("%c:\t%s\n", driveLetter(i), DriveTable[i]);
+    if (linktab.DriveTable[i][0] != '\0') linktab_log("%c:\t%s\n", driveLetter(i), linktab.DriveTable[i]);
   }
 }
 
@@ -257,7 +262,7 @@ char find_drive_letter(const char* text) {
   to_forward_slashes(root);
   add_trailing_slash(root, LINKTAB_FIELD);
   for (int i = 0; i < 26; ++i) {
-    if (DriveTable[i][0] != '\0' && std::strcmp(DriveTable[i], root) == 0) return driveLetter(i);
+    if (linktab.DriveTable[i][0] != '\0' && std::strcmp(linktab.DriveTable[i], root) == 0) return driveLetter(i);
   }
   return 0;
 }
@@ -335,9 +340,9 @@ void free_rules(SubstRule** list) {
 void add_mount_rules(SubstRule** list, int direction) {
   if (direction != 1 && direction != 2) return;
   for (int i = 0; i < 26; ++i) {
-    if (DriveTable[i][0] == '\0' || isOwnRoot(i)) continue;
+    if (linktab.DriveTable[i][0] == '\0' || isOwnRoot(i)) continue;
     const char letterRoot[] = {driveLetter(i), ':', '/', '\0'};
-    const char* anchored = direction == 1 ? DriveTable[i] : letterRoot;
+    const char* anchored = direction == 1 ? linktab.DriveTable[i] : letterRoot;
     char pattern[LINKTAB_FIELD + 2];
     pattern[0] = '^';
     std::memcpy(pattern + 1, anchored, std::strlen(anchored) + 1);
@@ -347,8 +352,8 @@ void add_mount_rules(SubstRule** list, int direction) {
       linktab_log("add_mount_rules UNIX2NT [%s] [%s]\n", pattern, letterRoot);
       addRuleCopy(list, pattern, letterRoot);
     } else {
-      linktab_log("add_mount_rules NT2UNIX [%s] [%s]\n", pattern, DriveTable[i]);
-      addRuleCopy(list, pattern, DriveTable[i]);
+      linktab_log("add_mount_rules NT2UNIX [%s] [%s]\n", pattern, linktab.DriveTable[i]);
+      addRuleCopy(list, pattern, linktab.DriveTable[i]);
     }
   }
 }
@@ -365,23 +370,24 @@ void add_entry_rules(SubstRule** list, const LinkEntry* entries, int direction) 
 }
 
 void linktab_reset() {
-  free_rules(&nt2unix_rules);
-  free_rules(&unix2nt_rules);
-  free_entries(&link_entries);
+  free_rules(&linktab.nt2unix_rules);
+  free_rules(&linktab.unix2nt_rules);
+  free_entries(&linktab.link_entries);
+  linktab = LinkTabState{};
 }
 
 void OV_linktabInitialize() {
-  linktab_debug = std::getenv("OV_LINKTAB_DEBUG") != nullptr;
-  linktab_log("\n\nOV_linktabInitialize:\n");
   linktab_reset();
+  linktab.linktab_debug = std::getenv("OV_LINKTAB_DEBUG") != nullptr;
+  linktab_log("\n\nOV_linktabInitialize:\n");
   build_drive_table();
-  read_linktab(&link_entries);
+  read_linktab(&linktab.link_entries);
   linktab_log("\n NT==>UNIX Rules\n");
-  add_mount_rules(&nt2unix_rules, 1);
-  add_entry_rules(&nt2unix_rules, link_entries, 2);
-  add_mount_rules(&nt2unix_rules, 2);
+  add_mount_rules(&linktab.nt2unix_rules, 1);
+  add_entry_rules(&linktab.nt2unix_rules, linktab.link_entries, 2);
+  add_mount_rules(&linktab.nt2unix_rules, 2);
   linktab_log("\n UNIX==>NT Rules\n");
-  add_mount_rules(&unix2nt_rules, 1);
-  add_entry_rules(&unix2nt_rules, link_entries, 1);
+  add_mount_rules(&linktab.unix2nt_rules, 1);
+  add_entry_rules(&linktab.unix2nt_rules, linktab.link_entries, 1);
   linktab_log("\n\n");
 }

@@ -16,19 +16,27 @@ struct SubstRule {
   SubstRule* next;
 };
 
-extern char DriveTable[26][LINKTAB_FIELD];
-extern LinkEntry* link_entries;
-extern SubstRule* nt2unix_rules;
-extern SubstRule* unix2nt_rules;
+// The drive table, the link table's entries, the rules of both directions
+// and the debug switch: one record, made by OV_linktabInitialize.
+struct LinkTabState {
+  char DriveTable[26][LINKTAB_FIELD] = {};
+  LinkEntry* link_entries = nullptr;
+  SubstRule* nt2unix_rules = nullptr;
+  SubstRule* unix2nt_rules = nullptr;
+  // Set from OV_LINKTAB_DEBUG by OV_linktabInitialize; gates every diagnostic.
+  bool linktab_debug = false;
+};
+const LinkTabState& linktab_state();
 
 void OV_linktabInitialize();
 
 // Internals, reachable for tests.
-// Set from OV_LINKTAB_DEBUG by OV_linktabInitialize; gates every diagnostic.
-extern bool linktab_debug;
+// Turns the diagnostics on or off (for tests; start-up sets them from the environment).
+void linktab_set_debug(bool on);
 // A malloc'ed copy of a text (null for null or when memory runs out).
 char* linktab_copy(const char* text);
 void linktab_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Frees the lists and returns the whole record to its load-time state.
 void linktab_reset();
 void build_drive_table();
 // Writes the root of one drive ('A' to 'Z') into a LINKTAB_FIELD-byte field.

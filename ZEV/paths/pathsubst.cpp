@@ -151,5 +151,5 @@ char* string_subst(const SubstRule* rules, const char* path) {
 
 char* OV_linktabNT2UNIX(const char* path) {
   if (path == nullptr) return nullptr;
-  return string_subst(nt2unix_rules, path);
+  return string_subst(linktab_state().nt2unix_rules, path);
 }

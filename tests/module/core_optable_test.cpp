@@ -167,6 +167,14 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
   EXPECT_EQ(driverBroadcastOps.sendData, driverBroadcastSendData);
 }
 
+TEST_F(KitTable, TheResetGivesBackTheLoadTimeTable) {
+  driverInstallOps(BROADCAST);
+  driverOpsReset();
+  EXPECT_EQ(slotsOf(driverOps), slotsOf(kLoadTime));
+  EXPECT_EQ(opSetInstalled, 0);
+  EXPECT_EQ(opSetMode, STANDARD);
+}
+
 // Every slot of every set, by its name: a set written with a slot out of
 // place does not compile, and one with the wrong operation fails here.
 TEST_F(KitTable, EverySlotOfEverySetHoldsItsOperation) {
