@@ -280,24 +280,38 @@ std::unique_ptr<Background> TestNet::start(int n, const std::vector<std::string>
   return std::make_unique<Background>(inHost(n, argv), options);
 }
 
-int TestNet::socketIn(int n, int type) const {
-  const int own = openNamespace("/proc/thread-self/ns/net");
+bool TestNet::enter(int n) const {
   const int target = openNamespace(NAMESPACE_DIR + host(n).name);
+  const bool entered = target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  const int error = errno;
+  if (target >= 0) close(target);
+  errno = error;
+  return entered;
+}
+
+HostVisit::HostVisit(const TestNet& net, int n) : home_(openNamespace("/proc/thread-self/ns/net")) {
+  ok_ = home_ >= 0 && net.enter(n);
+}
+
+HostVisit::~HostVisit() {
+  const int error = errno;
+  // A thread left in a test host would put every later socket there.
+  if (home_ >= 0 && ok_ && setns(home_, CLONE_NEWNET) != 0) {
+    std::perror("cannot return from a test host's network");
+    std::abort();
+  }
+  if (home_ >= 0) close(home_);
+  errno = error;
+}
+
+int TestNet::socketIn(int n, int type) const {
   int fd = -1;
   int error = 0;
-  if (own < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
+  {
+    const HostVisit visit(*this, n);
+    if (visit.ok()) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     error = errno;
-  } else {
-    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    error = errno;
-    // A thread left in a test host would put every later socket there.
-    if (setns(own, CLONE_NEWNET) != 0) {
-      std::perror("cannot return from a test host's network");
-      std::abort();
-    }
   }
-  if (own >= 0) close(own);
-  if (target >= 0) close(target);
   errno = error;
   return fd;
 }

@@ -53,6 +53,23 @@ namespace testsupport {
 
 enum class HostFault { Delay, Partition };
 
+class TestNet;
+
+// The calling thread lives in a test host's network while this lives:
+// every socket it makes meanwhile belongs there, and stays there after.
+class HostVisit {
+ public:
+  HostVisit(const TestNet& net, int n);
+  ~HostVisit();  // back home; a thread that cannot return aborts the program
+  HostVisit(const HostVisit&) = delete;
+  HostVisit& operator=(const HostVisit&) = delete;
+  bool ok() const { return ok_; }  // false (with errno) when the visit failed
+
+ private:
+  int home_ = -1;
+  bool ok_ = false;
+};
+
 struct TestHost {
   std::string name;      // the namespace: "zevt<pid>-<instance>-<n>"
   std::string hostName;  // "host<n>-zevt<pid>-<instance>": no host's name begins with another's
@@ -91,6 +108,9 @@ class TestNet {
   // A new socket (close-on-exec) that lives in host n's network; -1 with
   // errno on failure. Only the calling thread visits the namespace.
   int socketIn(int n, int type) const;
+  // Moves the calling thread into host n's network for good (a forked
+  // child that is to live there); false with errno on failure.
+  bool enter(int n) const;
   // A TCP connection from host n to address:port, tried once and then again
   // while refused or unanswered until timeoutMs has passed; the (blocking)
   // descriptor, or -1 with errno.
