@@ -161,27 +161,6 @@ int listeningSocket(uint16_t* port) {
   return fd;
 }
 
-// The kit prints its connection lines on stderr; a benchmark prints nothing there.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
-    std::fflush(stderr);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDERR_FILENO);
-    close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
-
 uint16_t portForBroadcaster() {
   uint16_t port = 0;
   const int fd = listeningSocket(&port);
@@ -196,7 +175,7 @@ double broadcasterRate(int n, double seconds) {
   const uint16_t port = portForBroadcaster();
   std::vector<pid_t> children;
   {
-    QuietStderr quiet;
+    benchrows::QuietStderr quiet;
     driverBroadcastStart(port);
     children = startListeners(port, n);
   }
@@ -208,7 +187,7 @@ double broadcasterRate(int n, double seconds) {
     value += 1.0f;
   };
   {
-    QuietStderr quiet;  // the newcomers are accepted in full cycles
+    benchrows::QuietStderr quiet;  // the newcomers are accepted in full cycles
     while (broadcaster.listeners.count < n) cycle();
   }
   long cycles = 0;
