@@ -41,10 +41,20 @@ struct PlatHostEntry {
 int32_t platSocketCreate();
 bool platSocketBind(int32_t socket, const PlatSocketAddress* address);
 bool platSocketListen(int32_t socket, int backlog);
+// The longest listen backlog the system grants.
+int platSocketMaxBacklog();
 // The next pending connection; -1 on failure.
 int32_t platSocketAccept(int32_t socket);
 // Connects; an interrupted connect is waited out rather than restarted.
 bool platSocketConnect(int32_t socket, const PlatSocketAddress* address);
+
+// Begins a connect that does not wait: 1 connected already, 0 under way
+// (platSocketConnectDone tells when it ends), -1 failed. The socket stays
+// blocking for everything else.
+int platSocketConnectStart(int32_t socket, const PlatSocketAddress* address);
+// Whether a connect begun by platSocketConnectStart has ended, waiting at
+// most timeoutMs (0: just look): 1 connected, 0 not yet, -1 failed.
+int platSocketConnectDone(int32_t socket, int32_t timeoutMs);
 
 // Sends every byte; false on an error or when nothing more can be sent.
 bool platSocketSendAll(int32_t socket, const void* data, size_t size);
@@ -67,6 +77,10 @@ bool platSocketSetNoDelay(int32_t socket, int32_t protocolLevel);  // TCP_NODELA
 bool platSocketSetDontLinger(int32_t socket);                     // SO_LINGER off
 bool platSocketSetReuseAddress(int32_t socket);                   // SO_REUSEADDR 1
 bool platSocketSetSendBuffer(int32_t socket, int32_t bytes);       // SO_SNDBUF bytes (accepted sockets inherit it)
+// Keep-alive probes and a user time-out, so a peer gone for good fails the
+// socket's next call (or the one in progress) about goneAfterMs after it
+// last answered, even when nothing is in flight.
+bool platSocketSetGoneAfter(int32_t socket, int32_t goneAfterMs);
 
 // The number of a protocol by name ("tcp"); false when none is known.
 bool platProtocolNumber(const char* name, int32_t* number);
@@ -78,6 +92,10 @@ bool platLookUpHost(const char* name, PlatHostEntry* entry);
 bool platLookUpHostAddresses(const char* name, uint32_t* addresses, size_t capacity, size_t* count);
 // The host name of an IPv4 address (host order); false when none is known.
 bool platReverseLookUp(uint32_t address, char* out, size_t size);
+// platReverseLookUp that gives up after timeoutMs: the look-up goes on in
+// a thread of its own and its late answer is dropped. At most a few such
+// look-ups are under way at once; past that the answer is false at once.
+bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t timeoutMs);
 // The address of a socket's own end, or of its peer; address (host order)
 // and port may each be null.
 bool platSocketLocalAddress(int32_t socket, uint32_t* address, uint16_t* port);

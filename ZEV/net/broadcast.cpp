@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <string>
 
 #include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/kitbase.h"
@@ -31,6 +34,17 @@ constexpr int BEEP_MS = 400;
 // part). The wait for a PING does not hold the lock.
 constexpr int64_t CLOSE_DOWN_WAIT_MS = 5000;
 constexpr uint32_t CLOSE_DOWN_RETRY_MS = 10;
+// The longest a newcomer's name look-up may hold the cycle.
+constexpr int32_t LOOK_UP_WAIT_MS = 30;
+constexpr int64_t NS_PER_MS = 1000000;
+
+// Milliseconds left until a point of the monotonic clock (0 once passed);
+// -1, no limit, for the point 0.
+int32_t msLeft(int64_t endNs) {
+  if (endNs == 0) return -1;
+  const int64_t left = endNs - platMonotonicNs();
+  return left <= 0 ? 0 : static_cast<int32_t>((left + NS_PER_MS - 1) / NS_PER_MS);
+}
 
 // ---- the one lock over the listeners, and its hand-over to a close-down
 
@@ -146,15 +160,24 @@ void freeAllListeners() {
 // lock and never looks at the node again. The frame itself is read under
 // the lock.
 void pollListeners(ListenerLock& lock) {
+  // One deadline for the whole poll: however many listeners fall silent at
+  // once, the cycle waits for them once. Past it, PINGs that have come are
+  // still read (the wait only looks).
+  const int64_t endNs = netLink.deadlineMs > 0 ? platMonotonicNs() + netLink.deadlineMs * NS_PER_MS : 0;
   for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
     ListenerNode* next = node->next;
     const int32_t socket = node->socket;
     lock.unlock();
-    const int ready = platSocketWaitReadable(socket, -1);
+    const int ready = platSocketWaitReadable(socket, msLeft(endNs));
     lock = accessListeners();
     netLink.dataSocket = socket;
     int type = 0;
-    if (ready < 0 || driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_PING) {
+    if (ready == 0) {
+      std::fprintf(stderr, "Broadcaster dropped %s(%d): no PING within %d ms\n", node->name, socket,
+                   netLink.deadlineMs);
+      std::fflush(stderr);
+      driverBroadcastRemove(node);
+    } else if (ready < 0 || driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0 || type != NET_MSG_PING) {
       driverBroadcastRemove(node);
     }
     node = next;
@@ -162,11 +185,33 @@ void pollListeners(ListenerLock& lock) {
   netLink.dataSocket = -1;
 }
 
-void peerName(int32_t socket, char* name, size_t size) {
-  uint32_t address = 0;
-  if (!platSocketPeerAddress(socket, &address, nullptr) || !platReverseLookUp(address, name, size)) {
-    driverCopyField(name, size, "Unresolved");
+// A name server that does not answer must not hold the cycle: past a short
+// wait the newcomer is "Unresolved".
+void peerName(uint32_t address, char* name, size_t size) {
+  if (!platReverseLookUpWithin(address, name, size, LOOK_UP_WAIT_MS)) driverCopyField(name, size, "Unresolved");
+}
+
+bool allowed(uint32_t address) {
+  const BroadcastAllowList& list = broadcaster.allowed;
+  if (!list.set) return true;
+  for (size_t i = 0; i < list.count; ++i) {
+    if (list.addresses[i] == address) return true;
   }
+  return false;
+}
+
+// The connection just accepted as dataSocket, closed with a line when the
+// allow-list does not name its address.
+bool refused() {
+  uint32_t peer = 0;
+  const bool known = platSocketPeerAddress(netLink.dataSocket, &peer, nullptr);
+  if (known && allowed(peer)) return false;
+  char text[16] = "?";
+  if (known) platIpv4Text(peer, text, sizeof text);
+  std::fprintf(stderr, "Unwanted listener from %s refused: not in OV_DRIVER_BROADCAST_ALLOW\n", text);
+  std::fflush(stderr);
+  driverCloseSocket(&netLink.dataSocket);
+  return true;
 }
 
 // The connection just accepted as dataSocket becomes the newest listener
@@ -179,7 +224,12 @@ void takeNewcomer() {
     return;
   }
   node->socket = netLink.dataSocket;
-  peerName(node->socket, node->name, sizeof node->name);
+  uint32_t address = 0;
+  if (platSocketPeerAddress(node->socket, &address, nullptr)) {
+    peerName(address, node->name, sizeof node->name);
+  } else {
+    driverCopyField(node->name, sizeof node->name, "Unresolved");
+  }
   pushFront(node);
   driverBuildFrame(NET_MSG_ACK, 0.0f, 0, 0);
   // A greeting that cannot be sent shows at the listener's first poll.
@@ -199,6 +249,7 @@ void acceptListeners() {
     }
     if (pending == 0) break;
     if (!driverAcceptDataSocket(broadcaster.listeningSocket)) break;
+    if (refused()) continue;
     takeNewcomer();
   }
   netLink.dataSocket = -1;
@@ -274,11 +325,35 @@ int driverBroadcastStart(int port) {
     driverExitCleanup(EXIT_CODE_FAILED);
   }
   driverListen(broadcaster.listeningSocket, "Broadcast listen failed");
+  driverBroadcastReadAllowList();
   // SIGINT is Ctrl+C here: one close-down serves both.
   if (kit.runMode == BROADCAST) platConsoleAddHandler(driverBroadcastConsoleEvent);
   std::fprintf(stderr, "Broadcasting on PORT : %d\n", port);
   std::fflush(stderr);
   return 1;
+}
+
+void driverBroadcastReadAllowList() {
+  BroadcastAllowList& list = broadcaster.allowed;
+  list = BroadcastAllowList{};
+  const char* text = std::getenv("OV_DRIVER_BROADCAST_ALLOW");
+  if (text == nullptr) return;
+  list.set = true;
+  std::string words(text);
+  for (char& c : words) {
+    if (c == ',') c = ' ';
+  }
+  std::istringstream in(words);
+  std::string word;
+  while (in >> word) {
+    size_t found = 0;
+    if (!platLookUpHostAddresses(word.c_str(), list.addresses + list.count, BROADCAST_ALLOW_CAPACITY - list.count,
+                                 &found)) {
+      std::fprintf(stderr, "OV_DRIVER_BROADCAST_ALLOW: can't find %s - it may not listen\n", word.c_str());
+      continue;
+    }
+    list.count += found;
+  }
 }
 
 void driverBroadcastService() {

@@ -8,8 +8,10 @@
 // transfer to a listener are therefore taken under one lock, which the main
 // thread hands over to a waiting close-down and never takes back (the
 // close-down ends the process). So EXIT frames never interleave with a
-// transfer in progress. Only the poll's wait for a PING, which has no
-// limit, runs without the lock.
+// transfer in progress. Only the poll's wait for a PING runs without the
+// lock. That wait is bounded by the network deadline, counted once per
+// cycle: a listener whose PING has not come by then is dropped and the
+// others are served.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +32,21 @@ struct ListenerList {
   ListenerNode* head = nullptr;
 };
 
+// The listener addresses OV_DRIVER_BROADCAST_ALLOW names (host order).
+constexpr size_t BROADCAST_ALLOW_CAPACITY = 64;
+struct BroadcastAllowList {
+  bool set = false;  // false: anyone may listen
+  size_t count = 0;
+  uint32_t addresses[BROADCAST_ALLOW_CAPACITY] = {};
+};
+
 struct BroadcastState {
   bool active = false;              // from the start until the broadcaster is closed
   bool closing = false;             // a close-down runs: failing listeners stay listed
   int32_t listeningSocket = -1;
   ListenerList listeners;
   std::thread::id mainThread;       // the thread that started the broadcaster
+  BroadcastAllowList allowed;       // read by the start
 };
 extern BroadcastState broadcaster;
 
@@ -48,6 +59,10 @@ void broadcasterReset();
 int driverBroadcastSetup(const char* modeArgs, int mode);
 // Opens the listening socket on exactly this port; returns 1 or ends the process.
 int driverBroadcastStart(int port);
+// Reads OV_DRIVER_BROADCAST_ALLOW (names or dotted addresses, separated by
+// blanks or commas) into broadcaster.allowed; a name not found is reported
+// and allows nobody.
+void driverBroadcastReadAllowList();
 // Once per ZEV_driverGetOp: one PING from every listener, then the newcomers.
 void driverBroadcastService();
 // One transfer to every listener: n frames of data, or the send frame when

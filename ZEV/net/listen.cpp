@@ -10,6 +10,7 @@
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
 #include "ZEV/core/processexit.h"
+#include "platform/clock.h"
 
 ListenState listenState;
 
@@ -19,6 +20,10 @@ constexpr int LISTEN_BACK_OFF_PASSES = 10;  // attempts come every eleventh pass
 // The message count of the EXIT frame a listener sends when its host ends it.
 constexpr int LISTEN_EXIT_MSG_COUNT = 99;
 constexpr int PORT_MAX = 65535;
+constexpr int64_t NS_PER_MS = 1000000;
+constexpr int LISTEN_GREETING_DEADLINES = 2;  // from the connect's start
+constexpr int32_t LISTEN_CONNECT_LOOK_MS = 10;  // the pass's tick
+constexpr int64_t LISTEN_GREETING_IN_PASS_MS = 100;  // the connecting pass's own wait for the ACK
 
 // State 0: every eleventh pass an attempt. A new connection is handed to
 // the host at once and then waits for the broadcaster's ACK. True when the
@@ -34,12 +39,37 @@ bool attemptConnection() {
   listenState.connection = driverListenConnect(&listenState.server);
   if (listenState.connection != LISTEN_AWAITING_GREETING) return false;
   ZEV_driverSendData();
+  if (netLink.deadlineMs > 0) {
+    // A broadcaster near by greets within this pass, as it always did.
+    // One that does not is looked at once a pass until the attempt's
+    // deadline, so the host goes on being released meanwhile: the
+    // broadcaster greets in its cycle, which may itself wait a deadline
+    // for a silent listener.
+    const int64_t startNs = platMonotonicNs();
+    listenState.greetingEndNs = startNs + LISTEN_GREETING_DEADLINES * netLink.deadlineMs * NS_PER_MS;
+    const int64_t inPassEndNs = startNs + LISTEN_GREETING_IN_PASS_MS * NS_PER_MS;
+    while ((listenState.connection = driverListenAwaitGreeting(netLink.dataSocket, 1)) == LISTEN_AWAITING_GREETING &&
+           platMonotonicNs() < inPassEndNs) {
+      driverSleepTicks(1);
+    }
+    return true;
+  }
   int greeting = 0;
   while ((greeting = driverListenAwaitGreeting(netLink.dataSocket, 1)) == LISTEN_AWAITING_GREETING) {
     driverSleepTicks(1);
   }
   listenState.connection = greeting;
   return true;
+}
+
+// State 1 in a later pass: one look for the end of the connect and the
+// ACK; past the deadline the attempt is given up.
+void awaitGreetingPass() {
+  driverSleepTicks(1);
+  listenState.connection = driverListenAwaitGreeting(netLink.dataSocket, 1);
+  if (listenState.connection == LISTEN_AWAITING_GREETING && platMonotonicNs() >= listenState.greetingEndNs) {
+    driverListenClose();
+  }
 }
 
 // One received frame; false when this pass's receiving ends here (UPDATE,
@@ -73,9 +103,12 @@ void exchangeCycle() {
     driverListenClose();
     return;
   }
+  // The broadcaster answers once it has every PING of its cycle, which
+  // may take it one deadline: half a deadline more before it counts as gone.
+  const int32_t waitMs = netLink.deadlineMs > 0 ? netLink.deadlineMs + netLink.deadlineMs / 2 : -1;
   while (listenState.connection == LISTEN_GREETED) {
     int type = 0;
-    if (driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0) {
+    if (driverRecvMsgWithin(waitMs, NET_ONE_FRAME, &type, nullptr, 0) != 0) {
       driverListenClose();
       return;
     }
@@ -107,7 +140,11 @@ void driverListenLoop() {
   ZEV_driverReady();
   while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
     bool hostReleased = false;
-    if (listenState.connection == LISTEN_NOT_CONNECTED) hostReleased = attemptConnection();
+    if (listenState.connection == LISTEN_NOT_CONNECTED) {
+      hostReleased = attemptConnection();
+    } else if (listenState.connection == LISTEN_AWAITING_GREETING) {
+      awaitGreetingPass();
+    }
     if (listenState.connection == LISTEN_GREETED) exchangeCycle();
     if (!hostReleased) ZEV_driverSendData();
   }
@@ -133,11 +170,24 @@ void driverListenResolve(int port, const char* name, PlatSocketAddress* address)
 }
 
 int driverListenConnect(const PlatSocketAddress* address) {
-  if (!platSocketConnect(netLink.dataSocket, address)) {
+  if (netLink.deadlineMs == 0) {
+    if (!platSocketConnect(netLink.dataSocket, address)) {
+      driverListenClose();
+      return 0;
+    }
+    driverSetTcpOptions();
+    return 1;
+  }
+  // A broadcaster near by answers within the tick; a connect still under
+  // way is finished by the greeting's wait.
+  int connected = platSocketConnectStart(netLink.dataSocket, address);
+  if (connected == 0) connected = platSocketConnectDone(netLink.dataSocket, LISTEN_CONNECT_LOOK_MS);
+  if (connected < 0) {
     driverListenClose();
     return 0;
   }
-  driverSetTcpOptions();
+  listenState.connecting = connected == 0;
+  if (connected == 1) driverSetTcpOptions();
   return 1;
 }
 
@@ -145,6 +195,16 @@ int driverListenAwaitGreeting(int32_t socket, int ackFlag) {
   if (socket == -1) {
     driverListenClose();
     return 0;
+  }
+  if (listenState.connecting) {
+    const int connected = platSocketConnectDone(socket, 0);
+    if (connected < 0) {
+      driverListenClose();
+      return LISTEN_NOT_CONNECTED;
+    }
+    if (connected == 0) return LISTEN_AWAITING_GREETING;
+    listenState.connecting = false;
+    driverSetTcpOptions();
   }
   const int readable = platSocketWaitReadable(socket, 0);
   if (readable < 0) {
@@ -164,6 +224,7 @@ int driverListenAwaitGreeting(int32_t socket, int ackFlag) {
 void driverListenClose() {
   driverCloseSocket(&netLink.dataSocket);
   listenState.connection = LISTEN_NOT_CONNECTED;
+  listenState.connecting = false;
 }
 
 // ---- the mode's row

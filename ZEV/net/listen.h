@@ -21,6 +21,8 @@ struct ListenState {
   PlatSocketAddress server{};  // filled before each attempt
   char name[LISTEN_NAME_SIZE] = {};
   int port = 0;
+  bool connecting = false;   // state 1: the TCP connect is still under way
+  int64_t greetingEndNs = 0;  // state 1: when the attempt is given up (monotonic)
 };
 extern ListenState listenState;
 
@@ -38,8 +40,9 @@ int driverListenModeSetup(int displayFlag);
 // Looks the broadcaster up, fills the address and makes dataSocket; ends
 // the process when the name is not found (2) or no socket is had (8).
 void driverListenResolve(int port, const char* name, PlatSocketAddress* address);
-// 1 connected, 0 failed (connection closed).
+// 1 connected, or (with a network deadline) still connecting after a
+// tick; 0 failed (connection closed).
 int driverListenConnect(const PlatSocketAddress* address);
-// 0 failed (connection closed), 1 nothing yet, 2 greeted.
+// 0 failed (connection closed), 1 nothing yet (or still connecting), 2 greeted.
 int driverListenAwaitGreeting(int32_t socket, int ackFlag);
 void driverListenClose();

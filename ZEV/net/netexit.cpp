@@ -42,5 +42,6 @@ void driverNetCleanup() { netCleanup(NetEnd::CLOSE); }
 
 void netLinkStart() {
   netLinkReset();
+  netLinkReadSettings();
   driverSetExitCleanup([] { netCleanup(NetEnd::PROCESS_ENDS); });
 }

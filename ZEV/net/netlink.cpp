@@ -1,6 +1,10 @@
 // The network link's one state record.
 #include "ZEV/net/netlink.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 NetLink netLink;
 
 void netLinkReset() {
@@ -11,4 +15,33 @@ void netLinkReset() {
   netLink.valueBatch.frameCount = netLink.valueBatch.nextSlot = 0;
   netLink.timeBatch.frameCount = netLink.timeBatch.nextSlot = 0;
   netLink.getOpSent = false;
+  netLink.deadlineMs = NET_DEADLINE_DEFAULT_MS;
+  netLink.goneAfterMs = NET_GONE_AFTER_DEFAULT_MS;
+}
+
+namespace {
+
+constexpr long MS_PER_S = 1000;
+constexpr long LONGEST_SETTING = 86400;  // a day, in the setting's own unit
+
+// A setting in units of unitMs, as milliseconds; the default when it is
+// absent or not a whole number from 0 to a day's worth.
+int32_t readSetting(const char* name, long unitMs, int32_t defaultMs) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return defaultMs;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > LONGEST_SETTING * (unitMs == 1 ? MS_PER_S : 1)) {
+    std::fprintf(stderr, "%s=\"%s\" is not a whole number from 0 up - %ld used\n", name, text, defaultMs / unitMs);
+    return defaultMs;
+  }
+  return static_cast<int32_t>(value * unitMs);
+}
+
+}  // namespace
+
+void netLinkReadSettings() {
+  netLink.deadlineMs = readSetting("OV_DRIVER_NET_DEADLINE_MS", 1, NET_DEADLINE_DEFAULT_MS);
+  netLink.goneAfterMs = readSetting("OV_DRIVER_NET_GONE_AFTER_S", MS_PER_S, NET_GONE_AFTER_DEFAULT_MS);
 }

@@ -13,6 +13,12 @@
 
 #include "ZEV/net/frame.h"
 
+// The bound of every wait on a peer inside the lock-step (a PING, a
+// connect, a greeting, the rest of a frame or a batch), and the time after
+// which a peer that answers nothing is taken for gone. 0 for either: no bound.
+constexpr int32_t NET_DEADLINE_DEFAULT_MS = 1000;
+constexpr int32_t NET_GONE_AFTER_DEFAULT_MS = 5000;
+
 struct NetLink {
   std::atomic<int32_t> dataSocket = -1;    // connected socket of the send and receive primitives; -1 none
   std::atomic<int32_t> serverSocket = -1;  // listening socket of the remote-driver server; -1 none
@@ -27,18 +33,26 @@ struct NetLink {
   bool tcpLookedUp = false;
   bool tcpFound = false;
   int32_t tcpProtocol = 0;
+  // Settings: OV_DRIVER_NET_DEADLINE_MS and OV_DRIVER_NET_GONE_AFTER_S.
+  int32_t deadlineMs = NET_DEADLINE_DEFAULT_MS;
+  int32_t goneAfterMs = NET_GONE_AFTER_DEFAULT_MS;
 };
 
 extern NetLink netLink;
 
 // The reset of the state: both sockets
 // forgotten (-1, not closed), frames zeroed, batches emptied, no GETOP
-// sent yet. The protocol
+// sent yet, the settings at their defaults. The protocol
 // look-up is kept: it lives as long as the process.
 void netLinkReset();
 
-// Each network mode's set-up begins here: the state reset, and the network's
-// clean-up installed for the process exits (netexit.cpp).
+// Reads the settings from the environment; a value that is not a whole
+// number of 0 or more is reported and the default kept.
+void netLinkReadSettings();
+
+// Each network mode's set-up begins here: the state reset, the settings
+// read, and the network's clean-up installed for the process exits
+// (netexit.cpp).
 void netLinkStart();
 // Closes the remote link's sockets, the cus input and the broadcaster, and
 // stops the network.

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;
 constexpr int CONFLICT_RANGE_FIRST = 2000;  // ports an any-port bind must not keep
 constexpr int CONFLICT_RANGE_LAST = 2049;
 constexpr uint32_t TICK_MS = 10;
@@ -69,7 +68,19 @@ int bindListeningSocket(int32_t socket, int port) {
   return bound;
 }
 
+// Receives size bytes on dataSocket: the first within firstMs (-1: no
+// limit), the rest within the network deadline once the first has come.
+bool receiveBytes(void* buffer, size_t size, int32_t firstMs) {
+  const int32_t socket = netLink.dataSocket;
+  if (firstMs < 0 && netLink.deadlineMs == 0) return platSocketReceiveAll(socket, buffer, size);
+  if (platSocketWaitReadable(socket, firstMs) != 1) return false;
+  if (netLink.deadlineMs == 0) return platSocketReceiveAll(socket, buffer, size);
+  return platSocketReceiveWithin(socket, buffer, size, netLink.deadlineMs) == 1;
+}
+
 }  // namespace
+
+int32_t driverPeerWaitMs() { return netLink.deadlineMs > 0 ? netLink.deadlineMs : -1; }
 
 int driverSendMsg(int kind, const void* data, int n) {
   kind = effectiveKind(kind, data);
@@ -87,20 +98,27 @@ int driverSendMsg(int kind, const void* data, int n) {
   return sent ? 0 : 1;
 }
 
-int driverRecvMsg(int kind, int* type, void* buffer, int n) {
+int driverRecvMsg(int kind, int* type, void* buffer, int n) { return driverRecvMsgWithin(-1, kind, type, buffer, n); }
+
+int driverRecvMsgWithin(int32_t firstMs, int kind, int* type, void* buffer, int n) {
   kind = effectiveKind(kind, buffer);
   if (needsCount(kind) && n <= 0) return 1;
   int received = NET_MSG_NO_FRAME;
   if (kind == NET_ONE_FRAME) {
-    if (!platSocketReceiveAll(netLink.dataSocket, &netLink.recvFrame, sizeof netLink.recvFrame)) return 1;
+    if (!receiveBytes(&netLink.recvFrame, sizeof netLink.recvFrame, firstMs)) return 1;
     received = netLink.recvFrame.msgType;
   } else if (kind == NET_INFO_BLOCK) {
     NetInfoBlock block;
-    if (!platSocketReceiveAll(netLink.dataSocket, &block, sizeof block)) return 1;
+    if (!receiveBytes(&block, sizeof block, firstMs)) return 1;
     driverDecodeInfo(block, static_cast<DriverInfo*>(buffer));
     received = NET_TYPE_INFO_BLOCK;
   } else {
-    if (!platSocketReceiveAll(netLink.dataSocket, buffer, byteCount(kind, n))) return 1;
+    // Raw bytes (the cus data) may be many and come slowly: only their
+    // start is bounded.
+    const bool ok = kind == NET_RAW ? platSocketWaitReadable(netLink.dataSocket, firstMs) == 1 &&
+                                          platSocketReceiveAll(netLink.dataSocket, buffer, byteCount(kind, n))
+                                    : receiveBytes(buffer, byteCount(kind, n), firstMs);
+    if (!ok) return 1;
     received = kind == NET_FRAMES ? static_cast<const NetFrame*>(buffer)->msgType : NET_TYPE_RAW;
   }
   if (type != nullptr) *type = received;
@@ -118,6 +136,7 @@ void driverSetTcpOptions() {
   }
   platSocketSetNoDelay(netLink.dataSocket, netLink.tcpProtocol);
   platSocketSetDontLinger(netLink.dataSocket);
+  if (netLink.goneAfterMs > 0) platSocketSetGoneAfter(netLink.dataSocket, netLink.goneAfterMs);
 }
 
 int driverOpenServerSocket(int port, int anyPort, int32_t* slot) {
@@ -136,7 +155,7 @@ int driverOpenServerSocket(int port, int anyPort, int32_t* slot) {
 }
 
 void driverListen(int32_t socket, const char* label) {
-  if (platSocketListen(socket, LISTEN_BACKLOG)) return;
+  if (platSocketListen(socket, platSocketMaxBacklog())) return;
   std::perror(label != nullptr ? label : "Server listen failed");
   driverExitCleanup(EXIT_CODE_LISTEN);
 }
@@ -218,7 +237,9 @@ int driverBatchReceive(int type, float value, int dof, int count) {
   batch->frameCount = batch->nextSlot = 0;
   if (count <= 0) return 0;
   driverBuildFrame(type, value, dof, count, batch->frames, 0);
-  if (count > 1 && driverRecvMsg(NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) return -1;
+  if (count > 1 && driverRecvMsgWithin(driverPeerWaitMs(), NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) {
+    return -1;
+  }
   for (int i = 0; i < count; ++i) {
     float frameValue = 0.0f;
     int frameDof = 0;

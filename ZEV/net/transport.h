@@ -1,8 +1,11 @@
 // Sending and receiving over the network link, and the sockets beneath it.
 // Every primitive works on netLink.dataSocket (ZEV/net/netlink.h); a side
-// with several peers points it at each peer in turn. Sockets block, and no
-// send or receive has a time-out. Primitives return 0 on success and 1 on
-// failure and print nothing: each caller decides what a failure means.
+// with several peers points it at each peer in turn. Sockets block. Once a
+// transfer's first byte has come, the rest must come within the network
+// deadline (netLink.deadlineMs), and every socket notices a peer gone for
+// good (netLink.goneAfterMs). Primitives return 0 on success and 1 on
+// failure (a time-out included) and print nothing: each caller decides
+// what a failure means.
 #pragma once
 
 #include <atomic>
@@ -36,8 +39,14 @@ int driverSendMsg(int kind, const void* data, int n);
 // fails the transfer. On success *type (when given) is the msgType of the
 // (first) frame, NET_TYPE_INFO_BLOCK or NET_TYPE_RAW.
 int driverRecvMsg(int kind, int* type, void* buffer, int n);
+// driverRecvMsg whose first byte must come within firstMs (-1: no limit).
+int driverRecvMsgWithin(int32_t firstMs, int kind, int* type, void* buffer, int n);
+// The wait for a peer inside the lock-step: the network deadline, or -1
+// (no limit) when it is 0.
+int32_t driverPeerWaitMs();
 
-// TCP_NODELAY on and lingering off on dataSocket. The "tcp" protocol is looked
+// TCP_NODELAY on, lingering off, and keep-alive with a user time-out of
+// netLink.goneAfterMs (unless 0) on dataSocket. The "tcp" protocol is looked
 // up on the first call only; while it is unknown every call prints
 // "Non TCP protocol - no delay not used\n". Refused options are ignored.
 void driverSetTcpOptions();
@@ -52,7 +61,8 @@ void driverSetTcpOptions();
 // failed" (perror) code 9.
 int driverOpenServerSocket(int port, int anyPort, int32_t* slot);
 
-// Listens with a backlog of 5; on failure prints perror with the label (or
+// Listens with the system's longest backlog, room for a whole stage
+// reconnecting at once; on failure prints perror with the label (or
 // "Server listen failed" for none) and ends the process with code 11.
 void driverListen(int32_t socket, const char* label);
 

@@ -4,6 +4,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/posix/eintr.h"
 
@@ -99,6 +108,8 @@ bool platSocketBind(int32_t socket, const PlatSocketAddress* address) {
 
 bool platSocketListen(int32_t socket, int backlog) { return listen(socket, backlog) == 0; }
 
+int platSocketMaxBacklog() { return SOMAXCONN; }
+
 int32_t platSocketAccept(int32_t socket) {
   return retryEintr([&] { return accept4(socket, nullptr, nullptr, SOCK_CLOEXEC); });
 }
@@ -109,6 +120,25 @@ bool platSocketConnect(int32_t socket, const PlatSocketAddress* address) {
   if (errno != EINTR) return false;
   // The connection goes on in the background; a second connect would fail.
   return waitFor(socket, POLLOUT, Deadline::unlimited()) == 1 && noPendingError(socket);
+}
+
+int platSocketConnectStart(int32_t socket, const PlatSocketAddress* address) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  const sockaddr_in native = toNative(*address);
+  const int result = connect(socket, reinterpret_cast<const sockaddr*>(&native), sizeof native);
+  const int error = errno;
+  // The connect goes on in the background on a blocking socket as well.
+  if (fcntl(socket, F_SETFL, flags) != 0) return -1;
+  if (result == 0) return 1;
+  errno = error;
+  return error == EINPROGRESS || error == EINTR ? 0 : -1;
+}
+
+int platSocketConnectDone(int32_t socket, int32_t timeoutMs) {
+  const int ready = waitFor(socket, POLLOUT, Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs));
+  if (ready <= 0) return ready;
+  return noPendingError(socket) ? 1 : -1;
 }
 
 bool platSocketSendAll(int32_t socket, const void* data, size_t size) {
@@ -185,6 +215,17 @@ bool platSocketSetReuseAddress(int32_t socket) { return setIntOption(socket, SOL
 
 bool platSocketSetSendBuffer(int32_t socket, int32_t bytes) { return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
 
+bool platSocketSetGoneAfter(int32_t socket, int32_t goneAfterMs) {
+  // Idle for a third of the time, then probes a sixth apart: three missed
+  // probes, or data unacknowledged for the whole time, end the connection.
+  const int idleS = std::max(1, goneAfterMs / 3000);
+  const int intervalS = std::max(1, goneAfterMs / 6000);
+  return setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, idleS) &&
+         setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalS) &&
+         setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, 3) &&
+         setIntOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, goneAfterMs);
+}
+
 bool platProtocolNumber(const char* name, int32_t* number) {
   protoent entry{};
   protoent* found = nullptr;
@@ -260,6 +301,65 @@ bool platReverseLookUp(uint32_t address, char* out, size_t size) {
     setLookUpErrno(code);
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// One reverse look-up on its own thread: whoever finishes last, the caller
+// giving up or the thread answering, frees it.
+struct PendingLookUp {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  bool found = false;
+  char name[NI_MAXHOST] = {};
+};
+
+constexpr int kMostLookUpsUnderWay = 8;
+std::atomic<int> lookUpsUnderWay{0};
+
+}  // namespace
+
+bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t timeoutMs) {
+  if (lookUpsUnderWay.fetch_add(1) >= kMostLookUpsUnderWay) {
+    lookUpsUnderWay.fetch_sub(1);
+    errno = EAGAIN;
+    return false;
+  }
+  auto pending = std::make_shared<PendingLookUp>();
+  try {
+    std::thread([pending, address] {
+      char name[NI_MAXHOST] = {};
+      const bool found = platReverseLookUp(address, name, sizeof name);
+      const std::lock_guard<std::mutex> guard(pending->lock);
+      std::memcpy(pending->name, name, sizeof name);
+      pending->found = found;
+      pending->finished = true;
+      pending->done.notify_all();
+      lookUpsUnderWay.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    lookUpsUnderWay.fetch_sub(1);
+    errno = EAGAIN;
+    return false;
+  }
+  std::unique_lock<std::mutex> guard(pending->lock);
+  if (!pending->done.wait_for(guard, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                              [&] { return pending->finished; })) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  if (!pending->found) {
+    errno = ENOENT;
+    return false;
+  }
+  const size_t length = strnlen(pending->name, sizeof pending->name);
+  if (size == 0 || length >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, pending->name, length + 1);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -94,8 +95,10 @@ std::vector<std::string> broadcasterArgv(uint16_t port) {
           std::to_string(port)};
 }
 
-std::unique_ptr<Background> startBroadcaster(const std::string& device, uint16_t port) {
+std::unique_ptr<Background> startBroadcaster(const std::string& device, uint16_t port,
+                                             const std::map<std::string, std::string>& env = {}) {
   testsupport::RunOptions options;
+  for (const auto& [name, value] : env) options.setEnv[name] = value;
   options.setEnv["OV_COM1"] = device;
   return std::make_unique<Background>(broadcasterArgv(port), options);
 }
@@ -487,7 +490,15 @@ class TrackerWithTestListeners : public ::testing::Test {
     sim_ = drivertest::startSim({});
     ASSERT_FALSE(sim_.path.empty());
     port_ = peertest::freePort();
-    broadcaster_ = startBroadcaster(sim_.path, port_);
+    startWith({});
+  }
+  // A new broadcaster on the port, with these settings.
+  void startWith(const std::map<std::string, std::string>& env) {
+    if (broadcaster_) {
+      broadcaster_->signal(SIGKILL);
+      broadcaster_->wait(kWaitMs);
+    }
+    broadcaster_ = startBroadcaster(sim_.path, port_, env);
     std::string said;
     ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcasting on PORT", &said)) << said;
   }
@@ -562,7 +573,8 @@ TEST_F(TrackerWithTestListeners, ConsoleEventsCloseDownWithExitToEveryListener) 
 
 TEST_F(TrackerWithTestListeners, ACloseDownDoesNotWaitForeverForATransferThatHangs) {
   // Part of a PING and then nothing: the broadcaster reads the frame
-  // (under its lock) and waits for the rest.
+  // (under its lock) and waits for the rest, here without a deadline.
+  startWith({{"OV_DRIVER_NET_DEADLINE_MS", "0"}});
   TestListener stuck(port_);
   std::string said;
   ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
