@@ -1,8 +1,9 @@
-// The remote driver: the host-side server (server.cpp), which launches the
-// device-side client through a remote shell and serves its kit calls, and
-// the client (client.cpp), whose operation set (ops_client.cpp) turns every
-// kit call into frames to the server; and the cus data the server ships to the client,
-// which the client reads as its standard input (remote.cpp).
+// The remote driver: the host-side server (remote_server.cpp), which
+// launches the device-side client through a remote shell and serves its kit
+// calls, and the client (remote_client.cpp), whose operation set
+// (ops_client.cpp) turns every kit call into frames to the server; and the
+// cus data the server ships to the client, which the client reads as its
+// standard input (remote.cpp).
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,7 @@ void driverCusClear();
 // alone, since the main thread may still be using it.
 void driverCusCleanup();
 
-// ---- the server (server.cpp)
+// ---- the server (remote_server.cpp)
 // Back to the load-time state of the server's own record: no launch noted,
 // the buffering notice still to come (for tests).
 void serverStateReset();
@@ -61,7 +62,7 @@ int driverLocalServerSetup(int displayFlag);
 int driverTestServerSetup(int displayFlag);
 [[noreturn]] void driverServerLoop();
 
-// ---- the client (client.cpp)
+// ---- the client (remote_client.cpp)
 // Start-up's set-up of REMOTE_CLIENT (reads kit.modeArgs): 1 connected, or
 // the process ends.
 int driverClientSetup(const char* modeArgs, int displayFlag);
