@@ -34,6 +34,9 @@ struct CusTransfer {
 extern CusTransfer cusTransfer;
 // Frees the buffer and sets the size to 0.
 void driverCusClear();
+// Back to the load-time state: the buffer freed, the re-opened input (the
+// standard input, which stays open) and its file's name forgotten (for tests).
+void cusTransferReset();
 // At the end of the process: closes the re-opened input. The buffer is left
 // alone, since the main thread may still be using it.
 void driverCusCleanup();
