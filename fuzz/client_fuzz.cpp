@@ -106,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (netLink.dataSocket != -1) shutdown(netLink.dataSocket, SHUT_RDWR);
   }
   if (netLink.dataSocket != -1) close(netLink.dataSocket);
-  cusTransfer.input = nullptr;
-  cusTransfer.path[0] = '\0';
-  driverCusClear();
+  cusTransferReset();
   netLinkReset();
   return 0;
 }

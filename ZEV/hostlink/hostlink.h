@@ -1,16 +1,15 @@
 // The host link: its process-wide state (hostlink.cpp), and the operations
-// of the local set over it: the arena's attach and ready header
-// (attach.cpp, attach.h), the host
-// command cycle (hostcycle.cpp), DOF values and the time base (dofs.cpp),
-// free-run pacing (freerun.cpp). The local operation set (ops_local.cpp)
-// is made of the operations declared here.
+// of the local set over it: the ready header and the end of the link
+// (attach.cpp; the attach itself is attach.h), the host command cycle
+// (hostcycle.cpp), DOF values and the time base (dofs.cpp), free-run pacing
+// (freerun.cpp). The local operation set (ops_local.cpp) is made of the
+// operations declared here; the buffered-data file is bufferfile.h.
 #pragma once
 
 #include <cstdint>
 
 #include "ZEV/hostlink/arena.h"
 #include "ZEV/take/libfastq.h"
-
 
 // What this process's own usinit created, so that only the creator's detach
 // closes the mapping's descriptor and removes its name. A descriptor number

@@ -1,8 +1,9 @@
-// The remote driver: the host-side server (server.cpp), which launches the
-// device-side client through a remote shell and serves its kit calls, and
-// the client (client.cpp), whose operation set (ops_client.cpp) turns every
-// kit call into frames to the server; and the cus data the server ships to the client,
-// which the client reads as its standard input (remote.cpp).
+// The remote driver: the host-side server (remote_server.cpp), which
+// launches the device-side client through a remote shell and serves its kit
+// calls, and the client (remote_client.cpp), whose operation set
+// (ops_client.cpp) turns every kit call into frames to the server; and the
+// cus data the server ships to the client, which the client reads as its
+// standard input (remote.cpp).
 #pragma once
 
 #include <atomic>
@@ -33,11 +34,14 @@ struct CusTransfer {
 extern CusTransfer cusTransfer;
 // Frees the buffer and sets the size to 0.
 void driverCusClear();
+// Back to the load-time state: the buffer freed, the re-opened input (the
+// standard input, which stays open) and its file's name forgotten (for tests).
+void cusTransferReset();
 // At the end of the process: closes the re-opened input. The buffer is left
 // alone, since the main thread may still be using it.
 void driverCusCleanup();
 
-// ---- the server (server.cpp)
+// ---- the server (remote_server.cpp)
 // Back to the load-time state of the server's own record: no launch noted,
 // the buffering notice still to come (for tests).
 void serverStateReset();
@@ -61,7 +65,7 @@ int driverLocalServerSetup(int displayFlag);
 int driverTestServerSetup(int displayFlag);
 [[noreturn]] void driverServerLoop();
 
-// ---- the client (client.cpp)
+// ---- the client (remote_client.cpp)
 // Start-up's set-up of REMOTE_CLIENT (reads kit.modeArgs): 1 connected, or
 // the process ends.
 int driverClientSetup(const char* modeArgs, int displayFlag);

@@ -54,9 +54,12 @@ void feedStdin(const std::string& text) {
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
   std::fflush(file);
+  // Drops what stdin had buffered first: a seek that lands inside its old
+  // buffer would otherwise hand out the previous text's bytes.
+  std::fflush(stdin);
   ASSERT_EQ(dup2(fileno(file), 0), 0);
   std::fclose(file);
-  ASSERT_EQ(std::fseek(stdin, 0, SEEK_SET), 0);  // also drops what stdin had buffered
+  ASSERT_EQ(std::fseek(stdin, 0, SEEK_SET), 0);
   std::clearerr(stdin);
 }
 
