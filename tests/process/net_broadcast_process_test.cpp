@@ -497,6 +497,8 @@ class TrackerWithTestListeners : public ::testing::Test {
     if (broadcaster_) {
       broadcaster_->signal(SIGKILL);
       broadcaster_->wait(kWaitMs);
+      sim_ = drivertest::startSim({});
+      ASSERT_FALSE(sim_.path.empty());
     }
     broadcaster_ = startBroadcaster(sim_.path, port_, env);
     std::string said;
@@ -532,6 +534,89 @@ TEST_F(TrackerWithTestListeners, AListenerThatNeverPingsHoldsEveryoneUntilItLeav
   silent.reset();
   EXPECT_TRUE(talker->readCycle()) << "the others go on once it has gone";
   EXPECT_TRUE(talker->cycle());
+}
+
+TEST_F(TrackerWithTestListeners, AListenerWithoutAPingByTheDeadlineIsDroppedAndTheOthersGoOn) {
+  auto talker = join();
+  ASSERT_TRUE(talker->cycle());
+  auto silent = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(talker->link.send(kPing));
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
+  ASSERT_TRUE(silent->greeted());
+  ASSERT_TRUE(talker->readCycle());
+  ASSERT_TRUE(silent->readCycle());
+  // Newest first: the poll waits for the silent one, a deadline long.
+  ASSERT_TRUE(talker->link.send(kPing));
+  EXPECT_TRUE(talker->readCycle()) << "served once the deadline has passed";
+  said.clear();
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster dropped ", &said)) << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex("(^|\n)Broadcaster dropped [^\n]+\\([0-9]+\\): no PING within 1000 ms\n")))
+      << said;
+  EXPECT_TRUE(silent->link.closedByPeer());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(talker->cycle()) << i;
+  // It comes back when it can, and both are served.
+  auto back = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(talker->link.send(kPing));
+  ASSERT_TRUE(back->greeted());
+  ASSERT_TRUE(talker->readCycle());
+  ASSERT_TRUE(back->readCycle());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(back->link.send(kPing));
+    ASSERT_TRUE(talker->link.send(kPing));
+    EXPECT_TRUE(talker->readCycle()) << i;
+    EXPECT_TRUE(back->readCycle()) << i;
+  }
+}
+
+TEST_F(TrackerWithTestListeners, HalfAFrameIsGivenUpAtTheDeadline) {
+  auto talker = join();
+  ASSERT_TRUE(talker->cycle());
+  auto stuck = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(talker->link.send(kPing));
+  ASSERT_TRUE(stuck->greeted());
+  ASSERT_TRUE(talker->readCycle());
+  ASSERT_TRUE(stuck->readCycle());
+  ASSERT_TRUE(stuck->link.send(Bytes(kPing.begin(), kPing.begin() + 7)));
+  ASSERT_TRUE(talker->link.send(kPing));
+  EXPECT_TRUE(talker->readCycle());
+  EXPECT_TRUE(stuck->link.closedByPeer());
+  EXPECT_TRUE(talker->cycle());
+}
+
+TEST_F(TrackerWithTestListeners, TheAllowListRefusesOthersWithALineAndTakesThoseItNames) {
+  startWith({{"OV_DRIVER_BROADCAST_ALLOW", "192.0.2.7, 198.51.100.1"}});
+  TestListener refused(port_);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Unwanted listener from ", &said)) << said;
+  EXPECT_NE(said.find("Unwanted listener from 127.0.0.1 refused: not in OV_DRIVER_BROADCAST_ALLOW\n"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(refused.link.closedByPeer());
+  startWith({{"OV_DRIVER_BROADCAST_ALLOW", "192.0.2.7,127.0.0.1"}});
+  auto allowed = join();
+  EXPECT_TRUE(allowed->cycle());
+}
+
+TEST(BroadcasterUnderHost, CtrlCEndsTheRunWhileTheDriverIsStuckInANetworkWait) {
+  // Without a network deadline the poll waits for a silent listener for
+  // good; the host's own time-out is a minute.
+  const uint16_t port = peertest::freePort();
+  testsupport::RunOptions options;
+  options.setEnv["OV_DRIVER_NET_DEADLINE_MS"] = "0";
+  Background host({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", binPath("channel-host"), "--quiet", "--timeout",
+                   "60000", "--sim", binPath("tracker"), "-mode", "BROAD_LOCAL", std::to_string(port)},
+                  options);
+  ASSERT_TRUE(waitForLine(host, "Broadcasting on PORT"));
+  TestListener silent(port);
+  ASSERT_TRUE(silent.greeted());
+  ASSERT_TRUE(silent.readCycle());
+  ASSERT_TRUE(silent.link.quietFor(300)) << "the broadcaster waits for its PING";
+  host.signal(SIGINT);
+  const testsupport::RunResult end = host.wait(kWaitMs);
+  EXPECT_NE(end.out.find(") still had not handed over 1000 ms after the run was told to end"), std::string::npos)
+      << end.out;
+  EXPECT_TRUE(silent.link.closedByPeer());
 }
 
 TEST_F(TrackerWithTestListeners, ConsoleEventsCloseDownWithExitToEveryListener) {

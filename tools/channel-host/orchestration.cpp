@@ -44,6 +44,9 @@ constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;
 constexpr double kRateAfterSeconds = 0.5;
+// After Ctrl+C, how long a driver still inside its cycle is waited for
+// before it is ended (a driver stuck in a network wait, say).
+constexpr int32_t kStopGraceMs = 1000;
 
 std::atomic<bool> stopRequested{false};
 
@@ -667,7 +670,8 @@ int Session::run() {
   flushCountsAsked_.resize(drivers_.size());
   for (DriverProcess& d : drivers_) links_.push_back(d.link);
   cycler_.emplace(arena_.arena, links_,
-                  HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs},
+                  HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs,
+                                 &stopRequested, kStopGraceMs},
                   *this);
   noteDevice();
   for (size_t k = 0; k < drivers_.size(); ++k) {

@@ -19,6 +19,7 @@ double msSince(int64_t startNs) { return static_cast<double>(platMonotonicNs() -
 
 bool HostCycler::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
   const int64_t start = platMonotonicNs();
+  int64_t stopSeenNs = 0;
   for (;;) {
     const int r = hostWaitDriver(links_[k], kWaitSliceMs);
     if (r == 1) {
@@ -32,6 +33,15 @@ bool HostCycler::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
     if (!watch_.alive(k)) return false;
     if (msSince(start) >= setup_.handoverTimeoutMs) {
       watch_.failed(k, "did not hand over within " + std::to_string(setup_.handoverTimeoutMs) + " ms");
+      return false;
+    }
+    // A driver stuck in a wait of its own must not hold up the run's end.
+    if (stopSeenNs == 0 && setup_.stopRequested != nullptr && setup_.stopRequested->load()) {
+      stopSeenNs = platMonotonicNs();
+    }
+    if (stopSeenNs != 0 && msSince(stopSeenNs) >= setup_.stopGraceMs) {
+      watch_.failed(k, "still had not handed over " + std::to_string(setup_.stopGraceMs) +
+                           " ms after the run was told to end");
       return false;
     }
   }

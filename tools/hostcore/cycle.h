@@ -5,6 +5,7 @@
 // so a wait notices a driver that died instead of waiting out its time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,11 @@ struct HostCycleSetup {
   bool freeRun = false;
   int32_t handoverTimeoutMs = 2000;
   std::vector<HostOutputValue> outputs;  // written to every driver each cycle
+  // Set when the run is to end (Ctrl+C): a driver that has not handed over
+  // within the grace from then is ended rather than waited for to the
+  // hand-over time-out. Null: no such request.
+  const std::atomic<bool>* stopRequested = nullptr;
+  int32_t stopGraceMs = 1000;
 };
 
 // The links (one per driver, in driver order) and the watcher must outlive

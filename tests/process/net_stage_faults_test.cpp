@@ -1,0 +1,314 @@
+// A stage across test hosts with real faults: a BROAD_LOCAL tracker under
+// channel-host (with its simulator) on host 0, LISTEN trackers under their
+// own channel-host spread over the other hosts, every host at 60 Hz with
+// channel-host's default 2 s hand-over time-out. Each scenario puts one
+// fault on the stage and prints what every host then went through: its
+// longest hand-over, whether it ended its driver, and how many connections
+// the broadcaster took after the fault. The checks are the sound behaviour:
+// no host ends its driver and every listener is served again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/testnet.h"
+
+namespace {
+
+using testsupport::Background;
+using testsupport::binPath;
+using testsupport::TestNet;
+
+constexpr uint16_t kPort = 24690;
+constexpr int kWaitMs = 30000;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What one host's run came to, from its summary and its driver's lines.
+struct HostEnd {
+  int exitCode = -1;
+  double maxHandOverMs = -1.0;
+  long cycles = 0;
+  double rate = 0.0;
+  bool endedItsDriver = false;  // "did not hand over within"
+  std::string driverEnd;
+  std::string err;
+};
+
+double toMs(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000.0;
+  if (unit == "s") return value * 1000.0;
+  return value;
+}
+
+HostEnd parseEnd(const testsupport::RunResult& r) {
+  HostEnd end;
+  end.exitCode = r.exitCode;
+  end.err = r.err;
+  const std::string all = r.out + r.err;
+  std::smatch m;
+  if (std::regex_search(all, m, std::regex("max ([0-9.]+) (us|ms|s)\\b"))) {
+    end.maxHandOverMs = toMs(std::stod(m[1]), m[2]);
+  }
+  if (std::regex_search(all, m, std::regex("cycles +: ([0-9]+)"))) end.cycles = std::stol(m[1]);
+  if (std::regex_search(all, m, std::regex("rate achieved +: ([0-9.]+)"))) end.rate = std::stod(m[1]);
+  if (std::regex_search(all, m, std::regex("driver 0 +pid [0-9]+ +: ([^\n]*)"))) end.driverEnd = m[1];
+  end.endedItsDriver = all.find("did not hand over within") != std::string::npos;
+  return end;
+}
+
+// The stage: the broadcaster's host with its lines read as they come
+// (the driver's stderr joined to channel-host's stdout), listener hosts
+// whose lines are read at the end.
+class Stage {
+ public:
+  // timeoutMs: the hosts' hand-over time-out, 0 for channel-host's default.
+  Stage(int listenerHosts, int listeners, int timeoutMs = 0)
+      : net_(listenerHosts + 1), listeners_(listeners), timeout_(timeoutMs) {}
+  std::vector<std::string> host() const {
+    std::vector<std::string> argv = {binPath("channel-host"), "--quiet"};
+    if (timeout_ > 0) argv.insert(argv.end(), {"--timeout", std::to_string(timeout_)});
+    return argv;
+  }
+  // Marks the moment a fault begins: the broadcaster's lines after it are shown.
+  void markFault() { faultAt_ = said_.size(); }
+  std::string saidSinceFault() const { return said_.substr(faultAt_); }
+  TestNet& net() { return net_; }
+
+  bool startBroadcaster() {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const std::string& word : host()) argv.push_back(word);
+    argv.insert(argv.end(), {"--sim", binPath("tracker"), "-mode", "BROAD_LOCAL", std::to_string(kPort)});
+    broadcaster_ = net_.start(0, argv);
+    connections_ = 0;
+    return waitFor("Broadcasting on PORT", 1, kWaitMs);
+  }
+
+  // In groups of eight a quarter second apart: all at once, a stage of
+  // 200 does not come up today (85 of 200 connected within 60 s, the rest
+  // ended by their hosts while their connects and greetings waited).
+  void startListeners() {
+    for (int i = 0; i < listeners_; ++i) {
+      if (i > 0 && i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const int host = 1 + i % (net_.hostCount() - 1);
+      std::vector<std::string> argv = this->host();
+      argv.insert(argv.end(), {binPath("tracker"), "-mode", "LISTEN", net_.host(0).address, std::to_string(kPort)});
+      listenerHosts_.push_back(net_.start(host, argv));
+    }
+  }
+
+  // Reads the broadcaster's lines until count more lines begin with the
+  // prefix; connections are counted on the way.
+  bool waitFor(const std::string& prefix, int count, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int seen = 0;
+    while (seen < count && Clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      const std::optional<std::string> line = broadcaster_->readLine(static_cast<int>(std::max<long>(1, left)));
+      if (!line) return false;
+      said_ += *line + "\n";
+      if (line->rfind("Broadcaster got a new connection", 0) == 0) ++connections_;
+      if (line->rfind(prefix, 0) == 0) ++seen;
+    }
+    return seen >= count;
+  }
+  // Connections taken while reading for up to ms.
+  int connectionsWithin(int ms) {
+    const int before = connections_;
+    waitFor("\x01never", 1, ms);
+    return connections_ - before;
+  }
+
+  int listenerPid(int i) const { return listenerHosts_.at(static_cast<size_t>(i))->pid(); }
+  int broadcasterPid() const { return broadcaster_->pid(); }
+  Background& broadcaster() { return *broadcaster_; }
+  int listenerCount() const { return listeners_; }
+  int connections() const { return connections_; }
+  const std::string& said() const { return said_; }
+
+  HostEnd endBroadcaster() {
+    broadcaster_->signal(SIGINT);
+    testsupport::RunResult r = broadcaster_->wait(kWaitMs);
+    r.out = said_ + r.out;
+    return parseEnd(r);
+  }
+  std::vector<HostEnd> endListeners() {
+    std::vector<HostEnd> ends;
+    for (auto& host : listenerHosts_) host->signal(SIGINT);
+    for (auto& host : listenerHosts_) ends.push_back(parseEnd(host->wait(kWaitMs)));
+    return ends;
+  }
+  void replaceBroadcaster(std::unique_ptr<Background> b) { broadcaster_ = std::move(b); }
+  std::unique_ptr<Background> takeBroadcaster() { return std::move(broadcaster_); }
+
+ private:
+  TestNet net_;
+  int listeners_;
+  std::unique_ptr<Background> broadcaster_;
+  std::vector<std::unique_ptr<Background>> listenerHosts_;
+  int timeout_;
+  int connections_ = 0;
+  std::string said_;
+  size_t faultAt_ = 0;
+};
+
+// channel-host's own lines at the broadcaster since the fault.
+void printEvents(const Stage& stage) {
+  const std::string said = stage.saidSinceFault();
+  size_t start = 0;
+  while (start < said.size()) {
+    const size_t end = said.find('\n', start);
+    const std::string line = said.substr(start, end - start);
+    start = end == std::string::npos ? said.size() : end + 1;
+    if (line.rfind("channel-host:", 0) == 0 || line.rfind("  elapsed", 0) == 0) std::printf("    %s\n", line.c_str());
+  }
+}
+
+void report(const char* scenario, const HostEnd& b, const std::vector<HostEnd>& ls, int reconnects) {
+  int ended = 0;
+  double worst = 0.0;
+  for (const HostEnd& l : ls) {
+    if (l.endedItsDriver) ++ended;
+    worst = std::max(worst, l.maxHandOverMs);
+  }
+  std::printf("SCENARIO %s: broadcaster host: max hand-over %.1f ms, %ld cycles at %.1f/s, ended its driver: %s (%s); "
+              "listener hosts: %d of %zu ended their driver, worst max hand-over %.1f ms; connections after the fault: %d\n",
+              scenario, b.maxHandOverMs, b.cycles, b.rate, b.endedItsDriver ? "yes" : "no", b.driverEnd.c_str(), ended,
+              ls.size(), worst, reconnects);
+  std::fflush(stdout);
+}
+
+void expectSound(const HostEnd& b, const std::vector<HostEnd>& ls) {
+  EXPECT_FALSE(b.endedItsDriver) << b.err;
+  for (const HostEnd& l : ls) EXPECT_FALSE(l.endedItsDriver) << l.err;
+}
+
+// A stage of n listeners over hosts, all connected and running for a second.
+#define STAGE(name, hosts, listeners, ...)                                         \
+  Stage name(hosts, listeners __VA_OPT__(,) __VA_ARGS__);                          \
+  REQUIRE_TEST_HOSTS(name.net());                                                  \
+  ASSERT_TRUE(name.startBroadcaster()) << name.said();                             \
+  name.startListeners();                                                           \
+  ASSERT_TRUE(name.waitFor("Broadcaster got a new connection", listeners, 60000))  \
+      << name.said();                                                              \
+  std::this_thread::sleep_for(std::chrono::seconds(1))
+
+// A listener's host stopped: its driver waits for the host and sends no
+// PING. (A stopped driver is ended by its own host after the time-out,
+// rightly; the others must not follow.)
+TEST(StageFaults, AStoppedListenerHost) {
+  STAGE(stage, 2, 4);
+  stage.markFault();
+  {
+    testsupport::ProcessPause pause(stage.listenerPid(0));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  const int reconnects = stage.connectionsWithin(5000);
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  report("stopped listener host 3 s", b, ls, reconnects);
+  printEvents(stage);
+  expectSound(b, ls);
+}
+
+TEST(StageFaults, ASilentConnecter) {
+  STAGE(stage, 2, 4);
+  stage.markFault();
+  const int silent = stage.net().connectFrom(1, stage.net().host(0).address, kPort, kWaitMs);
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  close(silent);
+  const int reconnects = stage.connectionsWithin(5000);
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  report("silent TCP connecter 3 s", b, ls, reconnects);
+  printEvents(stage);
+  expectSound(b, ls);
+}
+
+void cutOff(int seconds, int timeoutMs) {
+  STAGE(stage, 2, 4, timeoutMs);
+  REQUIRE_HOST_FAULT(stage.net(), testsupport::HostFault::Partition);
+  stage.markFault();
+  ASSERT_TRUE(stage.net().cut(2)) << stage.net().failure();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ASSERT_TRUE(stage.net().restore(2)) << stage.net().failure();
+  const int reconnects = stage.connectionsWithin(20000);
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  const std::string name = "listener host cut off " + std::to_string(seconds) + " s, hosts' time-out " +
+                           std::to_string(timeoutMs) + " ms";
+  report(name.c_str(), b, ls, reconnects);
+  printEvents(stage);
+  expectSound(b, ls);
+}
+
+TEST(StageFaults, AListenerHostCutOff) { cutOff(5, 0); }
+// With hosts patient enough to wait it out: how long the stage stands still.
+TEST(StageFaults, AListenerHostCutOffPatientHosts) { cutOff(15, 60000); }
+
+// The broadcaster's host and its driver and simulator killed at once; a
+// new one 3 s later on the same port.
+void restart(int hosts, int listeners) {
+  STAGE(stage, hosts, listeners);
+  std::unique_ptr<Background> old = stage.takeBroadcaster();
+  for (int child : testsupport::childProcesses(old->pid())) kill(child, SIGKILL);
+  old->signal(SIGKILL);
+  old->wait(kWaitMs);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto start = Clock::now();
+  stage.markFault();
+  ASSERT_TRUE(stage.startBroadcaster()) << stage.said();
+  const bool all = stage.waitFor("Broadcaster got a new connection", listeners, 30000);
+  const double took = secondsSince(start);
+  if (all) stage.connectionsWithin(2000);
+  const int back = stage.connections();
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  const std::string name = "broadcaster restart, " + std::to_string(listeners) + " listeners (all back: " +
+                           (all ? "yes" : "no") + " after " + std::to_string(took) + " s)";
+  report(name.c_str(), b, ls, back);
+  printEvents(stage);
+  int ended = 0;
+  for (const HostEnd& l : ls) ended += l.endedItsDriver ? 1 : 0;
+  std::printf("    listener hosts that ended their driver: %d of %d\n", ended, listeners);
+  expectSound(b, ls);
+  EXPECT_TRUE(all);
+}
+
+TEST(StageFaults, ABroadcasterRestartWith64Listeners) { restart(8, 64); }
+
+// SIGINT at the broadcaster's host: EXIT to the driver, which tells every
+// listener EXIT and pauses a second before it closes its socket.
+void orderlyEnd(int hosts, int listeners) {
+  STAGE(stage, hosts, listeners);
+  stage.markFault();
+  const HostEnd b = stage.endBroadcaster();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::vector<HostEnd> ls = stage.endListeners();
+  const std::string name = "orderly broadcaster end, " + std::to_string(listeners) + " listeners";
+  report(name.c_str(), b, ls, 0);
+  printEvents(stage);
+  std::vector<double> stalls;
+  for (const HostEnd& l : ls) stalls.push_back(l.maxHandOverMs);
+  std::sort(stalls.begin(), stalls.end());
+  std::printf("  listener hosts' longest hand-over: median %.1f ms, max %.1f ms\n", stalls[stalls.size() / 2],
+              stalls.back());
+  expectSound(b, ls);
+}
+
+TEST(StageFaults, AnOrderlyBroadcasterEndWith64Listeners) { orderlyEnd(8, 64); }
+
+}  // namespace
