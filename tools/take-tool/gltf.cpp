@@ -73,6 +73,10 @@ struct Keys {
   std::vector<std::array<float, 4>> rotations;  // x, y, z, w
 };
 
+// As a float, with -0 written as 0 (a turn of 0 about an axis turned from
+// another comes out as -0).
+float keyValue(double value) { return static_cast<float>(value) + 0.0f; }
+
 Keys keysOf(const Animation& animation, double scale) {
   Keys keys;
   const double start = animation.frames.front().time;
@@ -84,10 +88,9 @@ Keys keysOf(const Animation& animation, double scale) {
     // between two frames takes the short way.
     const pose::Quaternion q = pose::nearest(pose::yUpQuaternion(p.quaternion), previous);
     previous = q;
-    keys.times.push_back(static_cast<float>(frame.time - start));
-    keys.translations.push_back({static_cast<float>(t[0]), static_cast<float>(t[1]), static_cast<float>(t[2])});
-    keys.rotations.push_back(
-        {static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z), static_cast<float>(q.w)});
+    keys.times.push_back(keyValue(frame.time - start));
+    keys.translations.push_back({keyValue(t[0]), keyValue(t[1]), keyValue(t[2])});
+    keys.rotations.push_back({keyValue(q.x), keyValue(q.y), keyValue(q.z), keyValue(q.w)});
   }
   return keys;
 }
