@@ -48,9 +48,12 @@ void checkExports(const taketool::TakeFile& file) {
       broken("the BVH file lacks its frame count", "");
     }
   }
-  if (taketool::gltfTimingProblem(*animation).empty()) {
+  std::size_t leftOut = 0;
+  const taketool::Animation keys = taketool::gltfFrames(*animation, leftOut);
+  if (keys.frames.size() + leftOut != animation->frames.size()) broken("frames lost for glTF", "");
+  if (taketool::gltfTimingProblem(keys).empty()) {
     std::ostringstream gltf;
-    taketool::writeGltf(*animation, names, 1.0, gltf);
+    taketool::writeGltf(keys, names, 1.0, gltf);
     if (!gltf.str().ends_with("}\n")) broken("the glTF file is not whole", "");
   }
 }

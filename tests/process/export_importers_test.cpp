@@ -38,7 +38,7 @@ struct Input {
 // take-tool csv lists them): one per sample number (buffered data: per
 // period and time), the earliest time, a DOF's last value in the frame, a
 // DOF without one holding its value. Written as the checks read them.
-std::string expectations(const Input& input, const std::string& dir) {
+std::string expectations(const Input& input, const std::string& dir, bool gltf) {
   const auto csv = takeTool({"csv", input.path}, dir);
   EXPECT_EQ(csv.exitCode, 0) << csv.err;
   std::istringstream lines(csv.out);
@@ -74,6 +74,9 @@ std::string expectations(const Input& input, const std::string& dir) {
       if (found != frame.second.end()) held[static_cast<std::size_t>(dof)] = found->second;
       row[static_cast<std::size_t>(dof) + 1] = held[static_cast<std::size_t>(dof)];
     }
+    // glTF needs every time after the one before: a frame at the time of
+    // the next (two cycles within one millisecond) gives way to it.
+    if (gltf && !rows.empty() && static_cast<float>(rows.back()[0]) == static_cast<float>(row[0])) rows.pop_back();
     rows.push_back(row);
   }
   std::ostringstream json;
@@ -103,7 +106,8 @@ struct Exports {
 };
 
 // A take with turns at the edges: straight up about y, past a half turn,
-// below zero, about all three at once; DOF 5 is missing in two cycles.
+// below zero, about all three at once; DOF 5 is missing in two cycles, and
+// two cycles have one time.
 TakeSpec edgeTake() {
   TakeSpec spec;
   spec.fileType = 1;
@@ -112,7 +116,8 @@ TakeSpec edgeTake() {
   const float turns[][3] = {{0, 0, 0},  {90, 0, 0},   {0, 90, 0},   {0, 0, 90},     {0, 90, 45},
                             {45, 90, 0}, {200, -100, 370}, {-30, -45, -60}, {179.5f, 0.5f, -179.5f}, {10, 20, 30}};
   for (int cycle = 0; cycle < 10; ++cycle) {
-    const float t = 2.0f + static_cast<float>(cycle) * 0.0165f;
+    // Cycles 6 and 7 share a time, as two cycles of a busy host can.
+    const float t = 2.0f + static_cast<float>(cycle == 7 ? 6 : cycle) * 0.0165f;
     const float c = static_cast<float>(cycle);
     const float values[6] = {100.0f + c, -50.0f - 2 * c, 12.5f * c, turns[cycle][0], turns[cycle][1], turns[cycle][2]};
     for (int dof = 0; dof < 6; ++dof) {
@@ -140,10 +145,12 @@ void makeExports(Exports& e) {
       {"takes/walk.0001/walk", "tracker"}, {"buffered.txt", "buffered"}, {"edge.take", "edge", 0.01}};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Input& input = inputs[i];
-    const std::string expected = d + "/expected" + std::to_string(i) + ".json";
-    const std::string json = expectations(input, d);
-    writeFile(expected, json);
-    for (const char* format : {"bvh", "gltf"}) {
+    std::string json;
+    for (const std::string format : {"bvh", "gltf"}) {
+      const std::string expected = d + "/expected" + std::to_string(i) + "-" + format + ".json";
+      const std::string content = expectations(input, d, format == "gltf");
+      if (json.empty()) json = content;
+      writeFile(expected, content);
       const std::string out = d + "/out" + std::to_string(i) + "." + format;
       std::vector<std::string> args = {format, input.path, out};
       if (input.scale != 1.0) args.insert(args.end(), {"--scale", "0.01"});

@@ -316,8 +316,8 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
   std::erase_if(noDof5.samples, [](const TakeSample& s) { return s.dof == 5; });
   TakeSpec sameTime = poseTake(0);
   for (TakeSample& s : sameTime.samples) s.time = 2.0f;
-  TakeSpec twoAtOnce = poseTake(0);  // frames 2 and 3 at one time: fine for BVH, not glTF
-  for (TakeSample& s : twoAtOnce.samples) s.time = s.count == 0 ? 1.0f : 1.5f;
+  TakeSpec backwards = poseTake(0);  // frame 3 before frame 2: fine for BVH, not glTF
+  for (TakeSample& s : backwards.samples) s.time = s.count == 0 ? 1.0f : s.count == 1 ? 1.5f : 1.25f;
   const std::string cut = good.substr(0, good.size() - 30);
   const std::string usage = takeTool({"--help"}).out;
   const std::string recoverHint = "take-tool: walk is a take cut short or damaged after its header; "
@@ -351,8 +351,10 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
        "take-tool: walk: DOF 5 has no samples" + dofsForm},
       {"every frame at one time", takeFile(sameTime), {"bvh", "walk", "walk.bvh"}, 4,
        "take-tool: walk: the last frame's time (2 s) is not after the first's (2 s); a BVH frame time needs it to be\n"},
-      {"two frames at one time", takeFile(twoAtOnce), {"gltf", "walk", "walk.gltf"}, 4,
-       "take-tool: walk: frames 2 and 3 have the times 1.5 and 1.5 s; glTF needs each time after the one before\n"},
+      {"glTF: every frame at one time", takeFile(sameTime), {"gltf", "walk", "walk.gltf"}, 4,
+       "take-tool: walk: every frame has the time 2 s; an animation needs at least two times\n"},
+      {"glTF: a frame before the one before", takeFile(backwards), {"gltf", "walk", "walk.gltf"}, 4,
+       "take-tool: walk: frames 2 and 3 have the times 1.5 and 1.25 s; glTF needs each time after the one before\n"},
   };
   for (const Refusal& c : cases) {
     TempDir dir;
@@ -366,8 +368,34 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
   }
   // The same take as BVH: its frames need not rise one by one.
   TempDir dir;
-  writeFile(dir.file("walk"), takeFile(twoAtOnce));
+  writeFile(dir.file("walk"), takeFile(backwards));
   EXPECT_EQ(takeTool({"bvh", "walk", "walk.bvh"}, dir.path()).exitCode, 0);
+}
+
+// Two cycles of a busy host can share a millisecond: glTF needs every time
+// after the one before, so the earlier of them is left out and said so; the
+// BVH file keeps both.
+TEST(TakeToolGltf, AFrameAtTheTimeOfTheNextIsLeftOut) {
+  TakeSpec spec = poseTake(0);
+  for (TakeSample& s : spec.samples) s.time = s.count == 0 ? 1.0f : 1.033f;
+  TempDir dir;
+  writeFile(dir.file("walk"), takeFile(spec));
+  const auto result = takeTool({"gltf", "walk", "walk.gltf"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string duration = shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0));
+  EXPECT_EQ(result.out, "walk: 2 frames of DOFs 0,1,2,3,4,5 in walk.gltf (glTF, " + duration +
+                            " s from the first frame); 1 value held where a DOF had no sample; 1 frame left out, "
+                            "it had the time of the frame after it\n");
+  const auto [text, buffer] = splitGltf(readFile(dir.file("walk.gltf")));
+  EXPECT_NE(text.find("\"count\": 2, \"type\": \"SCALAR\", \"min\": [0], \"max\": [" + duration + "]}"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(buffer.size(), 64u);
+  EXPECT_EQ(floatAt(buffer, 1), static_cast<float>(static_cast<double>(1.033f) - 1.0));
+  EXPECT_EQ(floatAt(buffer, 2 + 3), 3.25f);  // the second key is the third frame's
+  const auto bvh = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
+  EXPECT_EQ(bvh.exitCode, 0) << bvh.err;
+  EXPECT_NE(readFile(dir.file("walk.bvh")).find("Frames: 3\n"), std::string::npos);
 }
 
 TEST(TakeToolExport, OutputThatIsTheInputIsRefusedBeforeReading) {

@@ -19,9 +19,16 @@ struct ExportNames {
 std::string frameTimeText(const Animation& animation);
 
 // Empty when the frames' times suit the format, else what is wrong: BVH
-// needs the last time after the first, glTF every time after the one before.
+// needs the last time after the first, glTF every time after the one before
+// (see gltfFrames) and at least two.
 std::string bvhTimingProblem(const Animation& animation);
 std::string gltfTimingProblem(const Animation& animation);
+
+// The frames as glTF takes them: a frame whose time (as the file gives it,
+// from the first) is that of the frame after it is left out, the later one
+// standing for that time. The stamps are whole milliseconds, so two cycles
+// of a busy host can share one. `leftOut` counts the frames left out.
+Animation gltfFrames(const Animation& animation, std::size_t& leftOut);
 
 // One root joint with its six channels and an end site, a frame a line.
 void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out);

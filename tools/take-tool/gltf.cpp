@@ -104,12 +104,32 @@ std::string numberList(const std::array<float, N>& values) {
 
 }  // namespace
 
+// A frame's time as the file gives it: seconds from the first frame, a float.
+float keyTime(const Animation& animation, std::size_t frame) {
+  return keyValue(animation.frames[frame].time - animation.frames.front().time);
+}
+
+Animation gltfFrames(const Animation& animation, std::size_t& leftOut) {
+  Animation kept;
+  kept.held = animation.held;
+  leftOut = 0;
+  for (std::size_t i = 0; i < animation.frames.size(); ++i) {
+    if (i + 1 < animation.frames.size() && keyTime(animation, i + 1) == keyTime(animation, i)) {
+      ++leftOut;
+      continue;
+    }
+    kept.frames.push_back(animation.frames[i]);
+  }
+  return kept;
+}
+
 std::string gltfTimingProblem(const Animation& animation) {
-  const double start = animation.frames.front().time;
+  if (animation.frames.size() < 2) {
+    return "every frame has the time " + numberText(static_cast<float>(animation.frames.front().time)) +
+           " s; an animation needs at least two times";
+  }
   for (std::size_t i = 1; i < animation.frames.size(); ++i) {
-    const auto before = static_cast<float>(animation.frames[i - 1].time - start);
-    const auto here = static_cast<float>(animation.frames[i].time - start);
-    if (here > before) continue;
+    if (keyTime(animation, i) > keyTime(animation, i - 1)) continue;
     return "frames " + std::to_string(i) + " and " + std::to_string(i + 1) + " have the times " +
            numberText(static_cast<float>(animation.frames[i - 1].time)) + " and " +
            numberText(static_cast<float>(animation.frames[i].time)) + " s; glTF needs each time after the one before";

@@ -294,7 +294,9 @@ int exportAnimation(const CommandLine& line) {
   const auto file = readChecked(inPath);
   if (!file) return kExitFailed;
   std::string problem;
-  const auto animation = taketool::animationOf(*file, line.dofs, problem);
+  auto animation = taketool::animationOf(*file, line.dofs, problem);
+  std::size_t leftOut = 0;
+  if (animation && !bvh) animation = taketool::gltfFrames(*animation, leftOut);
   if (animation) problem = bvh ? taketool::bvhTimingProblem(*animation) : taketool::gltfTimingProblem(*animation);
   if (!problem.empty()) {
     std::cerr << "take-tool: " << inPath << ": " << problem << '\n';
@@ -318,7 +320,12 @@ int exportAnimation(const CommandLine& line) {
       line.scale != 1.0 ? ", positions times " + taketool::numberText(static_cast<float>(line.scale)) : "";
   std::cout << inPath << ": " << frames.size() << " frames of DOFs " << taketool::dofList(line.dofs) << " in "
             << outPath << " (" << timing << scaled << "); " << plural(animation->held, "value", "values")
-            << " held where a DOF had no sample\n";
+            << " held where a DOF had no sample";
+  if (leftOut > 0) {
+    std::cout << "; " << plural(leftOut, "frame", "frames") << " left out, "
+              << (leftOut == 1 ? "it had" : "each had") << " the time of the frame after it";
+  }
+  std::cout << '\n';
   std::cout.flush();
   return kExitOk;
 }
