@@ -109,10 +109,10 @@ struct Exports {
 // below zero, about all three at once; DOF 5 is missing in two cycles, and
 // two cycles have one time.
 TakeSpec edgeTake() {
-  TakeSpec spec;
-  spec.fileType = 1;
-  spec.numDofs = 6;
-  spec.driver = "edge";
+  TakeSpec made;
+  made.fileType = 1;
+  made.numDofs = 6;
+  made.driver = "edge";
   const float turns[][3] = {{0, 0, 0},  {90, 0, 0},   {0, 90, 0},   {0, 0, 90},     {0, 90, 45},
                             {45, 90, 0}, {200, -100, 370}, {-30, -45, -60}, {179.5f, 0.5f, -179.5f}, {10, 20, 30}};
   for (int cycle = 0; cycle < 10; ++cycle) {
@@ -122,10 +122,10 @@ TakeSpec edgeTake() {
     const float values[6] = {100.0f + c, -50.0f - 2 * c, 12.5f * c, turns[cycle][0], turns[cycle][1], turns[cycle][2]};
     for (int dof = 0; dof < 6; ++dof) {
       if (dof == 5 && (cycle == 3 || cycle == 4)) continue;
-      spec.samples.push_back({dof, cycle, values[dof], t});
+      made.samples.push_back({dof, cycle, values[dof], t});
     }
   }
-  return spec;
+  return made;
 }
 
 void makeExports(Exports& e) {

@@ -32,11 +32,11 @@ std::vector<TakeSample> poseSamples() {
 }
 
 TakeSpec poseTake(int fileType) {
-  TakeSpec spec;
-  spec.fileType = fileType;
-  spec.numDofs = 6;
-  spec.samples = poseSamples();
-  return spec;
+  TakeSpec made;
+  made.fileType = fileType;
+  made.numDofs = 6;
+  made.samples = poseSamples();
+  return made;
 }
 
 // The frames as the take gives them: time, then x, y, z and the three angles.
@@ -95,11 +95,11 @@ TEST(TakeToolBvh, EverySampleTypeGivesTheSameFile) {
 
 TEST(TakeToolBvh, ScaleAndDofChoice) {
   TempDir dir;
-  TakeSpec spec = poseTake(0);
-  spec.numDofs = 7;
-  spec.driver = "two words";  // a joint name is one word
-  for (TakeSample& s : spec.samples) s.dof = s.dof == 0 ? 6 : s.dof;  // x comes from DOF 6
-  writeFile(dir.file("walk"), takeFile(spec));
+  TakeSpec made = poseTake(0);
+  made.numDofs = 7;
+  made.driver = "two words";  // a joint name is one word
+  for (TakeSample& s : made.samples) s.dof = s.dof == 0 ? 6 : s.dof;  // x comes from DOF 6
+  writeFile(dir.file("walk"), takeFile(made));
   const auto result = takeTool({"bvh", "walk", "walk.bvh", "--dofs", "6,1,2,3,4,5", "--scale", "0.5"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "walk: 3 frames of DOFs 6,1,2,3,4,5 in walk.bvh (BVH, Frame Time " + kPoseFrameTime +
@@ -134,12 +134,12 @@ TEST(TakeToolBvh, BufferedDataHasAFramePerTime) {
 // Before its first sample a DOF has its first value; the bone of a pose
 // that never leaves the origin is one unit long.
 TEST(TakeToolBvh, HoldsBeforeTheFirstSample) {
-  TakeSpec spec;
-  spec.numDofs = 6;
-  for (int dof = 0; dof < 6; ++dof) spec.samples.push_back({dof, 1, 0.0f, 0.5f});
-  spec.samples.push_back({3, 0, 10.0f, 0.25f});  // only DOF 3 in the first frame
+  TakeSpec made;
+  made.numDofs = 6;
+  for (int dof = 0; dof < 6; ++dof) made.samples.push_back({dof, 1, 0.0f, 0.5f});
+  made.samples.push_back({3, 0, 10.0f, 0.25f});  // only DOF 3 in the first frame
   TempDir dir;
-  writeFile(dir.file("still"), takeFile(spec));
+  writeFile(dir.file("still"), takeFile(made));
   const auto result = takeTool({"bvh", "still", "still.bvh"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "still: 2 frames of DOFs 0,1,2,3,4,5 in still.bvh (BVH, Frame Time 0.25 s); "
@@ -281,10 +281,10 @@ TEST(TakeToolGltf, EverySampleTypeGivesTheSameFile) {
 
 TEST(TakeToolGltf, ScaleAndNamesThatNeedEscapes) {
   TempDir dir;
-  TakeSpec spec = poseTake(1);
-  spec.driver = "tr\"ack\\er";
-  spec.scene = "w\xc3\xa4lk\xff";  // a whole UTF-8 sequence and a broken byte
-  writeFile(dir.file("walk"), takeFile(spec));
+  TakeSpec made = poseTake(1);
+  made.driver = "tr\"ack\\er";
+  made.scene = "w\xc3\xa4lk\xff";  // a whole UTF-8 sequence and a broken byte
+  writeFile(dir.file("walk"), takeFile(made));
   const auto result = takeTool({"gltf", "walk", "walk.GLTF", "--scale", "2"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   const auto [text, buffer] = splitGltf(readFile(dir.file("walk.GLTF")));
@@ -376,10 +376,10 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
 // after the one before, so the earlier of them is left out and said so; the
 // BVH file keeps both.
 TEST(TakeToolGltf, AFrameAtTheTimeOfTheNextIsLeftOut) {
-  TakeSpec spec = poseTake(0);
-  for (TakeSample& s : spec.samples) s.time = s.count == 0 ? 1.0f : 1.033f;
+  TakeSpec made = poseTake(0);
+  for (TakeSample& s : made.samples) s.time = s.count == 0 ? 1.0f : 1.033f;
   TempDir dir;
-  writeFile(dir.file("walk"), takeFile(spec));
+  writeFile(dir.file("walk"), takeFile(made));
   const auto result = takeTool({"gltf", "walk", "walk.gltf"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   const std::string duration = shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0));

@@ -332,14 +332,14 @@ TEST(TakeToolPlot, UnwritableOutputIsAnError) {
 // --names, as channel-host takes them, name the legend's DOFs; a DOF
 // without a name (or with an empty one) keeps its number alone.
 TEST(TakeToolPlot, LegendTakesDofNames) {
-  TakeSpec spec;
-  spec.numDofs = 6;
+  TakeSpec made;
+  made.numDofs = 6;
   for (int dof = 0; dof < 6; ++dof) {
-    spec.samples.push_back({dof, 0, 1.0f, 0.0f});
-    spec.samples.push_back({dof, 1, 2.0f, 0.5f});
+    made.samples.push_back({dof, 0, 1.0f, 0.0f});
+    made.samples.push_back({dof, 1, 2.0f, 0.5f});
   }
   TempDir dir;
-  writeFile(dir.file("walk"), takeFile(spec));
+  writeFile(dir.file("walk"), takeFile(made));
   const auto result = takeTool({"plot", "walk", "walk.SVG", "--names", "x,,z<1>,angle1"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "walk: 6 DOFs plotted in walk.SVG\n");

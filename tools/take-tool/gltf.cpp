@@ -4,6 +4,7 @@
 // that frame, so an importer that follows glTF shows the pose of the live view.
 // The buffer (times, then translations, then rotations as x, y, z, w, all
 // 32-bit floats, little-endian) is embedded as a base64 data URI.
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <string>

@@ -179,7 +179,7 @@ struct CommandLine {
 };
 
 // The options each command takes; those with a value take the next word.
-struct OptionSpec {
+struct ValueOption {
   const char* command;
   const char* option;
   bool (*apply)(CommandLine& line, const std::string& value, std::string& error);
@@ -217,7 +217,7 @@ bool applyOut(CommandLine& line, const std::string& value, std::string&) {
   return true;
 }
 
-const OptionSpec kValueOptions[] = {
+const ValueOption kValueOptions[] = {
     {"csv", "-o", applyOut},       {"csv", "--names", applyNames},  {"plot", "--names", applyNames},
     {"bvh", "--dofs", applyDofs},  {"bvh", "--scale", applyScale},  {"gltf", "--dofs", applyDofs},
     {"gltf", "--scale", applyScale},
@@ -237,17 +237,17 @@ std::optional<CommandLine> parseWords(int argc, char** argv, std::string& error)
   line.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string word = argv[i];
-    const auto spec = std::find_if(std::begin(kValueOptions), std::end(kValueOptions), [&](const OptionSpec& o) {
+    const auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions), [&](const ValueOption& o) {
       return line.command == o.command && word == o.option;
     });
     if (line.command == "csv" && word == "--wide") {
       line.wide = true;
-    } else if (spec != std::end(kValueOptions)) {
+    } else if (option != std::end(kValueOptions)) {
       if (i + 1 >= argc) {
         error = word + " needs " + valueName(word);
         return std::nullopt;
       }
-      if (!spec->apply(line, argv[++i], error)) return std::nullopt;
+      if (!option->apply(line, argv[++i], error)) return std::nullopt;
     } else if (word.size() > 1 && word[0] == '-') {
       error = "unknown option '" + word + "' for " + line.command;
       return std::nullopt;
