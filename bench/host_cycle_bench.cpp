@@ -30,10 +30,11 @@
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/web/server.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace {
 
+using namespace hostcore;
 using namespace chnhost;
 using benchhost::KitRun;
 using benchhost::KitStart;

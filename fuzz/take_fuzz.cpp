@@ -16,17 +16,17 @@ namespace {
 }
 
 // Every sample's DOF has its column.
-void checkColumns(const taketool::TakeFile& file) {
-  for (const taketool::Sample& sample : file.samples) {
-    const std::size_t column = taketool::dofColumn(file, sample.dof);
+void checkColumns(const takeread::TakeFile& file) {
+  for (const takeread::Sample& sample : file.samples) {
+    const std::size_t column = takeread::dofColumn(file, sample.dof);
     if (column >= file.dofs.size() || file.dofs[column] != sample.dof) broken("sample without a column", "");
   }
 }
 
-void checkSalvage(const taketool::Salvage& salvage) {
+void checkSalvage(const takeread::Salvage& salvage) {
   checkColumns(salvage.file);
   std::string problem;
-  const auto reread = taketool::readTakeFile(salvage.closed, problem);
+  const auto reread = takeread::readTakeFile(salvage.closed, problem);
   if (!reread) broken("the closed copy does not read back", problem);
   if (reread->samples.size() != salvage.file.samples.size()) broken("the closed copy lost samples", "");
 }
@@ -35,12 +35,12 @@ void checkSalvage(const taketool::Salvage& salvage) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  taketool::fileKindOf(bytes);
+  takeread::fileKindOf(bytes);
   std::string problem;
-  if (const auto file = taketool::readTakeFile(bytes, problem)) {
+  if (const auto file = takeread::readTakeFile(bytes, problem)) {
     checkColumns(*file);
-    taketool::keyName(*file);
+    takeread::keyName(*file);
   }
-  if (const auto salvage = taketool::salvageTake(bytes, problem)) checkSalvage(*salvage);
+  if (const auto salvage = takeread::salvageTake(bytes, problem)) checkSalvage(*salvage);
   return 0;
 }

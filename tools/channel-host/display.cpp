@@ -10,10 +10,12 @@
 
 namespace chnhost {
 
+using namespace hostcore;
+
 namespace {
 
 // The shortest text that reads back as the same float ("0.006").
-std::string number(float value) { return taketool::numberText(value); }
+std::string number(float value) { return takeread::numberText(value); }
 
 // JSON has no NaN or infinity: such a value is null there (the CSV form
 // keeps it as it is).
@@ -22,7 +24,7 @@ std::string jsonNumber(float value) { return std::isfinite(value) ? number(value
 template <typename F>
 void forEachDof(const CycleView& view, F f) {
   for (size_t d = 0; d < view.links->size(); ++d) {
-    const HostDriverLink& link = (*view.links)[d];
+    const DriverPlace& link = (*view.links)[d];
     const std::vector<DofRecord>& records = (*view.values)[d];
     for (size_t i = 0; i < records.size(); ++i) f(link, static_cast<int32_t>(i), records[i]);
   }
@@ -40,7 +42,7 @@ std::string formatJsonLine(const CycleView& view) {
   std::string line = "{\"cycle\":" + std::to_string(view.cycle) + ",\"command\":" + jsonString(view.command) +
                      ",\"dofs\":[";
   bool first = true;
-  forEachDof(view, [&](const HostDriverLink& link, int32_t i, const DofRecord& r) {
+  forEachDof(view, [&](const DriverPlace& link, int32_t i, const DofRecord& r) {
     if (!first) line += ',';
     first = false;
     line += "{\"driver\":" + std::to_string(link.index) + ",\"dof\":" + std::to_string(link.firstDof + i) +
@@ -61,9 +63,9 @@ std::string formatJsonLine(const CycleView& view) {
   return line + "}\n";
 }
 
-std::string formatCsvHeader(const std::vector<HostDriverLink>& links) {
+std::string formatCsvHeader(const std::vector<DriverPlace>& links) {
   std::string line = "cycle,command";
-  for (const HostDriverLink& link : links) {
+  for (const DriverPlace& link : links) {
     for (int32_t i = 0; i < link.dofCount; ++i) {
       const std::string dof = "dof" + std::to_string(link.firstDof + i);
       line += "," + dof + "_value," + dof + "_time," + dof + "_written";
@@ -74,7 +76,7 @@ std::string formatCsvHeader(const std::vector<HostDriverLink>& links) {
 
 std::string formatCsvRow(const CycleView& view) {
   std::string line = std::to_string(view.cycle) + "," + view.command;
-  forEachDof(view, [&](const HostDriverLink&, int32_t, const DofRecord& r) {
+  forEachDof(view, [&](const DriverPlace&, int32_t, const DofRecord& r) {
     line += ",";  // on its own: GCC 12 at -O3 misreads "," + std::string as overlapping copies
     line += number(r.value) + "," + number(r.time) + "," + std::to_string(r.written);
   });
@@ -96,7 +98,7 @@ std::string formatTable(const CycleView& view) {
   const bool named = view.names != nullptr && !view.names->empty();
   out += named ? "driver   DOF         value          time  written  type    name\n"
                : "driver   DOF         value          time  written  type\n";
-  forEachDof(view, [&](const HostDriverLink& link, int32_t i, const DofRecord& r) {
+  forEachDof(view, [&](const DriverPlace& link, int32_t i, const DofRecord& r) {
     const char* type = r.type == DOF_OUTPUT ? "output" : "input";
     const size_t at = static_cast<size_t>(i);
     const std::string name = named && at < view.names->size() ? (*view.names)[at] : "";

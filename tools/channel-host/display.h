@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
 
@@ -24,9 +24,9 @@ struct RunStatus {
 struct CycleView {
   int64_t cycle = 0;
   std::string command;
-  const std::vector<HostDriverLink>* links = nullptr;
+  const std::vector<hostcore::DriverPlace>* links = nullptr;
   const std::vector<std::vector<DofRecord>>* values = nullptr;  // per driver
-  std::vector<HostErrorReport> errors;                          // taken in this cycle
+  std::vector<hostcore::HostErrorReport> errors;                          // taken in this cycle
   const std::vector<std::string>* names = nullptr;  // of each driver's DOFs, from its first; may be null
   RunStatus status;
 };
@@ -35,13 +35,13 @@ struct CycleView {
 // plus "errors":[{"driver":..,"code":..,"flags":..}] when a report was taken.
 std::string formatJsonLine(const CycleView& view);
 // cycle,command,dofN_value,dofN_time,dofN_written,... (N the arena index)
-std::string formatCsvHeader(const std::vector<HostDriverLink>& links);
+std::string formatCsvHeader(const std::vector<hostcore::DriverPlace>& links);
 std::string formatCsvRow(const CycleView& view);
 // The table's lines, each ending in a line end: the cycle, the run's
 // status, the DOFs (with their names when there are any) and how to stop.
 std::string formatTable(const CycleView& view);
 // "driver 0: error 1 (flags 5): DOF index out of range\n"
-std::string formatErrorReport(const HostErrorReport& report);
+std::string formatErrorReport(const hostcore::HostErrorReport& report);
 
 // Redraws the table in place at most every refreshNs. Other lines (what
 // the children and the host say) are written where the table stood, and

@@ -12,6 +12,8 @@
 
 namespace chnhost {
 
+using namespace hostcore;
+
 namespace {
 
 constexpr int32_t kMaxDrivers = 100;

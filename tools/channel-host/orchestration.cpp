@@ -24,12 +24,14 @@
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/summary.h"
 #include "tools/channel-host/web/server.h"
-#include "tools/hostcore/arena.h"
-#include "tools/hostcore/cycle.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/host_arena.h"
+#include "tools/hostcore/host_cycle.h"
+#include "tools/hostcore/driver_place.h"
 #include "tools/hostcore/supervision.h"
 
 namespace chnhost {
+
+using namespace hostcore;
 
 namespace {
 
@@ -66,7 +68,6 @@ double secondsSince(int64_t startNs) { return static_cast<double>(platMonotonicN
 
 struct DriverProcess {
   ChildProcess child;
-  HostDriverLink link;
   std::string bufferFile;
   bool tempBufferFile = false;
   bool failed = false;
@@ -100,7 +101,7 @@ class Session : public HostDriverWatch {
   HostArena arena_;
   std::vector<DriverProcess> drivers_;
   std::vector<SimProcess> sims_;
-  std::vector<HostDriverLink> links_;
+  std::vector<DriverPlace> places_;  // per driver
   std::optional<HostCycler> cycler_;
   std::vector<std::vector<DofRecord>> values_;
   std::vector<int64_t> latencies_;  // this cycle's, then folded into latency_
@@ -261,14 +262,15 @@ bool Session::setUp() {
   a->debugDump = static_cast<int16_t>(options_.debugDump ? 1 : 0);
   hostSetTimeBaseNow(a);
   drivers_.resize(static_cast<size_t>(options_.drivers));
+  places_.resize(drivers_.size());
   for (size_t k = 0; k < drivers_.size(); ++k) {
     DriverProcess& d = drivers_[k];
     const HostDriverSetup setup = setupFor(k);
-    if (!hostLinkCreate(d.link, setup, &error)) {
+    if (!hostPlaceCreate(places_[k], setup, &error)) {
       std::fprintf(stderr, "channel-host: %s\n", error.c_str());
       return false;
     }
-    hostPrepareAttach(a, setup, d.link, options_.syncMode);
+    hostPrepareAttach(a, setup, places_[k], options_.syncMode);
     if (options_.bufferFile.empty()) {
       char path[4096];
       if (!platMakeTempFileNamed(hostTempStem("buffer").c_str(), path, sizeof path)) {
@@ -305,8 +307,8 @@ bool Session::startDriver(size_t k) {
     env.push_back("OV_COM1=" + device);
   }
   // The header's attach fields are this driver's from here until it is ready.
-  hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
-  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link, live_ ? &childLines_ : nullptr,
+  hostPrepareAttach(arena_.arena, setupFor(k), places_[k], options_.syncMode);
+  if (!hostSpawnDriver(d.child, options_.driverArgv, env, places_[k], live_ ? &childLines_ : nullptr,
                        "driver " + std::to_string(k), &driverReaders_[k])) {
     say("channel-host: cannot start driver " + options_.driverArgv[0] + ": " + std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
@@ -440,7 +442,7 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   CycleView view;
   view.cycle = cycles_;
   view.command = hostCommandName(lastCycleCommand_);
-  view.links = &links_;
+  view.links = &places_;
   view.values = &values_;
   view.errors = errors;
   view.names = &options_.names;
@@ -541,7 +543,7 @@ void Session::noteFlush() {
 
 // The driver counts each flush it wrote in its buffered DOFs' flush counts.
 int32_t Session::flushCount(size_t k) const {
-  return arena_.arena->flushCounts[drivers_[k].link.firstDof + options_.bufferedDofs.front()];
+  return arena_.arena->flushCounts[places_[k].firstDof + options_.bufferedDofs.front()];
 }
 
 void Session::checkRecordings() {
@@ -634,14 +636,15 @@ void Session::cleanUp() {
   // Every child has ended: the last of what they wrote is read.
   childLines_.finish();
   pullChildLines();
-  for (DriverProcess& d : drivers_) {
-    hostLinkDestroy(d.link);
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    const DriverProcess& d = drivers_[k];
+    hostPlaceDestroy(places_[k]);
     std::error_code ec;
     // A temporary file the driver never wrote is removed; data is kept.
     if (d.tempBufferFile && std::filesystem::file_size(d.bufferFile, ec) == 0 && !ec) {
       platRemove(d.bufferFile.c_str());
     } else if (d.tempBufferFile && !ec) {
-      say("channel-host: buffered data of driver " + std::to_string(d.link.index) + " kept in " + d.bufferFile);
+      say("channel-host: buffered data of driver " + std::to_string(k) + " kept in " + d.bufferFile);
     }
   }
   hostArenaDestroy(arena_);
@@ -662,8 +665,7 @@ int Session::run() {
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());
   flushCountsAsked_.resize(drivers_.size());
-  for (DriverProcess& d : drivers_) links_.push_back(d.link);
-  cycler_.emplace(arena_.arena, links_,
+  cycler_.emplace(arena_.arena, places_,
                   HostCycleSetup{options_.syncMode, options_.freeRun, options_.handoverTimeoutMs, options_.outputs},
                   *this);
   noteDevice();
@@ -680,7 +682,7 @@ int Session::run() {
     }
   }
   publishLiveStatus(false);
-  if (options_.output == OutputKind::Csv) emit(formatCsvHeader(links_));
+  if (options_.output == OutputKind::Csv) emit(formatCsvHeader(places_));
   const int64_t start = platMonotonicNs();
   startNs_ = start;
   int32_t endCommand = HOST_CMD_EXIT;

@@ -28,11 +28,11 @@ std::string missingReason(const std::string& path) {
 }
 
 // The samples in a file the driver wrote, or why it does not read.
-RecordingOutcome readBack(RecordingOutcome outcome, taketool::FileKind kind) {
+RecordingOutcome readBack(RecordingOutcome outcome, takeread::FileKind kind) {
   std::string problem;
-  const std::optional<std::string> bytes = taketool::loadFile(outcome.path, problem);
-  const std::optional<taketool::TakeFile> file = bytes ? taketool::readTakeFile(*bytes, problem) : std::nullopt;
-  if (file && file->kind != kind) problem = kind == taketool::FileKind::Take ? "not a take file" : "not buffered data";
+  const std::optional<std::string> bytes = takeread::loadFile(outcome.path, problem);
+  const std::optional<takeread::TakeFile> file = bytes ? takeread::readTakeFile(*bytes, problem) : std::nullopt;
+  if (file && file->kind != kind) problem = kind == takeread::FileKind::Take ? "not a take file" : "not buffered data";
   if (!file || file->kind != kind) {
     outcome.detail = "written but unreadable: " + problem;
     return outcome;
@@ -88,7 +88,7 @@ RecordingOutcome checkTake(const std::string& what, const std::string& path, con
     outcome.detail = missingReason(path);
     return outcome;
   }
-  return readBack(outcome, taketool::FileKind::Take);
+  return readBack(outcome, takeread::FileKind::Take);
 }
 
 RecordingOutcome checkFlush(const std::string& what, const std::string& path, bool flushed) {
@@ -97,7 +97,7 @@ RecordingOutcome checkFlush(const std::string& what, const std::string& path, bo
     outcome.detail = missingReason(path);
     return outcome;
   }
-  return readBack(outcome, taketool::FileKind::Buffered);
+  return readBack(outcome, takeread::FileKind::Buffered);
 }
 
 }  // namespace chnhost

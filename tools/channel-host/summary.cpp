@@ -9,6 +9,8 @@
 
 namespace chnhost {
 
+using namespace hostcore;
+
 namespace {
 
 // A bucket holds the values with the same top 11 bits: below 2048 each

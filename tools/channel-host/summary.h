@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/channel-host/recordings.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
 
@@ -41,7 +41,7 @@ struct DriverOutcome {
 };
 
 struct ReportCount {
-  HostErrorReport report;
+  hostcore::HostErrorReport report;
   int64_t count = 0;
 };
 

@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 
-namespace chnhost {
+namespace hostcore {
 
 namespace {
 
@@ -93,7 +93,7 @@ void ChildLines::finish() {
 }
 
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const HostDriverLink& link, ChildLines* lines, const std::string& writer, size_t* reader) {
+                     const DriverPlace& link, ChildLines* lines, const std::string& writer, size_t* reader) {
   std::vector<std::string> args{argv[0], "-OV_RUN"};
   args.insert(args.end(), argv.begin() + 1, argv.end());
   const std::vector<const char*> argp = pointers(args);
@@ -172,4 +172,4 @@ void hostEndSim(SimProcess& sim) {
   sim.outFd = -1;
 }
 
-}  // namespace chnhost
+}  // namespace hostcore

@@ -15,9 +15,9 @@
 
 #include "ZEV/arena.h"
 #include "platform/spawn.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/driver_place.h"
 
-namespace chnhost {
+namespace hostcore {
 
 // "exited with code N" or "killed by signal N (Name)".
 std::string describeStatus(const PlatChildStatus& status);
@@ -67,7 +67,7 @@ class ChildLines {
 // `writer` (*reader the reader's number). False with errno set when it
 // cannot be started.
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const HostDriverLink& link, ChildLines* lines = nullptr, const std::string& writer = "",
+                     const DriverPlace& link, ChildLines* lines = nullptr, const std::string& writer = "",
                      size_t* reader = nullptr);
 
 enum class ReadyWait { Ready, Ended, Interrupted, TimedOut };
@@ -92,4 +92,4 @@ bool hostStartSim(SimProcess& sim, const std::string& program, const std::vector
 // Ends it and closes its pipe; safe to call for one never started.
 void hostEndSim(SimProcess& sim);
 
-}  // namespace chnhost
+}  // namespace hostcore

@@ -10,6 +10,8 @@
 
 namespace chnhost {
 
+using namespace hostcore;
+
 LiveView::LiveView(std::vector<LiveDof> dofs) : dofs_(std::move(dofs)) {
   pending_.values.resize(dofs_.size());
   pending_.minimum.resize(dofs_.size());
@@ -67,7 +69,7 @@ namespace {
 // literal + std::string.
 std::string quotedNumber(float value) {
   std::string out(1, '"');
-  out += taketool::numberText(value);
+  out += takeread::numberText(value);
   out += '"';
   return out;
 }

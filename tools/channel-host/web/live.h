@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
 
@@ -24,7 +24,7 @@ struct LiveDof {
 };
 
 struct LiveErrorKind {
-  HostErrorReport report;
+  hostcore::HostErrorReport report;
   int64_t count = 0;
   std::string meaning;
 };

@@ -1,12 +1,12 @@
 // The host's side of the cycle.
-#include "tools/hostcore/cycle.h"
+#include "tools/hostcore/host_cycle.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
 
-namespace chnhost {
+namespace hostcore {
 
 namespace {
 
@@ -40,9 +40,9 @@ bool HostCycler::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
 bool HostCycler::pacedCycle(int32_t command, std::vector<std::vector<DofRecord>>& values,
                             std::vector<int64_t>& latencies) {
   arena_->hostCommand = command;
-  for (const HostDriverLink& link : links_) hostWriteOutputs(arena_, link, setup_.outputs);
+  for (const DriverPlace& link : links_) hostWriteOutputs(arena_, link, setup_.outputs);
   released_.clear();
-  for (const HostDriverLink& link : links_) {
+  for (const DriverPlace& link : links_) {
     released_.push_back(platMonotonicNs());
     hostRelease(link);
   }
@@ -95,7 +95,7 @@ bool HostCycler::cycle(int32_t command, std::vector<std::vector<DofRecord>>& val
 void HostCycler::enterDead() {
   arena_->hostCommand = HOST_CMD_DEAD;
   if (!usesSemaphores() || setup_.freeRun) return;
-  for (const HostDriverLink& link : links_) hostRelease(link);
+  for (const DriverPlace& link : links_) hostRelease(link);
 }
 
 // A driver told DEAD cycles without semaphores; before the host waits on
@@ -108,7 +108,7 @@ void HostCycler::leaveDead(int32_t command) {
   arena_->hostCommand = command;
   if (!usesSemaphores()) return;
   if (setup_.freeRun) {
-    for (const HostDriverLink& link : links_) {
+    for (const DriverPlace& link : links_) {
       while (hostWaitDriver(link, 0) == 1) {
       }
       hostUnlock(link);
@@ -116,7 +116,7 @@ void HostCycler::leaveDead(int32_t command) {
     return;
   }
   for (size_t k = 0; k < links_.size(); ++k) {
-    const HostDriverLink& link = links_[k];
+    const DriverPlace& link = links_[k];
     arena_->driverPoll[link.index] = 1;
     const int64_t start = platMonotonicNs();
     int64_t quietSince = start;
@@ -139,7 +139,7 @@ void HostCycler::leaveDead(int32_t command) {
 }
 
 bool HostCycler::handOverLast(size_t k, int32_t command) {
-  const HostDriverLink& link = links_[k];
+  const DriverPlace& link = links_[k];
   if (usesSemaphores() && link.freeRun) {
     // Under the lock when it can be had; the release also wakes a driver
     // that waits for a lock lost around a dead period.
@@ -169,4 +169,4 @@ void HostCycler::releaseLocks(const std::vector<size_t>& held) {
   for (size_t j : held) hostUnlock(links_[j]);
 }
 
-}  // namespace chnhost
+}  // namespace hostcore

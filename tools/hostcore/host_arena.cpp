@@ -1,14 +1,15 @@
 // The host side of the channel arena.
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 
-namespace chnhost {
+namespace hostcore {
 
 namespace {
 
@@ -23,9 +24,12 @@ int64_t tableIndex(const HostDriverSetup& setup, int32_t dof) {
 
 }  // namespace
 
+HostcoreState hostcoreState;
+
+void hostcoreStateReset() { hostcoreState.arenaNamesMade = 0; }
+
 std::string hostUniqueArenaName() {
-  static std::atomic<int> counter{0};
-  return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(counter++);
+  return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(hostcoreState.arenaNamesMade++);
 }
 
 std::string hostTempStem(const std::string& what) {
@@ -126,7 +130,27 @@ void hostArenaDestroy(HostArena& arena) {
   arena.name.clear();
 }
 
-void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const HostDriverLink& link,
+HostArena::~HostArena() { hostArenaDestroy(*this); }
+
+HostArena::HostArena(HostArena&& other) noexcept
+    : name(std::move(other.name)), view(std::exchange(other.view, nullptr)), size(std::exchange(other.size, 0)),
+      handle(std::exchange(other.handle, -1)), arena(std::exchange(other.arena, nullptr)) {
+  other.name.clear();
+}
+
+HostArena& HostArena::operator=(HostArena&& other) noexcept {
+  if (this == &other) return *this;
+  hostArenaDestroy(*this);
+  name = std::move(other.name);
+  other.name.clear();
+  view = std::exchange(other.view, nullptr);
+  size = std::exchange(other.size, 0);
+  handle = std::exchange(other.handle, -1);
+  arena = std::exchange(other.arena, nullptr);
+  return *this;
+}
+
+void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& link,
                        int32_t syncMode) {
   arena->syncMode = syncMode;
   arena->driverIndex = setup.index;
@@ -161,7 +185,7 @@ void hostSetTimeBaseNow(ChannelArena* arena) {
   arena->timeBaseUsec = milliseconds * 1000;
 }
 
-void hostWriteOutputs(ChannelArena* arena, const HostDriverLink& link, const std::vector<HostOutputValue>& outputs) {
+void hostWriteOutputs(ChannelArena* arena, const DriverPlace& link, const std::vector<HostOutputValue>& outputs) {
   for (const HostOutputValue& output : outputs) {
     if (output.dof < 0 || output.dof >= link.dofCount) continue;
     DofRecord& record = arena->dofs[link.firstDof + output.dof];
@@ -171,7 +195,7 @@ void hostWriteOutputs(ChannelArena* arena, const HostDriverLink& link, const std
   arena->driverPoll[link.index] = 1;
 }
 
-void hostTakeValues(ChannelArena* arena, const HostDriverLink& link, std::vector<DofRecord>& out) {
+void hostTakeValues(ChannelArena* arena, const DriverPlace& link, std::vector<DofRecord>& out) {
   const int32_t count = link.dofCount;
   DofRecord* range = &arena->dofs[link.firstDof];
   out.resize(static_cast<size_t>(count));
@@ -198,4 +222,4 @@ bool hostTakeError(ChannelArena* arena, HostErrorReport* report) {
   return true;
 }
 
-}  // namespace chnhost
+}  // namespace hostcore
