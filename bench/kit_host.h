@@ -81,9 +81,11 @@ struct KitRun {
   std::vector<int64_t> latencies;
   int32_t handoverTimeoutMs = 5000;
 
-  bool cycle() {
+  bool cycle() { return cycle(values); }
+  // The same, the values landing in into (one entry per driver).
+  bool cycle(std::vector<std::vector<DofRecord>>& into) {
     latencies.clear();
-    return cycler->cycle(HOST_CMD_RUN, values, latencies);
+    return cycler->cycle(HOST_CMD_RUN, into, latencies);
   }
 };
 

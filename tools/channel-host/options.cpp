@@ -12,7 +12,7 @@
 
 namespace chnhost {
 
-using namespace hostcore;
+using hostcore::HostOutputValue;
 
 namespace {
 
