@@ -498,6 +498,8 @@ void Session::cleanUp() {
 }
 
 int Session::run() {
+  // A run begins with no stop asked for.
+  sessionSignalsReset();
   platConsoleAddHandler(onConsoleEvent);
   platIgnoreBrokenPipe();
   std::string error;
