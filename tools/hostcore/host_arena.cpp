@@ -150,14 +150,14 @@ HostArena& HostArena::operator=(HostArena&& other) noexcept {
   return *this;
 }
 
-void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& link,
+void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& place,
                        int32_t syncMode) {
   arena->syncMode = syncMode;
   arena->driverIndex = setup.index;
   arena->firstDof = setup.firstDof;
   arena->dofCount = setup.dofCount;
-  arena->driverSema = static_cast<uint32_t>(link.driverSema);
-  arena->hostSema = static_cast<uint32_t>(link.hostSema);
+  arena->driverSema = static_cast<uint32_t>(place.driverSema);
+  arena->hostSema = static_cast<uint32_t>(place.hostSema);
   arena->freeRun = static_cast<int16_t>(setup.freeRun ? 1 : 0);
   arena->freeRunRate = setup.freeRunRate;
   arena->driverPid = 0;
@@ -185,19 +185,19 @@ void hostSetTimeBaseNow(ChannelArena* arena) {
   arena->timeBaseUsec = milliseconds * 1000;
 }
 
-void hostWriteOutputs(ChannelArena* arena, const DriverPlace& link, const std::vector<HostOutputValue>& outputs) {
+void hostWriteOutputs(ChannelArena* arena, const DriverPlace& place, const std::vector<HostOutputValue>& outputs) {
   for (const HostOutputValue& output : outputs) {
-    if (output.dof < 0 || output.dof >= link.dofCount) continue;
-    DofRecord& record = arena->dofs[link.firstDof + output.dof];
+    if (output.dof < 0 || output.dof >= place.dofCount) continue;
+    DofRecord& record = arena->dofs[place.firstDof + output.dof];
     record.value = output.value;
     record.written = 1;
   }
-  arena->driverPoll[link.index] = 1;
+  arena->driverPoll[place.index] = 1;
 }
 
-void hostTakeValues(ChannelArena* arena, const DriverPlace& link, std::vector<DofRecord>& out) {
-  const int32_t count = link.dofCount;
-  DofRecord* range = &arena->dofs[link.firstDof];
+void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out) {
+  const int32_t count = place.dofCount;
+  DofRecord* range = &arena->dofs[place.firstDof];
   out.resize(static_cast<size_t>(count));
   std::memcpy(out.data(), range, static_cast<size_t>(count) * sizeof(DofRecord));
   for (int32_t i = 0; i < count; ++i) {

@@ -75,7 +75,7 @@ void hostArenaDestroy(HostArena& arena);
 // active words of its records (those inside the arena's table), and the
 // buffer marks. Drivers sharing an arena are started one at a time, each
 // after the one before has attached.
-void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& link,
+void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& place,
                        int32_t syncMode);
 // Sets the arena's time base to now.
 void hostSetTimeBaseNow(ChannelArena* arena);
@@ -85,10 +85,10 @@ struct HostOutputValue {
   int32_t dof;  // relative to firstDof
   float value;
 };
-void hostWriteOutputs(ChannelArena* arena, const DriverPlace& link, const std::vector<HostOutputValue>& outputs);
+void hostWriteOutputs(ChannelArena* arena, const DriverPlace& place, const std::vector<HostOutputValue>& outputs);
 // Copies the driver's records out after a hand-over and clears the written
 // mark of its input DOFs, so a mark always means new in this cycle.
-void hostTakeValues(ChannelArena* arena, const DriverPlace& link, std::vector<DofRecord>& out);
+void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out);
 
 void hostSetTakeRequest(ChannelArena* arena, const std::string& name, int32_t number, int32_t fileType);
 

@@ -93,12 +93,12 @@ void ChildLines::finish() {
 }
 
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const DriverPlace& link, ChildLines* lines, const std::string& writer, size_t* reader) {
+                     const DriverPlace& place, ChildLines* lines, const std::string& writer, size_t* reader) {
   std::vector<std::string> args{argv[0], "-OV_RUN"};
   args.insert(args.end(), argv.begin() + 1, argv.end());
   const std::vector<const char*> argp = pointers(args);
   const std::vector<const char*> envp = pointers(env);
-  const int32_t semaphores[] = {link.driverSema, link.hostSema};
+  const int32_t semaphores[] = {place.driverSema, place.hostSema};
   PlatSpawnRequest request{argp[0], argp.data(), envp.data(),
                            lines != nullptr ? PLAT_OUTPUT_PIPE_BOTH : PLAT_OUTPUT_TO_STDERR, semaphores, 2};
   int32_t outFd = -1;

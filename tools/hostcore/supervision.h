@@ -62,12 +62,12 @@ class ChildLines {
 };
 
 // Starts argv[0] -OV_RUN argv[1...] with env added ("NAME=VALUE"); the
-// child holds the link's two semaphores and the standard streams, nothing
+// child holds the place's two semaphores and the standard streams, nothing
 // else of ours. With lines, its stdout and stderr are read into them as
 // `writer` (*reader the reader's number). False with errno set when it
 // cannot be started.
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const DriverPlace& link, ChildLines* lines = nullptr, const std::string& writer = "",
+                     const DriverPlace& place, ChildLines* lines = nullptr, const std::string& writer = "",
                      size_t* reader = nullptr);
 
 enum class ReadyWait { Ready, Ended, Interrupted, TimedOut };
