@@ -286,9 +286,10 @@ TEST(Outputs, ACycleAllocatesNothingOnceRunning) {
   };
   oneCycle();
   // The count sees an allocation, so a zero below means none.
+  // (A call of the function itself, which no compiler leaves out.)
   const long mark = allocations;
-  const auto probe = std::make_unique<std::string>(100, 'x');
-  ASSERT_GT(allocations, mark);
+  ::operator delete(::operator new(100));
+  ASSERT_EQ(allocations, mark + 1);
   const long before = allocations;
   for (int i = 0; i < 100; ++i) oneCycle();
   EXPECT_EQ(allocations - before, 0);
