@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/spawn.h"
 #include "tools/hostcore/driver_place.h"
 #include "tools/hostcore/host_arena.h"
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/serial_settings.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/outputs/host_console.h"

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/ipc.h"
+#include "platform/spawn.h"
 
 namespace hostcore {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/spawn.h"
 
 namespace hostcore {
 

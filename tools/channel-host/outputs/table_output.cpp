@@ -1,7 +1,7 @@
 // The table of the run, for people.
 #include "tools/channel-host/outputs/table_output.h"
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "tools/channel-host/run_summary.h"
 
 namespace chnhost {
