@@ -16,7 +16,7 @@
 #include "ZEV/hostlink/bufferfile.h"
 #include "ZEV/hostlink/hostlink.h"
 #include "fuzz/fuzz_support.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace fuzzsupport {
 
@@ -28,7 +28,7 @@ class ArenaHost {
 
   ArenaHost() {
     std::string error;
-    if (!chnhost::hostArenaCreate(arena_, chnhost::hostUniqueArenaName(), 64, 1, &error)) {
+    if (!hostcore::hostArenaCreate(arena_, hostcore::hostUniqueArenaName(), 64, 1, &error)) {
       std::fprintf(stderr, "fuzz host: %s\n", error.c_str());
       std::abort();
     }
@@ -36,7 +36,7 @@ class ArenaHost {
     setenv("CHNL_BUFFER_FILE", bufferFile_.c_str(), 1);
   }
   ~ArenaHost() {
-    chnhost::hostArenaDestroy(arena_);
+    hostcore::hostArenaDestroy(arena_);
     unlink(bufferFile_.c_str());  // the kit's file, so the scratch folder can go
   }
   ArenaHost(const ArenaHost&) = delete;
@@ -67,7 +67,7 @@ class ArenaHost {
  private:
   ScratchDir scratch_;
   const std::string bufferFile_ = scratch_.path() + "/buffer.dat";
-  chnhost::HostArena arena_;
+  hostcore::HostArena arena_;
 };
 
 }  // namespace fuzzsupport

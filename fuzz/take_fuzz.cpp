@@ -1,11 +1,15 @@
 // take-tool's readers over any bytes: the checking reader of takes and
 // buffered-data files, and the recovery reader of a take cut short. What the
 // recovery makes of a take (its closed copy) must read back as a whole take
-// with the samples it kept.
+// with the samples it kept. A file that reads is also made into the BVH and
+// glTF animations, from the first six DOFs it has, as take-tool does.
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
+#include "tools/take-tool/animation.h"
+#include "tools/take-tool/export.h"
 #include "tools/takeread/takefile.h"
 
 namespace {
@@ -16,17 +20,48 @@ namespace {
 }
 
 // Every sample's DOF has its column.
-void checkColumns(const taketool::TakeFile& file) {
-  for (const taketool::Sample& sample : file.samples) {
-    const std::size_t column = taketool::dofColumn(file, sample.dof);
+void checkColumns(const takeread::TakeFile& file) {
+  for (const takeread::Sample& sample : file.samples) {
+    const std::size_t column = takeread::dofColumn(file, sample.dof);
     if (column >= file.dofs.size() || file.dofs[column] != sample.dof) broken("sample without a column", "");
   }
 }
 
-void checkSalvage(const taketool::Salvage& salvage) {
+// The animations of the file's first six DOFs (repeated when it has fewer);
+// every frame has six values and the files are written whole.
+void checkExports(const takeread::TakeFile& file) {
+  if (file.dofs.empty()) return;
+  pose::DofChoice dofs{};
+  for (std::size_t i = 0; i < dofs.size(); ++i) dofs[i] = file.dofs[i % file.dofs.size()];
+  std::string problem;
+  const auto animation = taketool::animationOf(file, dofs, problem);
+  if (!animation) {
+    if (problem.empty()) broken("no animation and no problem", "");
+    return;
+  }
+  if (animation->frames.size() < 2) broken("an animation of fewer than two frames", "");
+  const taketool::ExportNames names{file.driver, file.scene};
+  if (taketool::bvhTimingProblem(*animation).empty()) {
+    std::ostringstream bvh;
+    taketool::writeBvh(*animation, names, 0.01, bvh);
+    if (bvh.str().find("Frames: " + std::to_string(animation->frames.size()) + "\n") == std::string::npos) {
+      broken("the BVH file lacks its frame count", "");
+    }
+  }
+  std::size_t leftOut = 0;
+  const taketool::Animation keys = taketool::gltfFrames(*animation, leftOut);
+  if (keys.frames.size() + leftOut != animation->frames.size()) broken("frames lost for glTF", "");
+  if (taketool::gltfTimingProblem(keys).empty()) {
+    std::ostringstream gltf;
+    taketool::writeGltf(keys, names, 1.0, gltf);
+    if (!gltf.str().ends_with("}\n")) broken("the glTF file is not whole", "");
+  }
+}
+
+void checkSalvage(const takeread::Salvage& salvage) {
   checkColumns(salvage.file);
   std::string problem;
-  const auto reread = taketool::readTakeFile(salvage.closed, problem);
+  const auto reread = takeread::readTakeFile(salvage.closed, problem);
   if (!reread) broken("the closed copy does not read back", problem);
   if (reread->samples.size() != salvage.file.samples.size()) broken("the closed copy lost samples", "");
 }
@@ -35,12 +70,13 @@ void checkSalvage(const taketool::Salvage& salvage) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  taketool::fileKindOf(bytes);
+  takeread::fileKindOf(bytes);
   std::string problem;
-  if (const auto file = taketool::readTakeFile(bytes, problem)) {
+  if (const auto file = takeread::readTakeFile(bytes, problem)) {
     checkColumns(*file);
-    taketool::keyName(*file);
+    takeread::keyName(*file);
+    checkExports(*file);
   }
-  if (const auto salvage = taketool::salvageTake(bytes, problem)) checkSalvage(*salvage);
+  if (const auto salvage = takeread::salvageTake(bytes, problem)) checkSalvage(*salvage);
   return 0;
 }
