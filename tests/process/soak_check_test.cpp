@@ -53,12 +53,15 @@ class SoakCheck : public ::testing::Test {
 
   // The checker's line for a stream, with its exit code.
   static std::pair<int, std::string> check(const std::string& stream, std::vector<std::string> extra = {}) {
+    const testsupport::RunResult r = checkRun(stream, std::move(extra));
+    return {r.exitCode, r.out};
+  }
+  static testsupport::RunResult checkRun(const std::string& stream, std::vector<std::string> extra) {
     std::vector<std::string> argv = {binPath("soak-check"), "stream", "t"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     testsupport::RunOptions options;
     options.stdinText = stream;
-    const testsupport::RunResult r = runProgram(argv, options);
-    return {r.exitCode, r.out};
+    return runProgram(argv, options);
   }
   static std::vector<std::string> recordings() {
     return {"--buffer-file", file("buffer.txt"), "--flushes", "1", "--takes", file("takes/soak.0000/soak"),
@@ -93,8 +96,8 @@ TEST_F(SoakCheck, TheRunAsRecordedPasses) {
   EXPECT_EQ(code, 0);
   // 25 cycles of six values, 7 buffered cycles and 4 take cycles of six samples.
   EXPECT_EQ(line,
-            "t: cycles 25 waiting 0 values 216 lost 0 repeated 0 foreign 0 unwritten 0 flushes 1 buffered 42 "
-            "takes 1 take-samples 24 file-faults 0: ok\n");
+            "t: cycles 25 waiting 0 values 216 lost 0 repeated 0 foreign 0 unwritten 0 gaps 0 gap-cycles 0 gap-rows 0 "
+            "restarts 0 restart-cycles 0 flushes 1 buffered 42 takes 1 take-samples 24 file-faults 0: ok\n");
 }
 
 TEST_F(SoakCheck, ACycleLeftOutIsLost) {
@@ -163,6 +166,108 @@ TEST_F(SoakCheck, NothingCheckedIsAFailure) {
   EXPECT_EQ(check(lines(*csv_)[0] + "\n").first, 1);
   EXPECT_EQ(check("").first, 1);
   EXPECT_EQ(check("cycle,command\n1,run\n").first, 1);
+}
+
+// ---- gaps a fault of the run may leave in a listener's records
+
+// A cycle whose host got no new values: every DOF marked unwritten.
+std::string unwritten(const std::string& row) {
+  std::vector<std::string> fields;
+  std::stringstream in(row);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  for (size_t at = 4; at < fields.size(); at += 3) fields[at] = "0";
+  std::string out = fields[0];
+  for (size_t i = 1; i < fields.size(); ++i) out += "," + fields[i];
+  return out;
+}
+
+using Rows = std::vector<std::string>;  // the header, then one row per cycle
+
+// Cycles at..at+quiet-1 without values, then `passed` cycles left out: the
+// listener dropped and back further along.
+void dropped(Rows& rows, size_t at, size_t quiet, size_t passed) {
+  for (size_t i = at; i < at + quiet; ++i) rows[i] = unwritten(rows[i]);
+  rows.erase(rows.begin() + static_cast<long>(at + quiet), rows.begin() + static_cast<long>(at + quiet + passed));
+}
+
+// Cycles at..at+quiet-1 without values, then the records from the first
+// again: the broadcaster restarted.
+void restarted(Rows& rows, size_t at, size_t quiet) {
+  const Rows first(rows.begin() + 1, rows.begin() + 9);
+  for (size_t i = at; i < at + quiet; ++i) rows[i] = unwritten(rows[i]);
+  rows.resize(at + quiet);
+  rows.insert(rows.end(), first.begin(), first.end());
+}
+
+void leaveOut(Rows& rows, size_t at) { rows.erase(rows.begin() + static_cast<long>(at)); }
+void twice(Rows& rows, size_t at) { rows.insert(rows.begin() + static_cast<long>(at), rows[at]); }
+
+struct GapCase {
+  const char* what;
+  void (*edit)(Rows&);
+  std::vector<std::string> allowed;
+  int code;
+  std::string tally;   // the end of the checker's line, from " lost"
+  std::string stated;  // what the checker says it allowed
+};
+
+TEST_F(SoakCheck, GapsPassOnlyWhereAllowedAndExactAroundThem) {
+  const std::string clean = " lost 0 repeated 0 foreign 0 unwritten 0 ";
+  const std::vector<GapCase> cases = {
+      {"a listener dropped and back", [](Rows& r) { dropped(r, 6, 3, 2); }, {"--gaps", "1"}, 0,
+       clean + "gaps 1 gap-cycles 3 gap-rows 5 restarts 0 restart-cycles 0 flushes 0 buffered 0 takes 0 "
+               "take-samples 0 file-faults 0: ok\n",
+       "soak-check: t: gap allowed at cycle 9: 3 cycles without values, record 10 after 4 (5 passed over)\n"},
+      {"the same gap where none is allowed", [](Rows& r) { dropped(r, 6, 3, 2); }, {}, 1,
+       " lost 2 repeated 0 foreign 0 unwritten 3 ", ""},
+      {"a gap onwards where only a restart is allowed", [](Rows& r) { dropped(r, 6, 3, 2); }, {"--restarts", "1"}, 1,
+       " lost 2 repeated 0 foreign 0 unwritten 3 ", ""},
+      {"a record lost after the gap", [](Rows& r) { dropped(r, 6, 3, 2), leaveOut(r, 14); }, {"--gaps", "1"}, 1,
+       " lost 1 repeated 0 foreign 0 unwritten 0 ", ""},
+      {"a record lost before the gap", [](Rows& r) { leaveOut(r, 3), dropped(r, 6, 3, 2); }, {"--gaps", "1"}, 1,
+       " lost 1 repeated 0 foreign 0 unwritten 0 ", ""},
+      {"a record twice after the gap", [](Rows& r) { dropped(r, 6, 3, 2), twice(r, 14); }, {"--gaps", "1"}, 1,
+       " lost 0 repeated 1 foreign 0 unwritten 0 ", ""},
+      {"records lost without cycles of no values", [](Rows& r) { leaveOut(r, 6), leaveOut(r, 6); }, {"--gaps", "1"},
+       1, " lost 2 repeated 0 foreign 0 unwritten 0 ", ""},
+      {"a second gap past the one allowed", [](Rows& r) { dropped(r, 16, 2, 1), dropped(r, 6, 3, 2); },
+       {"--gaps", "1"}, 1, " lost 1 repeated 0 foreign 0 unwritten 2 ", ""},
+      {"cycles without values to the end", [](Rows& r) { dropped(r, r.size() - 3, 3, 0); }, {"--gaps", "1"}, 1,
+       " lost 0 repeated 0 foreign 0 unwritten 3 ", ""},
+      {"a broadcaster restarted", [](Rows& r) { restarted(r, 12, 4); }, {"--restarts", "1"}, 0,
+       clean + "gaps 0 gap-cycles 0 gap-rows 0 restarts 1 restart-cycles 4 flushes 0 buffered 0 takes 0 "
+               "take-samples 0 file-faults 0: ok\n",
+       "soak-check: t: restart allowed at cycle 16: 4 cycles without values, records begun anew at 0 after 10\n"},
+      {"a restart where only a gap onwards is allowed", [](Rows& r) { restarted(r, 12, 4); }, {"--gaps", "1"}, 1,
+       " lost 0 repeated 1 foreign 0 unwritten 4 ", ""},
+      {"a record twice after the restart", [](Rows& r) { restarted(r, 12, 4), twice(r, 19); }, {"--restarts", "1"}, 1,
+       " lost 0 repeated 1 foreign 0 unwritten 0 ", ""},
+  };
+  for (const GapCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rows rows = lines(*csv_);
+    c.edit(rows);
+    const testsupport::RunResult r = checkRun(joined(rows), c.allowed);
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    if (c.code == 0) {
+      EXPECT_EQ(r.out.substr(r.out.find(" lost")), c.tally);
+      EXPECT_EQ(r.err, c.stated);
+    } else {
+      EXPECT_NE(r.out.find(c.tally), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(": FAILED\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST_F(SoakCheck, AKilledHostsLastRowCutShortIsLeftOut) {
+  const std::string cut = csv_->substr(0, csv_->size() - 10);
+  EXPECT_EQ(check(cut).first, 1);
+  const testsupport::RunResult r = checkRun(cut, {"--killed"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("t: cycles 24 waiting 0 values 144 lost 0 repeated 0 foreign 0 ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "soak-check: t: the last row, cut short by the kill, is not counted\n");
+  // A whole stream is whole under --killed too.
+  EXPECT_EQ(check(*csv_, {"--killed"}).first, 0);
 }
 
 }  // namespace

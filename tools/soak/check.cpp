@@ -23,7 +23,8 @@ constexpr unsigned ALL_DOFS = (1u << DOFS) - 1;
 
 const char* const USAGE =
     "usage: soak-check words FILE\n"
-    "       soak-check stream NAME [--late-join] [--buffer-file PATH --flushes N] [--takes DIR/NAME --take-count N]\n";
+    "       soak-check stream NAME [--late-join] [--gaps N] [--restarts N] [--killed]\n"
+    "                         [--buffer-file PATH --flushes N] [--takes DIR/NAME --take-count N]\n";
 
 struct Tally {
   long cycles = 0;      // rows read
@@ -38,6 +39,11 @@ struct Tally {
   long takes = 0;
   long takeSamples = 0;
   long fileFaults = 0;  // files missing, unreadable, or fewer than asked for
+  long gaps = 0;        // allowed: cycles without values, then the same sequence further on
+  long gapCycles = 0;
+  long gapRows = 0;     // records the gaps passed over
+  long restarts = 0;    // allowed: cycles without values, then a sequence begun anew
+  long restartCycles = 0;
 
   long faults() const { return lost + repeated + foreign + unwritten + fileFaults; }
 };
@@ -49,12 +55,17 @@ struct Options {
   long flushes = -1;  // how many the script asks for; -1: not checked
   std::string takes;  // the driver's -record argument
   long takeCount = -1;
+  long gaps = 0;      // a listener dropped and back: so many gaps may pass over records
+  long restarts = 0;  // its broadcaster restarted: so many gaps may begin the records anew
+  bool killed = false;  // the host is killed: its last row may be cut short
 };
 
 // The order of records: each one the host gets must follow the last by one.
 class Sequence {
  public:
   bool started() const { return last_.has_value(); }
+  std::optional<uint32_t> last() const { return last_; }
+  void restartAt(uint32_t row) { last_ = row; }
   void next(uint32_t row, Tally& tally) {
     if (last_) {
       const uint32_t step = soak::rowsAfter(*last_, row);
@@ -263,6 +274,7 @@ class HostCheck {
 
   // The files of the last steps: the host has ended, so they are closed.
   void end() {
+    settleQuietCycles();
     if (!options_.bufferFile.empty()) fileChecksAfter(true);
     if (options_.flushes >= 0 && tally_.flushes != options_.flushes) fileCountFault("flushes", options_.flushes, tally_.flushes);
     if (options_.takeCount >= 0 && tally_.takes != options_.takeCount) fileCountFault("takes", options_.takeCount, tally_.takes);
@@ -279,17 +291,60 @@ class HostCheck {
         ++tally_.waiting;
         return std::nullopt;
       }
+      if (sequence_.started() && gapsLeft()) {
+        ++quietCycles_;
+        return std::nullopt;
+      }
       ++tally_.unwritten;
       return sequence_.skip();
     }
     tally_.values += DOFS;
     const std::optional<uint32_t> record = soak::rowOfDofs(row.dofs);
+    if (record && quietCycles_ > 0 && allowedGap(*record)) return record;
+    settleQuietCycles();
     if (!record) {
       ++tally_.foreign;
       return sequence_.skip();
     }
     sequence_.next(*record, tally_);
     return record;
+  }
+
+  bool gapsLeft() const { return tally_.gaps < options_.gaps || tally_.restarts < options_.restarts; }
+
+  // Cycles without values that end in `record`: an allowed gap when the
+  // records go on further along (the listener was dropped and came back)
+  // or begin anew (its broadcaster was restarted), while such gaps are
+  // left. Either way the records are exact again from `record` on.
+  bool allowedGap(uint32_t record) {
+    const uint32_t last = *sequence_.last();
+    const uint32_t step = soak::rowsAfter(last, record);
+    const bool onwards = step != 0 && step <= soak::SOAK_ROWS / 2;
+    if (onwards && tally_.gaps < options_.gaps) {
+      ++tally_.gaps;
+      tally_.gapCycles += quietCycles_;
+      tally_.gapRows += step - 1;
+      std::fprintf(stderr, "soak-check: %s: gap allowed at cycle %ld: %ld cycles without values, record %u after %u (%u passed over)\n",
+                   options_.name.c_str(), tally_.cycles, quietCycles_, record, last, step - 1);
+    } else if (!onwards && tally_.restarts < options_.restarts) {
+      ++tally_.restarts;
+      tally_.restartCycles += quietCycles_;
+      std::fprintf(stderr, "soak-check: %s: restart allowed at cycle %ld: %ld cycles without values, records begun anew at %u after %u\n",
+                   options_.name.c_str(), tally_.cycles, quietCycles_, record, last);
+    } else {
+      return false;
+    }
+    quietCycles_ = 0;
+    sequence_.restartAt(record);
+    return true;
+  }
+
+  // Cycles without values that no allowed gap explains are faults.
+  void settleQuietCycles() {
+    for (; quietCycles_ > 0; --quietCycles_) {
+      ++tally_.unwritten;
+      sequence_.skip();
+    }
   }
 
   void recordAsked(const std::string& command, uint32_t record) {
@@ -332,14 +387,17 @@ class HostCheck {
   Sequence sequence_;
   Recordings asked_;
   std::string previous_;
+  long quietCycles_ = 0;  // cycles without values that an allowed gap may yet explain
 };
 
 void printTally(const std::string& name, const Tally& t, bool ok) {
   std::printf(
-      "%s: cycles %ld waiting %ld values %ld lost %ld repeated %ld foreign %ld unwritten %ld flushes %ld buffered %ld "
-      "takes %ld take-samples %ld file-faults %ld: %s\n",
-      name.c_str(), t.cycles, t.waiting, t.values, t.lost, t.repeated, t.foreign, t.unwritten, t.flushes, t.buffered,
-      t.takes, t.takeSamples, t.fileFaults, ok ? "ok" : "FAILED");
+      "%s: cycles %ld waiting %ld values %ld lost %ld repeated %ld foreign %ld unwritten %ld gaps %ld gap-cycles %ld "
+      "gap-rows %ld restarts %ld restart-cycles %ld flushes %ld buffered %ld takes %ld take-samples %ld file-faults %ld: "
+      "%s\n",
+      name.c_str(), t.cycles, t.waiting, t.values, t.lost, t.repeated, t.foreign, t.unwritten, t.gaps, t.gapCycles,
+      t.gapRows, t.restarts, t.restartCycles, t.flushes, t.buffered, t.takes, t.takeSamples, t.fileFaults,
+      ok ? "ok" : "FAILED");
 }
 
 int runStream(const Options& options) {
@@ -356,6 +414,11 @@ int runStream(const Options& options) {
   HostCheck check(options);
   long unreadable = 0;
   while (std::getline(std::cin, line)) {
+    // A row without its line's end was cut short when the host was killed.
+    if (options.killed && std::cin.eof()) {
+      std::fprintf(stderr, "soak-check: %s: the last row, cut short by the kill, is not counted\n", options.name.c_str());
+      break;
+    }
     const std::optional<HostRow> row = hostRowOf(line, *columns);
     if (row) {
       check.cycle(*row);
@@ -397,6 +460,13 @@ std::optional<long> countOf(const char* text) {
   return value;
 }
 
+long& countOption(Options& options, const std::string& word) {
+  if (word == "--flushes") return options.flushes;
+  if (word == "--take-count") return options.takeCount;
+  if (word == "--gaps") return options.gaps;
+  return options.restarts;
+}
+
 std::optional<Options> streamOptions(int argc, char** argv) {
   if (argc < 3) return std::nullopt;
   Options options;
@@ -406,14 +476,17 @@ std::optional<Options> streamOptions(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (word == "--late-join") {
       options.lateJoin = true;
+    } else if (word == "--killed") {
+      options.killed = true;
     } else if (word == "--buffer-file" && hasValue) {
       options.bufferFile = argv[++i];
     } else if (word == "--takes" && hasValue) {
       options.takes = argv[++i];
-    } else if ((word == "--flushes" || word == "--take-count") && hasValue) {
+    } else if ((word == "--flushes" || word == "--take-count" || word == "--gaps" || word == "--restarts") &&
+               hasValue) {
       const std::optional<long> count = countOf(argv[++i]);
       if (!count) return std::nullopt;
-      (word == "--flushes" ? options.flushes : options.takeCount) = *count;
+      countOption(options, word) = *count;
     } else {
       return std::nullopt;
     }
