@@ -2,7 +2,9 @@
 # The soak run: every way the driver hands values to a host, at once, for a
 # while, each value checked end to end against the record the simulator sent,
 # and every long-lived process's memory compared between the end of a warm-up
-# and the end. See tools/soak/README.md.
+# and the end; meanwhile, in rounds, a listener's host is stopped and resumed,
+# a connecter stays silent and the broadcaster is killed and started again.
+# See tools/soak/README.md.
 #
 #   soak.sh [--seconds N] [BIN_DIR]      (N defaults to $SOAK_SECONDS, else 600)
 set -uo pipefail
@@ -40,6 +42,20 @@ PAST_END=8
 # A long-lived process may grow by this much after the warm-up, in kB.
 GROWTH_LIMIT_KB=256
 LISTENER_SLOTS=(3 5 8)  # each slot's listeners stay this many seconds, then the next comes
+# The faults come in rounds of a minute (the whole run when it is shorter):
+# at a quarter of a round listener.stopped's host is stopped for STOP_FOR
+# seconds, at two fifths a silent connecter stays SILENT_FOR seconds, at
+# eleven twentieths the broadcaster is killed and started DOWN_FOR seconds
+# later. Each is over, and its listeners back, well before the next.
+FAULT_PERIOD=$(( RUN_LENGTH < 60 ? RUN_LENGTH : 60 ))
+ROUNDS=$(( RUN_LENGTH / FAULT_PERIOD ))
+STOP_FOR=3
+SILENT_FOR=3
+DOWN_FOR=3
+# Listeners that come and go keep this far clear of a restart (seconds
+# before it, and after the new broadcaster starts).
+RESTART_CLEAR_BEFORE=2
+RESTART_CLEAR_AFTER=4
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX") || exit 3
 # Every program the soak starts, and what they start (the remote half too,
@@ -49,6 +65,10 @@ STARTED=$(date +%s)
 declare -a FAILURES=()
 declare -a SLOT_PIDS=()
 INTERRUPTED=0
+STOPPED_HOST=""  # listener.stopped's host while it is stopped
+STOPS=0
+SILENTS=0
+RESTARTS=0
 
 say() { printf 'soak: %s\n' "$*"; }
 fail() { FAILURES+=("$*"); say "FAILED: $*"; }
@@ -107,6 +127,7 @@ memory_sample() {
 # and simulators in order), then anything still there after a bounded wait.
 end_everything() {
   local pid i comm
+  [[ -n $STOPPED_HOST ]] && kill -CONT "$STOPPED_HOST" 2>/dev/null
   for pid in "${SLOT_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in $(run_pids); do
     read -r comm 2>/dev/null < "/proc/$pid/comm" && [[ $comm == channel-host ]] && kill -INT "$pid" 2>/dev/null
@@ -169,11 +190,22 @@ remote_script() {
   echo "run $(( RUN_LENGTH % 5 + PAST_END ))s; exit"
 }
 
-# A port nobody listens on yet, for the broadcaster.
+# A port nobody listens on yet, for the broadcaster: from a random place in
+# 26400-26999, so that soaks run side by side seldom want the same one while
+# a broadcaster of theirs is down. The ports in use are read from the
+# kernel's tables: a test connection would count as a listener at another
+# soak's broadcaster.
+PORT_FIRST=26400
+PORT_COUNT=600
 free_port() {
-  local port
-  for (( port = 26400; port < 26500; port++ )); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
+  local used=" " address state port i start
+  while read -r _ address _ state _; do
+    [[ $state == 0A ]] && used+="$(( 16#${address##*:} )) "
+  done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  start=$(( RANDOM % PORT_COUNT ))
+  for (( i = 0; i < PORT_COUNT; i++ )); do
+    port=$(( PORT_FIRST + (start + i) % PORT_COUNT ))
+    [[ $used == *" $port "* ]] || { echo "$port"; return 0; }
   done
   return 1
 }
@@ -188,11 +220,32 @@ wait_for_line() {
   return 1
 }
 
+# When round K's faults come, in seconds from the start.
+stop_at() { echo $(( $1 * FAULT_PERIOD + FAULT_PERIOD / 4 )); }
+silent_at() { echo $(( $1 * FAULT_PERIOD + FAULT_PERIOD * 2 / 5 )); }
+restart_at() { echo $(( $1 * FAULT_PERIOD + FAULT_PERIOD * 11 / 20 )); }
+
+# Seconds until a listener that would stay STAY seconds from now is clear of
+# every restart (0: now). The listeners that come and go are checked with
+# no gap allowed, so they keep out of the restarts' way.
+restart_clear_in() {
+  local stay=$1 now k from to
+  now=$(elapsed)
+  for (( k = 0; k < ROUNDS; k++ )); do
+    from=$(( $(restart_at "$k") - RESTART_CLEAR_BEFORE ))
+    to=$(( $(restart_at "$k") + DOWN_FOR + RESTART_CLEAR_AFTER ))
+    if (( now + stay + 2 > from && now < to )); then echo $(( to - now )); return; fi
+  done
+  echo 0
+}
+
 # One slot of listeners that come and go: each stays SECONDS under its own
 # host, then the next one comes, until the run's end is near.
 listener_slot() {
-  local slot=$1 stay=$2 n=0 name code
+  local slot=$1 stay=$2 n=0 name code clear
   while (( $(elapsed) + stay + 2 < RUN_LENGTH + PAST_END )); do
+    clear=$(restart_clear_in "$stay")
+    if (( clear > 0 )); then sleep "$clear"; continue; fi
     n=$(( n + 1 ))
     name="listener.$slot.$n"
     "$BIN/channel-host" --csv --script "run ${stay}s; exit" "$BIN/tracker" -mode LISTEN localhost "$PORT" \
@@ -208,7 +261,7 @@ listener_slot() {
 SIM="--sim=--replay $WORK/rows.txt"
 paced_script > "$WORK/paced.script"
 remote_script > "$WORK/remote.script"
-PORT=$(free_port) || { say "no free port in 26400-26499"; exit 3; }
+PORT=$(free_port) || { say "no free port in $PORT_FIRST-$(( PORT_FIRST + PORT_COUNT - 1 ))"; exit 3; }
 
 say "$RUN_LENGTH s (warm-up $WARM_UP s), work folder $WORK"
 start_checked_host PACED paced --buffer-file "$WORK/buffer.txt" --flushes "$LOOPS" \
@@ -218,24 +271,96 @@ start_checked_host PACED paced --buffer-file "$WORK/buffer.txt" --flushes "$LOOP
 OV_DRIVER_ALLOW_LOCAL_SOCKETS=1 OV_DRIVER_RSH="$BIN/local-rsh" start_checked_host REMOTE remote -- \
   "$SIM" --script-file "$WORK/remote.script" \
   "$BIN/tracker" -mode LOCAL_SERVER localhost 2000 DRIVER_NO_CUS_FILE tcp "$BIN/" tracker
-# The broadcaster outlives its listeners; the soak ends it with Ctrl+C, and
-# its script bounds it should the soak itself be killed.
-start_checked_host BROADCASTER broadcaster -- \
-  "$SIM" --script "run $(( RUN_LENGTH + PAST_END + 60 ))s; exit" "$BIN/tracker" -mode BROAD_LOCAL "$PORT"
-if wait_for_line "$WORK/broadcaster.err" "Broadcasting on PORT : $PORT"; then
-  start_checked_host LISTENER listener.0 --late-join -- \
+# The broadcaster outlives its listeners; the soak ends the last one with
+# Ctrl+C, and its script bounds it should the soak itself be killed. Each
+# restart is a host of its own: broadcaster, broadcaster.2, ...; all but the
+# last are killed, so their last row may be cut short.
+BROADCASTER_NAME=""
+BROADCASTER_SINCE=""
+declare -a BROADCASTERS=()
+start_broadcaster() {
+  local killed=()
+  BROADCASTER_NAME=broadcaster
+  (( RESTARTS > 0 )) && BROADCASTER_NAME="broadcaster.$(( RESTARTS + 1 ))"
+  BROADCASTERS+=("$BROADCASTER_NAME")
+  (( RESTARTS < ROUNDS )) && killed=(--killed)
+  BROADCASTER_SINCE=$(date +%s.%N)
+  start_checked_host BROADCASTER "$BROADCASTER_NAME" "${killed[@]}" -- \
+    "$SIM" --script "run $(( RUN_LENGTH + PAST_END + 60 - $(elapsed) ))s; exit" "$BIN/tracker" -mode BROAD_LOCAL "$PORT"
+  wait_for_line "$WORK/$BROADCASTER_NAME.err" "Broadcasting on PORT : $PORT" && return 0
+  fail "$BROADCASTER_NAME did not start (see $WORK/$BROADCASTER_NAME.err)"
+  return 1
+}
+
+# The processes PID started, and theirs, found by the run's mark.
+descendants_of() {
+  local pid stat rest parent
+  for pid in $(run_pids); do
+    read -r stat 2>/dev/null < "/proc/$pid/stat" || continue
+    rest=${stat##*) }
+    read -r _ parent _ <<< "$rest"
+    [[ $parent == "$1" ]] && { echo "$pid"; descendants_of "$pid"; }
+  done
+}
+
+# The broadcaster's host, its driver and its simulator killed at once.
+kill_broadcaster() {
+  local victims code
+  mapfile -t victims < <(descendants_of "$BROADCASTER")
+  victims+=("$BROADCASTER")
+  kill -KILL "${victims[@]}" 2>/dev/null
+  { wait "$BROADCASTER"; } 2>/dev/null  # the shell's own line about the kill
+  code=$?
+  [[ $code == 137 ]] || fail "$BROADCASTER_NAME: channel-host ended with code $code before it was killed"
+  printf '%s %s %s\n' "$BROADCASTER_NAME" "$BROADCASTER_SINCE" "$(date +%s.%N)" >> "$WORK/broadcasters.lived"
+  RESTARTS=$(( RESTARTS + 1 ))
+}
+
+fault() {
+  case $1 in
+    memory) memory_sample > "$WORK/memory.start" ;;
+    stop) STOPPED_HOST=$STOPPED; kill -STOP "$STOPPED_HOST"; STOPS=$(( STOPS + 1 )) ;;
+    resume) kill -CONT "$STOPPED_HOST"; STOPPED_HOST="" ;;
+    # A plain TCP client that connects and never sends.
+    silent) (exec 3<>"/dev/tcp/127.0.0.1/$PORT" && sleep "$SILENT_FOR") 2>/dev/null &
+            SILENTS=$(( SILENTS + 1 )) ;;
+    kill) kill_broadcaster ;;
+    start) start_broadcaster ;;
+  esac
+}
+
+# The run's events in order of time: the warm-up's memory sample and every
+# round's faults.
+events() {
+  local k
+  echo "$WARM_UP memory"
+  for (( k = 0; k < ROUNDS; k++ )); do
+    echo "$(stop_at "$k") stop"
+    echo "$(( $(stop_at "$k") + STOP_FOR )) resume"
+    echo "$(silent_at "$k") silent"
+    echo "$(restart_at "$k") kill"
+    echo "$(( $(restart_at "$k") + DOWN_FOR )) start"
+  done
+}
+
+LISTENER="" STOPPED=""
+if start_broadcaster; then
+  start_checked_host LISTENER listener.0 --late-join --restarts "$ROUNDS" -- \
+    --script "run $(( RUN_LENGTH + PAST_END - 2 ))s; exit" "$BIN/tracker" -mode LISTEN localhost "$PORT"
+  start_checked_host STOPPED listener.stopped --late-join --gaps "$ROUNDS" --restarts "$ROUNDS" -- \
     --script "run $(( RUN_LENGTH + PAST_END - 2 ))s; exit" "$BIN/tracker" -mode LISTEN localhost "$PORT"
   for slot in "${!LISTENER_SLOTS[@]}"; do
     listener_slot "$(( slot + 1 ))" "${LISTENER_SLOTS[slot]}" &
     SLOT_PIDS+=($!)
   done
+  events | sort -n -s -k1,1 > "$WORK/events"
 else
-  fail "the broadcaster did not start (see $WORK/broadcaster.err)"
-  LISTENER=""
+  echo "$WARM_UP memory" > "$WORK/events"
 fi
-
-while (( $(elapsed) < WARM_UP )); do sleep 1; done
-memory_sample > "$WORK/memory.start"
+while read -r at what <&4; do
+  while (( $(elapsed) < at )); do sleep 0.2; done
+  fault "$what"
+done 4< "$WORK/events"
 while (( $(elapsed) < RUN_LENGTH )); do sleep 1; done
 memory_sample > "$WORK/memory.end"
 say "end of the run at $(elapsed) s: waiting for every part to end by itself"
@@ -251,8 +376,9 @@ SLOT_PIDS=()
 host_code paced "$PACED"
 host_code remote "$REMOTE"
 [[ -n $LISTENER ]] && host_code listener.0 "$LISTENER"
+[[ -n $STOPPED ]] && host_code listener.stopped "$STOPPED"
 kill -INT "$BROADCASTER" 2>/dev/null
-host_code broadcaster "$BROADCASTER"
+host_code "$BROADCASTER_NAME" "$BROADCASTER"
 wait  # the checkers
 if ! end_everything; then fail "processes of the run were still there 10 s after its end"; fi
 
@@ -266,25 +392,62 @@ for result in "$WORK"/*.result; do
 done
 [[ -s $WORK/listeners.hostfaults ]] && while read -r line; do fail "$line"; done < "$WORK/listeners.hostfaults"
 
+# A count on a checker's line: field_of FILE WORD.
+field_of() { awk -v k="$2" '{ for (i = 2; i < NF; i += 2) if ($i == k) print $(i + 1) }' "$1" 2>/dev/null; }
+# Lines matching TEXT in every broadcaster's log.
+broadcasters_said() {
+  local name n=0
+  for name in "${BROADCASTERS[@]}"; do n=$(( n + $(grep -c "$1" "$WORK/$name.err") )); done
+  echo "$n"
+}
+
 echo
 echo "soak results ($(elapsed) s in all)"
-cat "$WORK"/paced.result "$WORK"/remote.result "$WORK"/broadcaster.result "$WORK"/listener.0.result 2>/dev/null \
-  | sed 's/^/  /'
+for name in paced remote "${BROADCASTERS[@]}" listener.0 listener.stopped; do
+  sed 's/^/  /' "$WORK/$name.result" 2>/dev/null
+done
+echo "  faults           : listener.stopped's host stopped $STOPS x ${STOP_FOR} s; $SILENTS silent connecter(s), ${SILENT_FOR} s each;" \
+  "the broadcaster killed and started ${DOWN_FOR} s later $RESTARTS x"
+grep -h "allowed at" "$WORK"/listener.*.check.err 2>/dev/null | sed 's/^soak-check: /  allowed          : /'
+while read -r name since until; do
+  cycles=$(field_of "$WORK/$name.result" cycles)
+  awk -v n="$name" -v c="${cycles:-0}" -v s="$since" -v u="$until" \
+    'BEGIN { printf "  %-16s : %d cycles in %.1f s until it was killed (%.1f cycles/s)\n", n, c, u - s, c / (u - s) }'
+done < <(cat "$WORK/broadcasters.lived" 2>/dev/null)
+printf '  %-16s : %s\n' "$BROADCASTER_NAME" "$(grep -h "rate achieved" "$WORK/$BROADCASTER_NAME.err" | sed 's/^ *//')"
+
+# The faults' listeners show exactly the gaps their faults leave, and
+# nothing else gets one (the listeners that come and go keep clear of the
+# restarts and are allowed none).
+expect_gaps() {
+  local got
+  got="$(field_of "$WORK/$1.result" gaps) $(field_of "$WORK/$1.result" restarts)"
+  [[ $got == "$2 $3" ]] || fail "$1: gaps and restarts $got, expected $2 $3"
+}
+[[ -n $LISTENER ]] && expect_gaps listener.0 0 "$RESTARTS"
+[[ -n $STOPPED ]] && expect_gaps listener.stopped "$STOPS" "$RESTARTS"
 SERVED=$(grep -c ': ok$' "$WORK/listeners.result" 2>/dev/null)
 SERVED=${SERVED:-0}
-[[ -n $LISTENER ]] && SERVED=$(( SERVED + 1 ))
-(( SERVED > 1 )) || fail "listeners served: $SERVED"
-# Each listener connects once: a reconnection would mean a connection lost.
-LISTENERS_STARTED=$(( $(wc -l < "$WORK/listeners.result" 2>/dev/null || echo 0) + 1 ))
-CONNECTIONS=$(grep -c "Broadcaster got a new connection" "$WORK/broadcaster.err")
-(( CONNECTIONS == LISTENERS_STARTED )) ||
-  fail "the broadcaster took $CONNECTIONS connections from $LISTENERS_STARTED listeners"
-cat "$WORK"/*.result | awk -v served="$SERVED" '
+[[ -n $LISTENER ]] && SERVED=$(( SERVED + 2 ))
+(( SERVED > 2 )) || fail "listeners served: $SERVED"
+# Each listener connects once, and once more after each gap; each silent
+# connecter once. Any other reconnection would mean a connection lost.
+LISTENERS_STARTED=$(( $(wc -l < "$WORK/listeners.result" 2>/dev/null || echo 0) + 2 ))
+RECONNECTIONS=$(cat "$WORK"/listener*.result 2>/dev/null | awk '
+  { for (i = 2; i < NF; i += 2) if ($i == "gaps" || $i == "restarts") n += $(i + 1) } END { print n + 0 }')
+CONNECTIONS=$(broadcasters_said "Broadcaster got a new connection")
+(( CONNECTIONS == LISTENERS_STARTED + RECONNECTIONS + SILENTS )) ||
+  fail "the broadcasters took $CONNECTIONS connections: $LISTENERS_STARTED listeners, $RECONNECTIONS reconnections after gaps, $SILENTS silent connecters"
+# Only the stopped host's listener and the silent connecters miss a PING.
+DROPPED=$(broadcasters_said "no PING within")
+(( DROPPED == STOPS + SILENTS )) || fail "the broadcasters dropped $DROPPED peers for a missing PING, expected $(( STOPS + SILENTS ))"
+cat "$WORK"/*.result | awk -v served="$SERVED" -v connections="$CONNECTIONS" '
   { for (i = 2; i < NF; i += 2) sum[$i] += $(i + 1) }
   END {
     printf "  cycles done      : %d\n", sum["cycles"]
     printf "  values checked   : %d (buffered samples %d, take samples %d)\n", sum["values"], sum["buffered"], sum["take-samples"]
-    printf "  listeners served : %d (each by one connection)\n", served
+    printf "  listeners served : %d (%d connections: one each, one more after each gap, and the silent connecters)\n", served, connections
+    printf "  gaps allowed     : %d (%d cycles without values, %d records passed over), restarts %d (%d cycles without values)\n", sum["gaps"], sum["gap-cycles"], sum["gap-rows"], sum["restarts"], sum["restart-cycles"]
     printf "  lost %d, repeated %d, foreign %d, unwritten %d, file faults %d\n", sum["lost"], sum["repeated"], sum["foreign"], sum["unwritten"], sum["file-faults"]
   }'
 
