@@ -388,7 +388,7 @@ TEST(TrackerSimLine, LinkNamesTheDeviceWhileTheSimRuns) {
 TEST(TrackerSimLine, UnplugTakesTheDeviceAwayAndBringsANewLineBackAtTheLink) {
   testsupport::TempDir dir;
   const std::string link = dir.file("ttyTRACKER");
-  drivertest::SimDevice sim = drivertest::startSim({"--link", link, "--fault", "unplug@2", "--away", "300"});
+  drivertest::SimDevice sim = drivertest::startSim({"--link", link, "--fault", "unplug@2", "--away", "1000"});
   ASSERT_EQ(sim.path, link);
   {
     DriverSide line(link);
@@ -396,7 +396,8 @@ TEST(TrackerSimLine, UnplugTakesTheDeviceAwayAndBringsANewLineBackAtTheLink) {
     ASSERT_TRUE(line.send("P"));
     EXPECT_EQ(line.receive(17, kPatienceMs).size(), 17u);
     ASSERT_TRUE(line.send("P"));
-    EXPECT_EQ(line.receive(17, 500).size(), 0u) << "the poll that unplugs is not answered";
+    // The hang-up ends the wait for an answer that does not come.
+    EXPECT_EQ(line.receive(17, kPatienceMs).size(), 0u) << "the poll that unplugs is not answered";
     EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the device is away";
   }
   const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
@@ -412,7 +413,7 @@ TEST(TrackerSimLine, UnplugTakesTheDeviceAwayAndBringsANewLineBackAtTheLink) {
   }
   const RunResult result = sim.process->wait(kPatienceMs);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err.find("tracker-sim: unplugged for 300 ms\ntracker-sim: plugged back at " + link + "\n"
+  EXPECT_EQ(result.err.find("tracker-sim: unplugged for 1000 ms\ntracker-sim: plugged back at " + link + "\n"
                             "tracker-sim: 3 records"),
             0u)
       << result.err;

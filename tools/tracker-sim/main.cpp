@@ -352,8 +352,9 @@ class Device {
   // does; the poll that found it gone gets no answer. False when the sim
   // is to stop meanwhile or the new line cannot be made.
   bool unplug() {
-    platPtyClose(&pty_);
+    // The link first: once the line hangs up, its name is gone too.
     platRemove(options_.link.c_str());
+    platPtyClose(&pty_);
     std::fprintf(stderr, "tracker-sim: unplugged for %llu ms\n", static_cast<unsigned long long>(options_.awayMs));
     const int64_t back = platMonotonicNs() + static_cast<int64_t>(options_.awayMs) * 1000000;
     while (platMonotonicNs() < back) {
