@@ -641,38 +641,54 @@ TEST(HostOutput, ClosedPipeEndsTheRunAndAFullDiskIsAnError) {
   }
 }
 
-TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
+TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
+  const std::string driverForm = "; use channel-host [options] [--] DRIVER [DRIVER-ARGS...]";
+  const std::string dofsForm = "; use --dofs N, N a whole number from 1 to 1000";
+  const std::string step = "bad script step ";
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
-      {{}, "no driver program given"},
+      {{}, "no driver program given" + driverForm},
       {{"--bogus", "drv"}, "unknown option --bogus"},
-      {{"--dofs", "x", "drv"}, "bad value for --dofs: \"x\""},
-      {{"--dofs"}, "option --dofs needs a value"},
-      {{"--rate", "0", "drv"}, "bad value for --rate: \"0\""},
-      {{"--drivers", "0", "drv"}, "bad value for --drivers: \"0\""},
+      {{"--dofs", "x", "drv"}, "bad value for --dofs: \"x\"" + dofsForm},
+      {{"--dofs"}, "option --dofs needs a value" + dofsForm},
+      {{"--rate", "0", "drv"}, "bad value for --rate: \"0\"; use --rate HZ, HZ a number above 0 and at most 100000"},
+      {{"--drivers", "0", "drv"}, "bad value for --drivers: \"0\"; use --drivers N, N a whole number from 1 to 100"},
       {{"--dofs", "600", "--drivers", "2", "drv"}, "--first-dof, --dofs and --drivers ask for more than 1000 DOFs"},
       {{"--output", "6", "drv"}, "--output 6 is outside the driver's 6 DOFs"},
+      {{"--output", "x=1", "drv"}, "bad value for --output: \"x=1\"; use --output D[=V], D a DOF from 0 to 999 and V a number"},
       {{"--buffered", "6", "drv"}, "--buffered 6 is outside the driver's 6 DOFs"},
-      {{"--buffered", "some", "drv"}, "bad value for --buffered: \"some\""},
-      {{"--script", "jump 3", "drv"}, "bad script step \"jump 3\""},
-      {{"--script", "take-start x 1 jpeg", "drv"}, "bad script step \"take-start x 1 jpeg\""},
-      {{"--script", "run 3x", "drv"}, "bad script step \"run 3x\""},
-      {{"--script", "exit 2", "drv"}, "bad script step \"exit 2\""},
+      {{"--buffered", "some", "drv"}, "bad value for --buffered: \"some\"; use --buffered D|all, D a DOF from 0 to 999"},
+      {{"--names", "a,seventeen-letters", "drv"},
+       "--names: \"seventeen-letters\" is longer than 16 characters; use --names A,B,..., each name at most 16 characters"},
+      {{"--script", "jump 3", "drv"},
+       step + "\"jump 3\": no command \"jump\" (run, idle, buffer, stop, flush, none, dead, take-start, take-stop, exit, quit)"},
+      {{"--script", "take-start x 1 jpeg", "drv"},
+       step + "\"take-start x 1 jpeg\": the take type \"jpeg\" is not one of ascii, binary, compress1, compress2"},
+      {{"--script", "take-start x", "drv"},
+       step + "\"take-start x\": take-start needs NAME NUMBER ascii|binary|compress1|compress2"},
+      {{"--script", "take-start x one ascii", "drv"},
+       step + "\"take-start x one ascii\": the take number \"one\" is not a whole number from -2147483648 to 2147483647"},
+      {{"--script", "run 3x", "drv"}, step + "\"run 3x\": the duration \"3x\" is not N cycles or Ns seconds"},
+      {{"--script", "run 3 4", "drv"}, step + "\"run 3 4\": \"4\" follows the duration; a step ends there"},
+      {{"--script", "exit 2", "drv"}, step + "\"exit 2\": exit ends the script and takes nothing after it"},
       {{"--csv", "--jsonl", "drv"}, "choose one of --csv, --jsonl and --quiet"},
       {{"--arena-offset", "65000", "drv"}, "--arena-offset 65000 leaves no room for the arena"},
       {{"--arena-offset", "66", "drv"}, "--arena-offset 66 is not a multiple of 4"},
-      {{"--script-file", "/nonexistent/script", "drv"}, "cannot read script file \"/nonexistent/script\""},
-      {{"--script-file", "/", "drv"}, "cannot read script file \"/\""},
+      {{"--script-file", "/nonexistent/script", "drv"},
+       "cannot read script file \"/nonexistent/script\"; use --script-file FILE, a readable file of steps"},
+      {{"--script-file", "/", "drv"}, "cannot read script file \"/\"; use --script-file FILE, a readable file of steps"},
       {{"--script", "", "drv"}, "the script has no steps"},
       {{"--script", " ;; \n# only a comment\n;", "drv"}, "the script has no steps"},
       {{"--dofs", "0", "drv"}, "--dofs 0: a driver needs at least one DOF"},
-      {{"--dofs", "5000", "drv"}, "value for --dofs too large: \"5000\" (at most 1000)"},
-      {{"--drivers", "101", "drv"}, "value for --drivers too large: \"101\" (at most 100)"},
+      {{"--dofs", "5000", "drv"}, "value for --dofs too large: \"5000\"" + dofsForm},
+      {{"--drivers", "101", "drv"}, "value for --drivers too large: \"101\"; use --drivers N, N a whole number from 1 to 100"},
       {{"--timeout", "99999999999999999999", "drv"},
-       "value for --timeout too large: \"99999999999999999999\" (at most 3600000)"},
-      {{"--rate", "1e6", "drv"}, "value for --rate too large: \"1e6\" (at most 100000)"},
-      {{"--free-run", "2e9", "drv"}, "value for --free-run too large: \"2e9\" (at most 1000000000)"},
-      {{"--sample-offset", "1e39", "drv"}, "value for --sample-offset too large: \"1e39\" (at most 3.40282e+38)"},
-      {{"--timeout", "-5", "drv"}, "bad value for --timeout: \"-5\""},
+       "value for --timeout too large: \"99999999999999999999\"; use --timeout MS, MS a whole number from 1 to 3600000"},
+      {{"--rate", "1e6", "drv"}, "value for --rate too large: \"1e6\"; use --rate HZ, HZ a number above 0 and at most 100000"},
+      {{"--free-run", "2e9", "drv"},
+       "value for --free-run too large: \"2e9\"; use --free-run HZ, HZ a number from 0 to 1000000000"},
+      {{"--sample-offset", "1e39", "drv"},
+       "value for --sample-offset too large: \"1e39\"; use --sample-offset S, S a number from -3.40282e+38 to 3.40282e+38"},
+      {{"--timeout", "-5", "drv"}, "bad value for --timeout: \"-5\"; use --timeout MS, MS a whole number from 1 to 3600000"},
   };
   for (const auto& [args, message] : bad) {
     SCOPED_TRACE(message);
@@ -680,8 +696,7 @@ TEST(HostUsage, BadOptionsGiveUsageAndExitTwo) {
     argv.insert(argv.end(), args.begin(), args.end());
     const testsupport::RunResult r = testsupport::runProgram(argv);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.rfind("channel-host: " + message + "\nusage: channel-host [options] [--] DRIVER", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err, "channel-host: " + message + "; see --help\n");
     EXPECT_EQ(r.out, "");
   }
   const testsupport::RunResult help = testsupport::runProgram({host(), "--help"});

@@ -526,14 +526,15 @@ TEST(WebView, BadRequestsGetAnHttpErrorAndTheRunGoesOnToItsEnd) {
 // ---- the option
 
 TEST(WebOption, BadAddressesAreUsageErrorsAndATakenPortEndsTheRunAtOnce) {
-  const std::string bad = "\" (give [ADDR:]PORT, ADDR an IPv4 address, PORT 0 to 65535)\n";
+  const std::string bad =
+      "\"; use --web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535; see --help\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x", "bad value for --web: \"x" + bad},
       {"65536", "bad value for --web: \"65536" + bad},
       {"-1", "bad value for --web: \"-1" + bad},
       {"127.0.0.1:", "bad value for --web: \"127.0.0.1:" + bad},
       {":8080", "bad value for --web: \":8080" + bad},
-      {"localhost:8080", "bad value for --web: \"localhost:8080" + bad},
+      {"otherhost:8080", "bad value for --web: \"otherhost:8080" + bad},
       {"1.2.3:8080", "bad value for --web: \"1.2.3:8080" + bad},
       {"1.2.3.256:8080", "bad value for --web: \"1.2.3.256:8080" + bad},
       {"1.2.3.4.:8080", "bad value for --web: \"1.2.3.4.:8080" + bad},
@@ -543,12 +544,14 @@ TEST(WebOption, BadAddressesAreUsageErrorsAndATakenPortEndsTheRunAtOnce) {
     SCOPED_TRACE(value);
     const testsupport::RunResult r = testsupport::runProgram({host(), "--web", value, tracker()});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.rfind("channel-host: " + message + "usage: channel-host [options] [--] DRIVER", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "channel-host: " + message);
     EXPECT_EQ(r.out, "");
   }
   const testsupport::RunResult missing = testsupport::runProgram({host(), "--web"});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_EQ(missing.err.rfind("channel-host: option --web needs a value\nusage: ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err,
+            "channel-host: option --web needs a value; use --web [ADDR:]PORT, ADDR an IPv4 address or localhost and "
+            "PORT from 0 to 65535; see --help\n");
 
   // A port that is taken, and an address that is not this machine's: the
   // run ends before any driver starts.
@@ -575,12 +578,16 @@ TEST(WebOption, BadAddressesAreUsageErrorsAndATakenPortEndsTheRunAtOnce) {
     EXPECT_EQ(r.out, "");
   }
   close(taken);
-  // Port 0: one the system picks, named at the start.
-  const testsupport::RunResult any =
-      testsupport::runProgram({host(), "--sim", "--quiet", "--web", "0", "--script", "run 3; exit", tracker()});
-  EXPECT_EQ(any.exitCode, 0) << any.err;
-  EXPECT_TRUE(std::regex_search(any.err, std::regex("^channel-host: live view on http://127\\.0\\.0\\.1:[1-9][0-9]*/\n")))
-      << any.err;
+  // Port 0: one the system picks, named at the start; localhost is the
+  // loopback address.
+  for (const std::string value : {"0", "localhost:0"}) {
+    SCOPED_TRACE(value);
+    const testsupport::RunResult any =
+        testsupport::runProgram({host(), "--sim", "--quiet", "--web", value, "--script", "run 3; exit", tracker()});
+    EXPECT_EQ(any.exitCode, 0) << any.err;
+    EXPECT_TRUE(std::regex_search(any.err, std::regex("^channel-host: live view on http://127\\.0\\.0\\.1:[1-9][0-9]*/\n")))
+        << any.err;
+  }
 }
 
 // ---- a real browser

@@ -10,8 +10,10 @@
 
 namespace {
 
+// One line: what is wrong, the accepted form where there is one, and where
+// the whole usage is.
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "channel-host: %s\n%s", message.c_str(), chnhost::hostUsage());
+  std::fprintf(stderr, "channel-host: %s; see --help\n", message.c_str());
   return chnhost::HOST_EXIT_USAGE;
 }
 

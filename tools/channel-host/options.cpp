@@ -66,6 +66,41 @@ constexpr const char* kUsage =
     "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
     "5 a take or flush asked for was not written.\n";
 
+// What each option that takes a value accepts, for the one line that an
+// error prints: the option's form from the usage and, for numbers, their range.
+struct OptionForm {
+  const char* name;
+  const char* form;
+};
+
+constexpr OptionForm kForms[] = {
+    {"--dofs", "--dofs N, N a whole number from 1 to 1000"},
+    {"--first-dof", "--first-dof N, N a whole number from 0 to 1000"},
+    {"--output", "--output D[=V], D a DOF from 0 to 999 and V a number"},
+    {"--buffered", "--buffered D|all, D a DOF from 0 to 999"},
+    {"--sample-offset", "--sample-offset S, S a number from -3.40282e+38 to 3.40282e+38"},
+    {"--sync", "--sync N, N a whole number: 1 semaphores, 0 none"},
+    {"--rate", "--rate HZ, HZ a number above 0 and at most 100000"},
+    {"--free-run", "--free-run HZ, HZ a number from 0 to 1000000000"},
+    {"--drivers", "--drivers N, N a whole number from 1 to 100"},
+    {"--sim-program", "--sim-program PATH"},
+    {"--timeout", "--timeout MS, MS a whole number from 1 to 3600000"},
+    {"--script", "--script TEXT, steps with ';' between them"},
+    {"--script-file", "--script-file FILE, a readable file of steps"},
+    {"--buffer-file", "--buffer-file PATH"},
+    {"--names", "--names A,B,..., each name at most 16 characters"},
+    {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
+    {"--arena-offset", "--arena-offset N, N a multiple of 4 from 20 to 65556"},
+};
+
+// "MESSAGE; use FORM" for an option with a value, MESSAGE alone otherwise.
+std::string withForm(const std::string& option, const std::string& message) {
+  for (const OptionForm& f : kForms) {
+    if (option == f.name) return message + "; use " + f.form;
+  }
+  return message;
+}
+
 // A number that is well formed but above its option's limit is told apart
 // from one that is not a number, so the message can say which.
 enum class NumberRead { Ok, Bad, TooLarge };
@@ -137,7 +172,8 @@ bool parseNames(const std::string& text, HostOptions& options, std::string* erro
   std::string name;
   while (std::getline(in, name, ',')) {
     if (name.size() > kMaxNameLength) {
-      *error = "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) + " characters";
+      *error = withForm("--names", "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) +
+                                       " characters");
       return false;
     }
     options.names.push_back(name);
@@ -163,10 +199,11 @@ bool ipv4Address(const std::string& text) {
   return parts == 4 && text.back() != '.';
 }
 
-// [ADDR:]PORT
+// [ADDR:]PORT; ADDR "localhost" is the loopback address.
 bool parseWeb(const std::string& text, HostOptions& options) {
   const size_t colon = text.rfind(':');
-  const std::string address = colon == std::string::npos ? options.webAddress : text.substr(0, colon);
+  std::string address = colon == std::string::npos ? options.webAddress : text.substr(0, colon);
+  if (address == "localhost") address = "127.0.0.1";
   if (!ipv4Address(address)) return false;
   int32_t port = 0;
   if (!parseSmall(text.substr(colon == std::string::npos ? 0 : colon + 1), 65535, &port)) return false;
@@ -228,7 +265,7 @@ bool checkOptions(HostOptions& options, std::string* error) {
     for (int32_t dof = 0; dof < options.dofCount; ++dof) options.bufferedDofs.push_back(dof);
   }
   if (options.driverArgv.empty()) {
-    *error = "no driver program given";
+    *error = "no driver program given; use channel-host [options] [--] DRIVER [DRIVER-ARGS...]";
     return false;
   }
   return true;
@@ -243,19 +280,19 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
   // The option's value: the next word, or an error.
   auto value = [&](const std::string& name, std::string* out) {
     if (i + 1 >= args.size()) {
-      *error = "option " + name + " needs a value";
+      *error = withForm(name, "option " + name + " needs a value");
       return false;
     }
     *out = args[++i];
     return true;
   };
   auto bad = [&](const std::string& name, const std::string& text) {
-    *error = "bad value for " + name + ": \"" + text + "\"";
+    *error = withForm(name, "bad value for " + name + ": \"" + text + "\"");
     return ParseResult::Error;
   };
-  auto refused = [&](NumberRead read, const std::string& name, const std::string& text, const std::string& limit) {
+  auto refused = [&](NumberRead read, const std::string& name, const std::string& text) {
     if (read == NumberRead::TooLarge) {
-      *error = "value for " + name + " too large: \"" + text + "\" (at most " + limit + ")";
+      *error = withForm(name, "value for " + name + " too large: \"" + text + "\"");
       return ParseResult::Error;
     }
     return bad(name, text);
@@ -303,7 +340,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
                           : arg == "--sync"                          ? INT32_MIN
                                                                      : MAPPING_PREFIX_SIZE;
       const NumberRead read = readInt(v, low, high, &n);
-      if (read != NumberRead::Ok) return refused(read, arg, v, std::to_string(high));
+      if (read != NumberRead::Ok) return refused(read, arg, v);
       if (arg == "--dofs" && n == 0) {
         *error = "--dofs 0: a driver needs at least one DOF";
         return ParseResult::Error;
@@ -317,18 +354,18 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--rate") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, 0.0, 100000.0, false, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v, "100000");
+      if (read != NumberRead::Ok) return refused(read, arg, v);
       options.rateHz = number;
     } else if (arg == "--free-run") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, 0.0, 1e9, true, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v, "1000000000");
+      if (read != NumberRead::Ok) return refused(read, arg, v);
       options.freeRun = true;
       options.freeRunRate = static_cast<float>(number);
     } else if (arg == "--sample-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v, "3.40282e+38");
+      if (read != NumberRead::Ok) return refused(read, arg, v);
       options.sampleTimeOffset = static_cast<float>(number);
     } else if (arg == "--output") {
       if (!value(arg, &v)) return ParseResult::Error;
@@ -343,7 +380,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       options.scriptGiven = true;
       if (!value(arg, &v)) return ParseResult::Error;
       if (!readScriptFile(v, &options.script)) {
-        *error = "cannot read script file \"" + v + "\"";
+        *error = withForm(arg, "cannot read script file \"" + v + "\"");
         return ParseResult::Error;
       }
     } else if (arg == "--names") {
@@ -351,10 +388,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       if (!parseNames(v, options, error)) return ParseResult::Error;
     } else if (arg == "--web") {
       if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseWeb(v, options)) {
-        *error = "bad value for --web: \"" + v + "\" (give [ADDR:]PORT, ADDR an IPv4 address, PORT 0 to 65535)";
-        return ParseResult::Error;
-      }
+      if (!parseWeb(v, options)) return bad(arg, v);
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

@@ -52,34 +52,49 @@ bool parseDuration(const std::string& word, ScriptStep& step) {
   return true;
 }
 
-bool parseTakeArgs(const std::vector<std::string>& words, size_t* next, ScriptStep& step) {
-  if (words.size() < 4) return false;
+constexpr const char* kDurationForm = "N cycles or Ns seconds";
+
+// The take's NAME NUMBER TYPE; what is wrong with them, empty when nothing.
+std::string parseTakeArgs(const std::vector<std::string>& words, size_t* next, ScriptStep& step) {
+  if (words.size() < 4) return "take-start needs NAME NUMBER ascii|binary|compress1|compress2";
   step.takeName = words[1];
   errno = 0;
   char* end = nullptr;
   const long number = std::strtol(words[2].c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || words[2].empty() || number < INT32_MIN || number > INT32_MAX) return false;
+  if (errno != 0 || *end != '\0' || words[2].empty() || number < INT32_MIN || number > INT32_MAX) {
+    return "the take number \"" + words[2] + "\" is not a whole number from -2147483648 to 2147483647";
+  }
   step.takeNumber = static_cast<int32_t>(number);
   for (int32_t t = 0; t < 4; ++t) {
     if (words[3] == kTakeTypes[t]) {
       step.takeFileType = t;
       *next = 4;
-      return true;
+      return "";
     }
   }
-  return false;
+  return "the take type \"" + words[3] + "\" is not one of ascii, binary, compress1, compress2";
 }
 
-// One step from its words; false when they do not make one.
-bool parseStep(const std::vector<std::string>& words, ScriptStep& step) {
+// One step from its words; what is wrong with them, empty when they make one.
+std::string parseStep(const std::vector<std::string>& words, ScriptStep& step) {
   step.name = words[0];
-  if (!lookUpCommand(step.name, &step.command)) return false;
+  if (!lookUpCommand(step.name, &step.command)) {
+    return "no command \"" + step.name +
+           "\" (run, idle, buffer, stop, flush, none, dead, take-start, take-stop, exit, quit)";
+  }
   size_t next = 1;
-  if (step.command == HOST_CMD_TAKE_START && !parseTakeArgs(words, &next, step)) return false;
+  if (step.command == HOST_CMD_TAKE_START) {
+    const std::string wrong = parseTakeArgs(words, &next, step);
+    if (!wrong.empty()) return wrong;
+  }
   step.endsScript = step.command == HOST_CMD_EXIT || step.command == HOST_CMD_QUIT;
-  if (step.endsScript) return words.size() == 1;
-  if (next < words.size() && !parseDuration(words[next++], step)) return false;
-  return next == words.size();
+  if (step.endsScript) return words.size() == 1 ? "" : step.name + " ends the script and takes nothing after it";
+  if (next < words.size() && !parseDuration(words[next], step)) {
+    return "the duration \"" + words[next] + "\" is not " + kDurationForm;
+  }
+  if (next < words.size()) ++next;
+  if (next < words.size()) return "\"" + words[next] + "\" follows the duration; a step ends there";
+  return "";
 }
 
 }  // namespace
@@ -101,10 +116,11 @@ bool parseScript(const std::string& text, std::vector<ScriptStep>& steps, std::s
     while (partIn >> word) words.push_back(word);
     if (words.empty()) continue;
     ScriptStep step;
-    if (!parseStep(words, step)) {
+    const std::string wrong = parseStep(words, step);
+    if (!wrong.empty()) {
       std::string shown = words[0];
       for (size_t i = 1; i < words.size(); ++i) shown += " " + words[i];
-      *error = "bad script step \"" + shown + "\"";
+      *error = "bad script step \"" + shown + "\": " + wrong;
       return false;
     }
     steps.push_back(step);
