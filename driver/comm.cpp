@@ -58,10 +58,6 @@ int32_t commReadTimeout(const PlatSerialTimeouts& timeouts) {
   return static_cast<int32_t>(timeouts.readTotalConstant);
 }
 
-}  // namespace
-
-namespace {
-
 // The open of commOpen; a quiet one says nothing, for a device that is
 // tried again and again while it is away.
 int openPort(int32_t* port, const char* name, bool quiet) {

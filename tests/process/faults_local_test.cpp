@@ -4,11 +4,13 @@
 // crash, no wait without an end, the driver's own lines and exit code, and
 // the files left in a state that take-tool can read.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pty.h"
 #include "tests/driver_sim.h"
 #include "tests/hostlink_host.h"
 #include "tests/taketool_files.h"
@@ -78,7 +81,17 @@ class HostedTracker {
   // `driverArgs` and `env` may name files in dir(), given as "@/name".
   explicit HostedTracker(const std::vector<std::string>& simOptions, std::vector<std::string> driverArgs = {},
                          std::map<std::string, std::string> env = {})
-      : sim_(drivertest::startSim(simOptions)), host_(setup_) {
+      : HostedTracker(Device{}, drivertest::startSim(simOptions), std::move(driverArgs), std::move(env)) {}
+  // On a device of the test's own at path (no simulator process).
+  static std::unique_ptr<HostedTracker> onOwnDevice(const std::string& path) {
+    return std::unique_ptr<HostedTracker>(new HostedTracker(Device{}, drivertest::SimDevice{nullptr, path}, {}, {}));
+  }
+
+ private:
+  struct Device {};  // the device given, a simulator or the test's own
+  HostedTracker(Device, drivertest::SimDevice device, std::vector<std::string> driverArgs,
+                std::map<std::string, std::string> env)
+      : sim_(std::move(device)), host_(setup_) {
     for (std::string& arg : driverArgs) arg = inDir(arg);
     for (auto& entry : env) entry.second = inDir(entry.second);
     if (sim_.path.empty() || host_.arena() == nullptr) return;
@@ -94,6 +107,8 @@ class HostedTracker {
     argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
     driver_ = std::make_unique<Background>(argv, options);
   }
+
+ public:
 
   bool started() const { return driver_ != nullptr; }
   ChannelArena& arena() const { return *host_.arena(); }
@@ -257,6 +272,59 @@ TEST(DeviceUnplugged, TheDriverOpensTheDeviceAgainWhenItComesBack) {
   EXPECT_EQ(countOf(result.out, "baud = "), 1) << "the settings are applied again without a word\n" << result.out;
   EXPECT_EQ(run.arena().errorFlags, ERROR_FLAGS_SYSTEM);
   EXPECT_EQ(run.arena().errorCode, ERROR_COMM_READ) << "the first report: the read that met the hang-up";
+}
+
+// What the driver has sent to the test's device, after it sent `count`
+// bytes or a time without any.
+std::string bytesFromDriver(int32_t master, size_t count) {
+  std::string bytes;
+  while (bytes.size() < count) {
+    char buffer[16];
+    const int got = platPtyRead(master, buffer, count - bytes.size(), kPatienceMs);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+// The device that comes back is started as at the driver's start, on a
+// line with the start's settings: raw, 9600 bits a second.
+TEST(DeviceUnplugged, TheDeviceBackGetsTheStartsSettingsAndCommands) {
+  TempDir links;
+  const std::string link = links.file("tty");
+  PlatPty first{};
+  ASSERT_TRUE(platPtyOpen(&first));
+  ASSERT_TRUE(platPtyLink(first.slavePath, link.c_str()));
+  const std::unique_ptr<HostedTracker> tracker = HostedTracker::onOwnDevice(link);
+  HostedTracker& run = *tracker;
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.cycle());  // not answered: the device is the test, which stays silent
+  EXPECT_EQ(bytesFromDriver(first.master, 4), "fcKP");
+  platRemove(link.c_str());
+  platPtyClose(&first);
+  ASSERT_TRUE(run.cycle());
+  PlatPty second{};
+  ASSERT_TRUE(platPtyOpen(&second));
+  termios before{};
+  ASSERT_EQ(tcgetattr(second.master, &before), 0);
+  ASSERT_EQ(cfsetospeed(&before, B38400), 0);
+  ASSERT_EQ(tcsetattr(second.master, TCSANOW, &before), 0);
+  ASSERT_TRUE(platPtyLink(second.slavePath, link.c_str()));
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  pollfd sent{second.master, POLLIN, 0};
+  while (poll(&sent, 1, 0) == 0 && platMonotonicNs() < deadline) {
+    ASSERT_TRUE(run.cycle());
+    platSleepMs(20);
+  }
+  EXPECT_EQ(bytesFromDriver(second.master, 4), "fcKP");
+  termios now{};
+  ASSERT_EQ(tcgetattr(second.master, &now), 0);
+  EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B9600));
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  const RunResult result = run.exit();
+  platPtyClose(&second);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(countOf(result.out, "Reopened port " + link + "\n"), 1) << result.out;
 }
 
 // With the setting off, a line whose device went away stays dead, as it
