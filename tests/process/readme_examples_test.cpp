@@ -3,8 +3,10 @@
 // a line it must print), so an example that stops working, or a new one
 // without a check, fails. The examples keep their files in the reader's own
 // scratch folder ("scratch=$(mktemp -d)", here made in the test's folder) and
-// a port the reader picks ("port=..."), here one that is free now; a fixed
-// /tmp path, which every user of a machine would share, fails the test.
+// a port the reader picks ("port=..."), here one that is free now; the
+// reader's tracker ("device=/dev/ttyUSB0") is here a simulator, a fresh one
+// for each command that names it. A fixed /tmp path, which every user of a
+// machine would share, fails the test.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -64,6 +66,7 @@ enum class Kind {
   Set,        // "name=value": sets a shell variable for the commands after it
   Run,        // runs to its end
   Interrupt,  // runs until Ctrl+C: SIGINT once `ready` is on its stdout
+  InterruptAfterStderr,  // the same, `ready` on its stdout or stderr
   Device,     // "... &": left running; its first line on stdout is `ready`
 };
 
@@ -73,7 +76,7 @@ struct Check {
   std::string stdinText;
   int exitCode;        // -1: ended by SIGINT
   std::string key;     // a line it prints (stdout or stderr), or a file it makes ("file:PATH");
-                       // Set: "dir" for a folder the line makes, "port" for a port
+                       // Set: "dir" for a folder the line makes, "port" for a port, "device" for a tracker
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -136,6 +139,12 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       // Return steps a cycle: three of them, then Ctrl+C, which ends TEST at once.
       {"OV_COM1=\"$scratch/tracker0\" build/bin/tracker -OV_RUN -mode TEST",
        {Kind::Interrupt, "baud = 9600", "\n\n\n", -1, "General test mode\n"}},
+      {"device=/dev/ttyUSB0", {Kind::Set, "", "", 0, "device"}},
+      {"ls -l \"$device\"", {Kind::Run, "", "", 0, "tracker-line"}},
+      {"OV_COM1=\"$device\" build/bin/tracker -OV_RUN -mode TEST",
+       {Kind::InterruptAfterStderr, "ZEV_driverSetDofValue : (5, ", "\n\n\n", -1, "ZEV_driverSendData"}},
+      {"OV_COM1=\"$device\" build/bin/channel-host --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
+       {Kind::Interrupt, "  input   angle3\n", "", 0, "        1  input   angle3\n"}},
       {"port=26100", {Kind::Set, "", "", 0, "port"}},
       {"build/bin/tracker-sim --link \"$scratch/tracker1\" &", {Kind::Device, "/dev/", "", 0, ""}},
       {"OV_COM1=\"$scratch/tracker1\" build/bin/tracker -OV_RUN -mode BROADCAST \"$port\" &",
@@ -158,6 +167,21 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
   ASSERT_FALSE(commands.empty());
   std::vector<std::unique_ptr<testsupport::Background>> devices;
   std::map<std::string, std::string> variables;
+  // The tracker "$device" names: a simulator at a link in the test's folder,
+  // plugged in afresh for each command, as a simulator ends with its driver.
+  const std::string trackerLine = dir.file("tracker-line");
+  std::unique_ptr<testsupport::Background> tracker;
+  const auto plugTracker = [&] {
+    if (tracker) {
+      tracker->signal(SIGTERM);
+      EXPECT_EQ(tracker->wait(10000).exitCode, 0);
+    }
+    tracker = std::make_unique<testsupport::Background>(
+        std::vector<std::string>{std::string(ZEV_BIN_DIR) + "/tracker-sim", "--link", trackerLine});
+    const std::optional<std::string> line = tracker->readLine(10000);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("/dev/", 0), 0u) << *line;
+  };
   testsupport::RunOptions options;
   options.workDir = t;
   for (const std::string& command : commands) {
@@ -168,6 +192,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
     ASSERT_NE(found, checks.end()) << "a README example without a check";
     const Check& c = found->second;
     options.stdinText = c.stdinText;
+    if (command.find("$device") != std::string::npos) plugTracker();
     testsupport::RunResult r;
     if (c.kind == Kind::Set) {
       // As written, then the value it set; mktemp makes its folder in the test's.
@@ -179,6 +204,9 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       if (c.key == "dir") {
         EXPECT_TRUE(std::filesystem::is_directory(r.out)) << r.out;
         EXPECT_EQ(r.out.rfind(t + "/", 0), 0u) << r.out;
+      } else if (c.key == "device") {
+        EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
+        r.out = trackerLine;
       } else {
         // The reader's pick, a port number; here one that is free now, as
         // other tests run beside this one.
@@ -200,7 +228,8 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       EXPECT_EQ(line->rfind(c.ready, 0), 0u) << *line;
       continue;
     } else {
-      testsupport::Background b({"/bin/bash", "-c", execForm(command)}, options);
+      const std::string both = c.kind == Kind::InterruptAfterStderr ? " 2>&1" : "";
+      testsupport::Background b({"/bin/bash", "-c", execForm(command) + both}, options);
       std::string seen;
       for (std::optional<std::string> line; seen.find(c.ready) == std::string::npos;) {
         line = b.readLine(10000);
@@ -224,6 +253,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
   // Every variable the examples use was set by one of them.
   EXPECT_EQ(variables.count("scratch"), 1u);
   EXPECT_EQ(variables.count("port"), 1u);
+  EXPECT_EQ(variables.count("device"), 1u);
 }
 
 }  // namespace
