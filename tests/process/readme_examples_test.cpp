@@ -162,6 +162,16 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"OV_COM1=/dev/nonexistent build/bin/channel-host build/bin/tracker",
        {Kind::Run, "", "", 1, "device /dev/nonexistent doesn't exist\nCouldn't open port\n"}},
+      {"touch \"$scratch/not-a-line\"", {Kind::Run, "", "", 0, "file:$scratch/not-a-line"}},
+      {"OV_COM1=\"$scratch/not-a-line\" build/bin/channel-host build/bin/tracker",
+       {Kind::Run, "", "", 1, "GetCommState() failed\nCouldn't open port\n"}},
+      {"build/bin/channel-host --sim=\"--fault none\" --script \"run 3; exit\" build/bin/tracker",
+       {Kind::Run, "", "", 0, "Error Reading port\n"}},
+      {"build/bin/channel-host --sim --script \"run 1s; take-start walk 2 ascii 3; take-stop 5; exit\" "
+       "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
+       {Kind::Run, "", "", 5,
+        "channel-host: take walk 2: $scratch/takes/walk.0002/walk: not written (the folder "
+        "$scratch/takes/walk.0002 does not exist)\n"}},
   };
   const std::vector<std::string> commands = readmeCommands();
   ASSERT_FALSE(commands.empty());
