@@ -131,6 +131,10 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
        {Kind::Run, "", "", 0, "type:        take, OV_TAKE_FILE_ASCII, version 1.10\n"}},
       {"build/bin/take-tool plot \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.svg\"",
        {Kind::Run, "", "", 0, "file:$scratch/walk.svg"}},
+      {"build/bin/take-tool bvh \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.bvh\"",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.bvh (BVH, Frame Time 0.01"}},
+      {"build/bin/take-tool gltf \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.gltf\" --scale 0.01",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.gltf (glTF, "}},
       {"build/bin/channel-host --sim --buffered all --buffer-file \"$scratch/buffered.txt\" "
        "  --script \"run 1s; buffer 1s; stop 10; buffer 1s; flush; exit\" build/bin/tracker",
        {Kind::Run, "", "", 0, "  flush, driver 0   : $scratch/buffered.txt: "}},
