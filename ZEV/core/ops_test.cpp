@@ -5,11 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "ZEV/take/chn_take.h"
 #include "ZEV/core/kitbase.h"
+#include "ZEV/core/ops_test.h"
 #include "ZEV/core/optable.h"
 #include "ZEV/core/processexit.h"
-#include "ZEV/core/ops_test.h"
+#include "ZEV/take/chn_take.h"
 
 namespace {
 

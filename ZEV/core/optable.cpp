@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "ZEV/core/kitbase.h"
-#include "ZEV/core/runmodes.h"
-#include "ZEV/core/report.h"
 #include "ZEV/core/ops_test.h"
+#include "ZEV/core/report.h"
+#include "ZEV/core/runmodes.h"
 
 const char* const driverOpNames[DRIVER_OP_SLOTS] = {
     "ZEV_driverGetInfo",     "ZEV_driverReady",       "ZEV_driverGetOp",     "ZEV_driverGetDofType",

@@ -2,10 +2,10 @@
 // two, and each hands over to its mode's part from the modes table. The
 // mode is read at each call, since start-up may move it on (TEST runs as
 // TEST_SERVER once started).
-#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/kitbase.h"
 #include "ZEV/core/optable.h"
 #include "ZEV/core/runmodes.h"
+#include "ZEV/hostlink/hostlink.h"
 
 int driverSharedGetOp() {
   if (hostLink.freeRun != 0 && hostLink.freeRunRate != 0.0f) driverFreeRunPace();

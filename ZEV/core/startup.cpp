@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZEV/take/chn_take.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/core/startup.h"
+#include "ZEV/exitcodes.h"
 #include "ZEV/hostlink/attach.h"
 #include "ZEV/hostlink/hostlink.h"
 #include "ZEV/paths/linktab.h"
-#include "ZEV/core/optable.h"
-#include "ZEV/core/processexit.h"
-#include "ZEV/exitcodes.h"
-#include "ZEV/core/runmodes.h"
-#include "ZEV/core/startup.h"
+#include "ZEV/take/chn_take.h"
 #include "platform/platform.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZEV/take/chn_take.h"
-#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/kitbase.h"
-#include "ZEV/take/libfastq.h"
+#include "ZEV/core/processexit.h"
 #include "ZEV/core/report.h"
 #include "ZEV/hostlink/attach.h"
-#include "ZEV/core/processexit.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/take/libfastq.h"
 #include "platform/platform.h"
 
 namespace {

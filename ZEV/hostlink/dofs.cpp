@@ -1,10 +1,10 @@
 // DOF access on the driver's local table, sample queueing for buffering
 // and takes, and the kit's time base.
-#include "ZEV/take/chn_take.h"
-#include "ZEV/hostlink/hostlink.h"
-#include "ZEV/hostlink/bufferfile.h"
-#include "ZEV/take/libfastq.h"
 #include "ZEV/core/report.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/take/libfastq.h"
 #include "platform/platform.h"
 
 namespace {

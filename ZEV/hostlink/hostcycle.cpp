@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ZEV/take/chn_take.h"
-#include "ZEV/hostlink/attach.h"
-#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/kitbase.h"
-#include "ZEV/hostlink/bufferfile.h"
-#include "ZEV/take/libfastq.h"
 #include "ZEV/core/report.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/take/libfastq.h"
 
 namespace {
 

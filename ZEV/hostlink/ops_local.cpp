@@ -1,6 +1,6 @@
 // The local operation set: the driver works against the host's arena.
-#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/optable.h"
+#include "ZEV/hostlink/hostlink.h"
 
 const DriverOperationTable driverLocalOps = {
     .getInfo = driverLocalGetInfo,

@@ -13,13 +13,13 @@
 #include <sstream>
 #include <string>
 
-#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/kitbase.h"
+#include "ZEV/core/processexit.h"
 #include "ZEV/exitcodes.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/processexit.h"
 #include "platform/platform.h"
 
 BroadcastState broadcaster;

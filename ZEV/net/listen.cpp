@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "ZEV/core/kitbase.h"
+#include "ZEV/core/processexit.h"
 #include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/processexit.h"
 #include "platform/clock.h"
 
 ListenState listenState;

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include "ZEV/core/processexit.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/processexit.h"
 #include "platform/socket.h"
 
 namespace {

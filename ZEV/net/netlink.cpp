@@ -32,8 +32,10 @@ int32_t readSetting(const char* name, long unitMs, int32_t defaultMs) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > LONGEST_SETTING * (unitMs == 1 ? MS_PER_S : 1)) {
-    std::fprintf(stderr, "%s=\"%s\" is not a whole number from 0 up - %ld used\n", name, text, defaultMs / unitMs);
+  const long longest = LONGEST_SETTING * (unitMs == 1 ? MS_PER_S : 1);
+  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > longest) {
+    std::fprintf(stderr, "%s=\"%s\" is not a whole number from 0 to %ld - %ld used\n", name, text, longest,
+                 defaultMs / unitMs);
     return defaultMs;
   }
   return static_cast<int32_t>(value * unitMs);

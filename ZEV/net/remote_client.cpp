@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "ZEV/core/kitbase.h"
+#include "ZEV/core/processexit.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/processexit.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
 

@@ -10,12 +10,12 @@
 #include <cstring>
 
 #include "ZEV/core/kitbase.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/processexit.h"
-#include "ZEV/exitcodes.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "ZEV/core/byteorder.h"
-#include "ZEV/net/netlink.h"
 #include "ZEV/core/processexit.h"
+#include "ZEV/net/netlink.h"
 #include "platform/platform.h"
 
 namespace {

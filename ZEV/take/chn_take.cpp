@@ -7,9 +7,9 @@
 
 #include "ZEV/core/byteorder.h"
 #include "ZEV/core/kitbase.h"
-#include "ZEV/take/libfastq.h"
-#include "ZEV/paths/pathsubst.h"
 #include "ZEV/core/report.h"
+#include "ZEV/paths/pathsubst.h"
+#include "ZEV/take/libfastq.h"
 #include "platform/platform.h"
 
 TakeState takeState;

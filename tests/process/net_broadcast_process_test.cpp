@@ -189,6 +189,29 @@ Bytes serveCycles(const Peer& listener, int* cycles, int invalidAt = -1, int upT
   }
 }
 
+TEST(ListenerUnderHost, ABroadcasterThatNeverGreetsIsGivenUpWhileTheHostCycles) {
+  PeerListener broadcaster;
+  ASSERT_TRUE(broadcaster.ok());
+  testsupport::TempDir dir;
+  ListenerHost host = startListenerHost(dir, broadcaster.port(), "run 4s; exit");
+  Peer first = broadcaster.accept();
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first.closedByPeer()) << "no ACK within the attempt's deadline";
+  Peer second = broadcaster.accept();
+  ASSERT_TRUE(second.ok()) << "the next attempt comes by itself";
+  ASSERT_TRUE(second.send(kAck));
+  int cycles = 0;
+  EXPECT_EQ(serveCycles(second, &cycles), kListenerExit);
+  const testsupport::RunResult result = host.finish(false);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_GT(cycles, 0);
+  // The host went on cycling while the greeting was awaited: it cycled
+  // through all of its four seconds, not only those after the greeting.
+  const std::vector<HostCycle> shown = parseCycles(result.out);
+  EXPECT_GT(shown.size(), static_cast<size_t>(cycles) + 10);
+  EXPECT_EQ(result.err.find("did not hand over within"), std::string::npos) << result.err;
+}
+
 TEST(ListenerUnderHost, EachCycleOfTheBroadcasterReachesTheHostOnceAndExactly) {
   PeerListener broadcaster;
   ASSERT_TRUE(broadcaster.ok());

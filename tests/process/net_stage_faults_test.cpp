@@ -4,8 +4,10 @@
 // channel-host's default 2 s hand-over time-out. Each scenario puts one
 // fault on the stage and prints what every host then went through: its
 // longest hand-over, whether it ended its driver, and how many connections
-// the broadcaster took after the fault. The checks are the sound behaviour:
-// no host ends its driver and every listener is served again.
+// the broadcaster took after the fault. The checks: no host ends its
+// driver, every listener that was dropped or cut off is served again, and
+// every set of values a listener's host shows is one the broadcaster's
+// host showed, as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +73,27 @@ HostEnd parseEnd(const testsupport::RunResult& r) {
   return end;
 }
 
+// The six values of each cycle a host's JSON lines show with every DOF
+// written, as the host printed them.
+std::vector<std::string> writtenRows(const std::string& path) {
+  static const std::regex dofRe("\"value\":([^,]+),\"time\":[^,]+,\"written\":(\\d)");
+  std::vector<std::string> rows;
+  std::istringstream in(testsupport::readFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string row;
+    int dofs = 0;
+    bool written = true;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), dofRe); it != std::sregex_iterator(); ++it) {
+      row += (*it)[1].str() + " ";
+      written = written && (*it)[2] == "1";
+      ++dofs;
+    }
+    if (dofs == 6 && written) rows.push_back(row);
+  }
+  return rows;
+}
+
 // The stage: the broadcaster's host with its lines read as they come
 // (the driver's stderr joined to channel-host's stdout), listener hosts
 // whose lines are read at the end.
@@ -77,8 +102,10 @@ class Stage {
   // timeoutMs: the hosts' hand-over time-out, 0 for channel-host's default.
   Stage(int listenerHosts, int listeners, int timeoutMs = 0)
       : net_(listenerHosts + 1), listeners_(listeners), timeout_(timeoutMs) {}
-  std::vector<std::string> host() const {
-    std::vector<std::string> argv = {binPath("channel-host"), "--quiet"};
+  // A host whose JSON lines go to the file (its stderr stays where it was).
+  std::vector<std::string> host(const std::string& jsonl) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" 2>&1 >\"$out\"", "sh", jsonl,
+                                     binPath("channel-host"), "--jsonl"};
     if (timeout_ > 0) argv.insert(argv.end(), {"--timeout", std::to_string(timeout_)});
     return argv;
   }
@@ -88,8 +115,7 @@ class Stage {
   TestNet& net() { return net_; }
 
   bool startBroadcaster() {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
-    for (const std::string& word : host()) argv.push_back(word);
+    std::vector<std::string> argv = host(dir_.file("broadcaster" + std::to_string(++broadcasters_) + ".jsonl"));
     argv.insert(argv.end(), {"--sim", binPath("tracker"), "-mode", "BROAD_LOCAL", std::to_string(kPort)});
     broadcaster_ = net_.start(0, argv);
     connections_ = 0;
@@ -103,7 +129,8 @@ class Stage {
     for (int i = 0; i < listeners_; ++i) {
       if (i > 0 && i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
       const int host = 1 + i % (net_.hostCount() - 1);
-      std::vector<std::string> argv = this->host();
+      listenerFiles_.push_back(dir_.file("listener" + std::to_string(i) + ".jsonl"));
+      std::vector<std::string> argv = this->host(listenerFiles_.back());
       argv.insert(argv.end(), {binPath("tracker"), "-mode", "LISTEN", net_.host(0).address, std::to_string(kPort)});
       listenerHosts_.push_back(net_.start(host, argv));
     }
@@ -125,6 +152,12 @@ class Stage {
     return seen >= count;
   }
   // Connections taken while reading for up to ms.
+  // Connections taken until count more have come, for up to ms.
+  int connectionsUpTo(int count, int ms) {
+    const int before = connections_;
+    waitFor("Broadcaster got a new connection", count, ms);
+    return connections_ - before;
+  }
   int connectionsWithin(int ms) {
     const int before = connections_;
     waitFor("\x01never", 1, ms);
@@ -150,6 +183,25 @@ class Stage {
     for (auto& host : listenerHosts_) ends.push_back(parseEnd(host->wait(kWaitMs)));
     return ends;
   }
+  // Every set of values a listener's host showed that no broadcaster's
+  // host showed (at most a few, for the message), and how many were shown.
+  std::vector<std::string> valuesNotBroadcast(size_t* shown) const {
+    std::set<std::string> broadcast;
+    for (int b = 1; b <= broadcasters_; ++b) {
+      for (const std::string& row : writtenRows(dir_.file("broadcaster" + std::to_string(b) + ".jsonl"))) {
+        broadcast.insert(row);
+      }
+    }
+    std::vector<std::string> strays;
+    *shown = 0;
+    for (const std::string& file : listenerFiles_) {
+      for (const std::string& row : writtenRows(file)) {
+        ++*shown;
+        if (broadcast.count(row) == 0 && strays.size() < 5) strays.push_back(row);
+      }
+    }
+    return strays;
+  }
   void replaceBroadcaster(std::unique_ptr<Background> b) { broadcaster_ = std::move(b); }
   std::unique_ptr<Background> takeBroadcaster() { return std::move(broadcaster_); }
 
@@ -159,6 +211,9 @@ class Stage {
   std::unique_ptr<Background> broadcaster_;
   std::vector<std::unique_ptr<Background>> listenerHosts_;
   int timeout_;
+  testsupport::TempDir dir_;
+  int broadcasters_ = 0;
+  std::vector<std::string> listenerFiles_;
   int connections_ = 0;
   std::string said_;
   size_t faultAt_ = 0;
@@ -190,9 +245,13 @@ void report(const char* scenario, const HostEnd& b, const std::vector<HostEnd>& 
   std::fflush(stdout);
 }
 
-void expectSound(const HostEnd& b, const std::vector<HostEnd>& ls) {
+void expectSound(const Stage& stage, const HostEnd& b, const std::vector<HostEnd>& ls) {
   EXPECT_FALSE(b.endedItsDriver) << b.err;
   for (const HostEnd& l : ls) EXPECT_FALSE(l.endedItsDriver) << l.err;
+  size_t shown = 0;
+  const std::vector<std::string> strays = stage.valuesNotBroadcast(&shown);
+  EXPECT_GT(shown, 0u);
+  EXPECT_TRUE(strays.empty()) << strays.size() << " or more of " << shown << ", first: " << strays.front();
 }
 
 // A stage of n listeners over hosts, all connected and running for a second.
@@ -215,12 +274,15 @@ TEST(StageFaults, AStoppedListenerHost) {
     testsupport::ProcessPause pause(stage.listenerPid(0));
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
-  const int reconnects = stage.connectionsWithin(5000);
+  // Dropped while it was stopped, it comes back.
+  const int reconnects = stage.connectionsUpTo(1, 20000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const HostEnd b = stage.endBroadcaster();
   const std::vector<HostEnd> ls = stage.endListeners();
   report("stopped listener host 3 s", b, ls, reconnects);
   printEvents(stage);
-  expectSound(b, ls);
+  expectSound(stage, b, ls);
+  EXPECT_EQ(reconnects, 1);
 }
 
 TEST(StageFaults, ASilentConnecter) {
@@ -230,12 +292,15 @@ TEST(StageFaults, ASilentConnecter) {
   ASSERT_GE(silent, 0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   close(silent);
-  const int reconnects = stage.connectionsWithin(5000);
+  // The connecter itself is the one connection: no listener was dropped.
+  const int reconnects = stage.connectionsWithin(2000);
   const HostEnd b = stage.endBroadcaster();
   const std::vector<HostEnd> ls = stage.endListeners();
   report("silent TCP connecter 3 s", b, ls, reconnects);
   printEvents(stage);
-  expectSound(b, ls);
+  expectSound(stage, b, ls);
+  EXPECT_EQ(reconnects, 1);
+  EXPECT_NE(stage.saidSinceFault().find("): no PING within 1000 ms\n"), std::string::npos) << stage.saidSinceFault();
 }
 
 void cutOff(int seconds, int timeoutMs) {
@@ -245,14 +310,17 @@ void cutOff(int seconds, int timeoutMs) {
   ASSERT_TRUE(stage.net().cut(2)) << stage.net().failure();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ASSERT_TRUE(stage.net().restore(2)) << stage.net().failure();
-  const int reconnects = stage.connectionsWithin(20000);
+  // Both listeners of the cut-off host come back.
+  const int reconnects = stage.connectionsUpTo(2, 20000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const HostEnd b = stage.endBroadcaster();
   const std::vector<HostEnd> ls = stage.endListeners();
   const std::string name = "listener host cut off " + std::to_string(seconds) + " s, hosts' time-out " +
                            std::to_string(timeoutMs) + " ms";
   report(name.c_str(), b, ls, reconnects);
   printEvents(stage);
-  expectSound(b, ls);
+  expectSound(stage, b, ls);
+  EXPECT_EQ(reconnects, 2);
 }
 
 TEST(StageFaults, AListenerHostCutOff) { cutOff(5, 0); }
@@ -284,7 +352,7 @@ void restart(int hosts, int listeners) {
   int ended = 0;
   for (const HostEnd& l : ls) ended += l.endedItsDriver ? 1 : 0;
   std::printf("    listener hosts that ended their driver: %d of %d\n", ended, listeners);
-  expectSound(b, ls);
+  expectSound(stage, b, ls);
   EXPECT_TRUE(all);
 }
 
@@ -306,7 +374,7 @@ void orderlyEnd(int hosts, int listeners) {
   std::sort(stalls.begin(), stalls.end());
   std::printf("  listener hosts' longest hand-over: median %.1f ms, max %.1f ms\n", stalls[stalls.size() / 2],
               stalls.back());
-  expectSound(b, ls);
+  expectSound(stage, b, ls);
 }
 
 TEST(StageFaults, AnOrderlyBroadcasterEndWith64Listeners) { orderlyEnd(8, 64); }

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -195,6 +196,58 @@ TEST_F(SocketTest, OptionsReachTheSocket) {
   EXPECT_FALSE(platProtocolNumber("no-such-protocol", &tcp));
 }
 
+TEST_F(SocketTest, AGonePeerIsNoticedByKeepAliveAndTheUserTimeOut) {
+  struct Case {
+    int32_t goneAfterMs;
+    int idle, interval, userTimeout;
+  };
+  const Case cases[] = {{5000, 1, 1, 5000}, {30000, 10, 5, 30000}, {500, 1, 1, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goneAfterMs);
+    EXPECT_TRUE(platSocketSetGoneAfter(pair.near, c.goneAfterMs));
+    EXPECT_NE(intOption(pair.near, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(pair.near, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(intOption(pair.near, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(intOption(pair.near, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(intOption(pair.near, IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeout);
+  }
+}
+
+TEST_F(SocketTest, AConnectThatDoesNotWaitEndsConnectedOrRefused) {
+  uint16_t port = 0;
+  const int32_t listener = nettest::loopbackListener(&port);
+  ASSERT_GE(listener, 0);
+  EXPECT_GE(platSocketMaxBacklog(), 128);
+  const PlatSocketAddress address = nettest::loopbackAddress(port);
+  const int32_t client = platSocketCreate();
+  int started = platSocketConnectStart(client, &address);
+  ASSERT_GE(started, 0);
+  if (started == 0) started = platSocketConnectDone(client, 5000);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(platSocketConnectDone(client, 0), 1) << "connected stays connected";
+  // The socket blocks again: a receive waits for the data.
+  const int32_t server = platSocketAccept(listener);
+  ASSERT_GE(server, 0);
+  std::thread sender([&] {
+    usleep(50000);
+    EXPECT_TRUE(platSocketSendAll(server, "x", 1));
+  });
+  char got = 0;
+  EXPECT_TRUE(platSocketReceiveAll(client, &got, 1));
+  sender.join();
+  EXPECT_EQ(got, 'x');
+  platSocketClose(server);
+  platSocketClose(client);
+  platSocketClose(listener);
+
+  const int32_t refused = platSocketCreate();
+  started = platSocketConnectStart(refused, &address);
+  if (started == 0) started = platSocketConnectDone(refused, 5000);
+  EXPECT_EQ(started, -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  platSocketClose(refused);
+}
+
 TEST_F(SocketTest, EndsKnowTheirAddresses) {
   uint32_t localAddress = 0, peerAddress = 0;
   uint16_t localPort = 0, peerPort = 0;
@@ -226,6 +279,12 @@ TEST(SocketLookUp, NamesAndAddressesOfThisMachine) {
   char name[256] = {};
   ASSERT_TRUE(platReverseLookUp(kLoopback, name, sizeof name));
   EXPECT_GT(std::strlen(name), 0u);
+
+  char bounded[256] = {};
+  ASSERT_TRUE(platReverseLookUpWithin(kLoopback, bounded, sizeof bounded, 5000));
+  EXPECT_STREQ(bounded, name) << "the same answer as the look-up without a bound";
+  char tooSmall[2] = {};
+  EXPECT_FALSE(platReverseLookUpWithin(kLoopback, tooSmall, sizeof tooSmall, 5000));
 
   errno = 0;
   EXPECT_FALSE(platLookUpHost(nullptr, &entry));
