@@ -2,8 +2,8 @@
 # The soak run: every way the driver hands values to a host, at once, for a
 # while, each value checked end to end against the record the simulator sent,
 # and every long-lived process's memory compared between the end of a warm-up
-# and the end; meanwhile, in rounds, a listener's host is stopped and resumed,
-# a connecter stays silent and the broadcaster is killed and started again.
+# and the end; meanwhile the broadcaster is killed and started again, and in
+# rounds a listener's host is stopped and resumed and a connecter stays silent.
 # See tools/soak/README.md.
 #
 #   soak.sh [--seconds N] [BIN_DIR]      (N defaults to $SOAK_SECONDS, else 600)
@@ -42,16 +42,19 @@ PAST_END=8
 # A long-lived process may grow by this much after the warm-up, in kB.
 GROWTH_LIMIT_KB=256
 LISTENER_SLOTS=(3 5 8)  # each slot's listeners stay this many seconds, then the next comes
-# The faults come in rounds of a minute (the whole run when it is shorter):
-# at a quarter of a round listener.stopped's host is stopped for STOP_FOR
-# seconds, at two fifths a silent connecter stays SILENT_FOR seconds, at
-# eleven twentieths the broadcaster is killed and started DOWN_FOR seconds
-# later. Each is over, and its listeners back, well before the next.
-FAULT_PERIOD=$(( RUN_LENGTH < 60 ? RUN_LENGTH : 60 ))
-ROUNDS=$(( RUN_LENGTH / FAULT_PERIOD ))
+# The broadcaster is killed once, within the warm-up, and started again
+# DOWN_FOR seconds later: the one that follows lives to the end, so its
+# memory is compared too. After the warm-up the faults come in rounds of a
+# minute (one round of the rest when that is shorter): at a quarter of a
+# round listener.stopped's host is stopped for STOP_FOR seconds, at three
+# fifths a silent connecter stays SILENT_FOR seconds. Each is over, and its
+# listener back, well before the next.
+DOWN_FOR=3
+RESTART_AT=$(( WARM_UP / 2 - DOWN_FOR > 4 ? WARM_UP / 2 - DOWN_FOR : 4 ))
+FAULT_PERIOD=$(( RUN_LENGTH - WARM_UP < 60 ? RUN_LENGTH - WARM_UP : 60 ))
+ROUNDS=$(( (RUN_LENGTH - WARM_UP) / FAULT_PERIOD ))
 STOP_FOR=3
 SILENT_FOR=3
-DOWN_FOR=3
 # Listeners that come and go keep this far clear of a restart (seconds
 # before it, and after the new broadcaster starts).
 RESTART_CLEAR_BEFORE=2
@@ -221,22 +224,18 @@ wait_for_line() {
 }
 
 # When round K's faults come, in seconds from the start.
-stop_at() { echo $(( $1 * FAULT_PERIOD + FAULT_PERIOD / 4 )); }
-silent_at() { echo $(( $1 * FAULT_PERIOD + FAULT_PERIOD * 2 / 5 )); }
-restart_at() { echo $(( $1 * FAULT_PERIOD + FAULT_PERIOD * 11 / 20 )); }
+stop_at() { echo $(( WARM_UP + $1 * FAULT_PERIOD + FAULT_PERIOD / 4 )); }
+silent_at() { echo $(( WARM_UP + $1 * FAULT_PERIOD + FAULT_PERIOD * 3 / 5 )); }
 
 # Seconds until a listener that would stay STAY seconds from now is clear of
-# every restart (0: now). The listeners that come and go are checked with
-# no gap allowed, so they keep out of the restarts' way.
+# the restart (0: now). The listeners that come and go are checked with no
+# gap allowed, so they keep out of its way.
 restart_clear_in() {
-  local stay=$1 now k from to
+  local stay=$1 now from to
   now=$(elapsed)
-  for (( k = 0; k < ROUNDS; k++ )); do
-    from=$(( $(restart_at "$k") - RESTART_CLEAR_BEFORE ))
-    to=$(( $(restart_at "$k") + DOWN_FOR + RESTART_CLEAR_AFTER ))
-    if (( now + stay + 2 > from && now < to )); then echo $(( to - now )); return; fi
-  done
-  echo 0
+  from=$(( RESTART_AT - RESTART_CLEAR_BEFORE ))
+  to=$(( RESTART_AT + DOWN_FOR + RESTART_CLEAR_AFTER ))
+  if (( now + stay + 2 > from && now < to )); then echo $(( to - now )); else echo 0; fi
 }
 
 # One slot of listeners that come and go: each stays SECONDS under its own
@@ -272,10 +271,10 @@ OV_DRIVER_ALLOW_LOCAL_SOCKETS=1 OV_DRIVER_RSH="$BIN/local-rsh" start_checked_hos
   "$SIM" --script-file "$WORK/remote.script" \
   "$BIN/tracker" -mode LOCAL_SERVER localhost 2000 DRIVER_NO_CUS_FILE tcp "$BIN/" tracker
 # The broadcaster outlives its listeners; the soak ends the last one with
-# Ctrl+C, and its script bounds it should the soak itself be killed. Each
-# restart is a host of its own: broadcaster, broadcaster.2, ...; all but the
-# last are killed, so their last row may be cut short.
-BROADCASTER_NAME=""
+# Ctrl+C, and its script bounds it should the soak itself be killed. The
+# restarted one is a host of its own, broadcaster.2; the first is killed, so
+# its last row may be cut short.
+BROADCASTER="" BROADCASTER_NAME=""
 BROADCASTER_SINCE=""
 declare -a BROADCASTERS=()
 start_broadcaster() {
@@ -283,7 +282,7 @@ start_broadcaster() {
   BROADCASTER_NAME=broadcaster
   (( RESTARTS > 0 )) && BROADCASTER_NAME="broadcaster.$(( RESTARTS + 1 ))"
   BROADCASTERS+=("$BROADCASTER_NAME")
-  (( RESTARTS < ROUNDS )) && killed=(--killed)
+  (( RESTARTS == 0 )) && killed=(--killed)
   BROADCASTER_SINCE=$(date +%s.%N)
   start_checked_host BROADCASTER "$BROADCASTER_NAME" "${killed[@]}" -- \
     "$SIM" --script "run $(( RUN_LENGTH + PAST_END + 60 - $(elapsed) ))s; exit" "$BIN/tracker" -mode BROAD_LOCAL "$PORT"
@@ -329,25 +328,25 @@ fault() {
   esac
 }
 
-# The run's events in order of time: the warm-up's memory sample and every
-# round's faults.
+# The run's events in order of time: the restart, the warm-up's memory
+# sample and every round's faults.
 events() {
   local k
+  echo "$RESTART_AT kill"
+  echo "$(( RESTART_AT + DOWN_FOR )) start"
   echo "$WARM_UP memory"
   for (( k = 0; k < ROUNDS; k++ )); do
     echo "$(stop_at "$k") stop"
     echo "$(( $(stop_at "$k") + STOP_FOR )) resume"
     echo "$(silent_at "$k") silent"
-    echo "$(restart_at "$k") kill"
-    echo "$(( $(restart_at "$k") + DOWN_FOR )) start"
   done
 }
 
 LISTENER="" STOPPED=""
 if start_broadcaster; then
-  start_checked_host LISTENER listener.0 --late-join --restarts "$ROUNDS" -- \
+  start_checked_host LISTENER listener.0 --late-join --restarts 1 -- \
     --script "run $(( RUN_LENGTH + PAST_END - 2 ))s; exit" "$BIN/tracker" -mode LISTEN localhost "$PORT"
-  start_checked_host STOPPED listener.stopped --late-join --gaps "$ROUNDS" --restarts "$ROUNDS" -- \
+  start_checked_host STOPPED listener.stopped --late-join --gaps "$ROUNDS" --restarts 1 -- \
     --script "run $(( RUN_LENGTH + PAST_END - 2 ))s; exit" "$BIN/tracker" -mode LISTEN localhost "$PORT"
   for slot in "${!LISTENER_SLOTS[@]}"; do
     listener_slot "$(( slot + 1 ))" "${LISTENER_SLOTS[slot]}" &
@@ -406,8 +405,8 @@ echo "soak results ($(elapsed) s in all)"
 for name in paced remote "${BROADCASTERS[@]}" listener.0 listener.stopped; do
   sed 's/^/  /' "$WORK/$name.result" 2>/dev/null
 done
-echo "  faults           : listener.stopped's host stopped $STOPS x ${STOP_FOR} s; $SILENTS silent connecter(s), ${SILENT_FOR} s each;" \
-  "the broadcaster killed and started ${DOWN_FOR} s later $RESTARTS x"
+echo "  faults           : the broadcaster killed at $RESTART_AT s and started ${DOWN_FOR} s later ($RESTARTS x);" \
+  "listener.stopped's host stopped for ${STOP_FOR} s $STOPS x; $SILENTS silent connecter(s), ${SILENT_FOR} s each"
 grep -h "allowed at" "$WORK"/listener.*.check.err 2>/dev/null | sed 's/^soak-check: /  allowed          : /'
 while read -r name since until; do
   cycles=$(field_of "$WORK/$name.result" cycles)
@@ -463,7 +462,7 @@ echo "  memory (VmRSS kB, at $WARM_UP s and at $RUN_LENGTH s; a process may grow
 while read -r pid start what; do
   end=$(awk -v p="$pid" '$1 == p { print $2 }' "$WORK/memory.end")
   [[ -n $end ]] || continue
-  printf '    %-26s pid %-7s %7s -> %7s\n' "$what" "$pid" "$start" "$end"
+  printf '    %-32s pid %-7s %7s -> %7s\n' "$what" "$pid" "$start" "$end"
   (( end - start <= GROWTH_LIMIT_KB )) || fail "$what (pid $pid) grew from $start kB to $end kB"
 done < "$WORK/memory.start"
 (( $(wc -l < "$WORK/memory.start") > 0 )) || fail "no process found for the memory sample"
