@@ -64,6 +64,9 @@ bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size);
 // Receives exactly size bytes within the time: 1 all arrived, 0 the time
 // ran out first, -1 an error or the peer closed first (errno ECONNRESET).
 int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t timeoutMs);
+// One receive, waiting for the first byte without limit: the bytes that
+// came (1 to size), or -1 on an error or a closed peer (errno ECONNRESET).
+int platSocketReceiveSome(int32_t socket, void* buffer, size_t size);
 // Waits until a receive would not block (data, a closed peer or a pending
 // connection); a negative time-out waits without limit.
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs);

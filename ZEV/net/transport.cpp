@@ -72,10 +72,16 @@ int bindListeningSocket(int32_t socket, int port) {
 // limit), the rest within the network deadline once the first has come.
 bool receiveBytes(void* buffer, size_t size, int32_t firstMs) {
   const int32_t socket = netLink.dataSocket;
-  if (firstMs < 0 && netLink.deadlineMs == 0) return platSocketReceiveAll(socket, buffer, size);
-  if (platSocketWaitReadable(socket, firstMs) != 1) return false;
-  if (netLink.deadlineMs == 0) return platSocketReceiveAll(socket, buffer, size);
-  return platSocketReceiveWithin(socket, buffer, size, netLink.deadlineMs) == 1;
+  if (netLink.deadlineMs == 0 && firstMs < 0) return platSocketReceiveAll(socket, buffer, size);
+  if (firstMs >= 0 && platSocketWaitReadable(socket, firstMs) != 1) return false;
+  // Mostly the whole transfer comes in this one receive.
+  const int got = platSocketReceiveSome(socket, buffer, size);
+  if (got < 0) return false;
+  const size_t rest = size - static_cast<size_t>(got);
+  if (rest == 0) return true;
+  char* next = static_cast<char*>(buffer) + got;
+  if (netLink.deadlineMs == 0) return platSocketReceiveAll(socket, next, rest);
+  return platSocketReceiveWithin(socket, next, rest, netLink.deadlineMs) == 1;
 }
 
 }  // namespace

@@ -189,6 +189,16 @@ int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t t
   return 1;
 }
 
+int platSocketReceiveSome(int32_t socket, void* buffer, size_t size) {
+  const ssize_t got = retryEintr([&] { return recv(socket, buffer, size, 0); });
+  if (got < 0) return -1;
+  if (got == 0) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs) {
   if (socket < 0) {  // poll would skip it and wait for nothing
     errno = EBADF;

@@ -303,6 +303,45 @@ TEST(StageFaults, ASilentConnecter) {
   EXPECT_NE(stage.saidSinceFault().find("): no PING within 1000 ms\n"), std::string::npos) << stage.saidSinceFault();
 }
 
+// The first name server of this machine's resolver; empty when none.
+std::string nameServer() {
+  std::istringstream in(testsupport::readFile("/etc/resolv.conf"));
+  std::string word;
+  while (in >> word) {
+    if (word == "nameserver" && in >> word) return word;
+  }
+  return "";
+}
+
+// A newcomer whose address no hosts file knows, while the broadcaster's
+// name server sits on its link and never answers: its name is looked up
+// for a moment only, and the stage goes on.
+TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
+  STAGE(stage, 2, 2);
+  const std::string server = nameServer();
+  if (server.empty() || server.rfind("127.", 0) == 0) GTEST_SKIP() << "no name server off this machine to silence";
+  const std::string& broadcasterAddress = stage.net().host(0).address;
+  const std::string unknown = broadcasterAddress.substr(0, broadcasterAddress.rfind('.')) + ".250";
+  for (const auto& [host, argv] : std::vector<std::pair<int, std::vector<std::string>>>{
+           {0, {"ip", "route", "add", server + "/32", "dev", "eth0"}},
+           {1, {"ip", "addr", "add", unknown + "/32", "dev", "eth0"}},
+           {1, {"ip", "route", "add", broadcasterAddress + "/32", "dev", "eth0", "src", unknown}}}) {
+    const testsupport::RunResult r = stage.net().run(host, argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  stage.markFault();
+  const int newcomer = stage.net().connectFrom(1, broadcasterAddress, kPort, kWaitMs);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(stage.waitFor("Broadcaster got a new connection - Unresolved(", 1, kWaitMs)) << stage.saidSinceFault();
+  close(newcomer);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  report("newcomer with a silent name server", b, ls, 1);
+  printEvents(stage);
+  expectSound(stage, b, ls);
+}
+
 void cutOff(int seconds, int timeoutMs) {
   STAGE(stage, 2, 4, timeoutMs);
   REQUIRE_HOST_FAULT(stage.net(), testsupport::HostFault::Partition);

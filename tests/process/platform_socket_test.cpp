@@ -196,6 +196,17 @@ TEST_F(SocketTest, OptionsReachTheSocket) {
   EXPECT_FALSE(platProtocolNumber("no-such-protocol", &tcp));
 }
 
+TEST_F(SocketTest, ReceiveSomeTakesWhatHasComeAndFailsOnAClosedPeer) {
+  ASSERT_TRUE(platSocketSendAll(pair.near, "abc", 3));
+  char got[16] = {};
+  EXPECT_EQ(platSocketReceiveSome(pair.far, got, sizeof got), 3);
+  EXPECT_STREQ(got, "abc");
+  pair.closeNear();
+  errno = 0;
+  EXPECT_EQ(platSocketReceiveSome(pair.far, got, sizeof got), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST_F(SocketTest, AGonePeerIsNoticedByKeepAliveAndTheUserTimeOut) {
   struct Case {
     int32_t goneAfterMs;
