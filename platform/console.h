@@ -13,6 +13,9 @@
 // process started stays ignored (as under nohup). Programs started later
 // inherit the blocked mask: whoever starts them gives them the default
 // mask and dispositions back.
+// At most 16 handlers (false with ENOSPC past that); adding one that is
+// there already changes nothing. A signal during the process's end finds
+// the handlers still in place.
 using PlatConsoleHandler = bool (*)(int event);
 bool platConsoleAddHandler(PlatConsoleHandler handler);
 
