@@ -19,8 +19,11 @@
 
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "platform/wallclock.h"
 #include "tools/channel-host/display.h"
 #include "tools/channel-host/error_meanings.h"
+#include "tools/channel-host/outputs/osc_output.h"
+#include "tools/channel-host/outputs/udp_pose_output.h"
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/summary.h"
 #include "tools/channel-host/web/server.h"
@@ -129,9 +132,14 @@ class Session : public HostDriverWatch {
   // The live view in the browser (--web); the server reads the view.
   std::unique_ptr<LiveView> liveView_;
   std::unique_ptr<WebServer> web_;
+  // The live pose out to other programs (--osc, --udp).
+  std::vector<std::unique_ptr<OscOutput>> osc_;
+  std::vector<std::unique_ptr<UdpPoseOutput>> udp_;
 
   HostDriverSetup setupFor(size_t k) const;
   bool startWeb();
+  bool startLiveOutputs();
+  void sendLiveOutputs();
   void publishLiveStatus(bool ended);
   std::vector<ReportCount> reportKinds() const;
   bool setUp();
@@ -209,6 +217,40 @@ bool Session::startWeb() {
   }
   say("channel-host: live view on " + web_->url());
   return true;
+}
+
+// Every receiver is resolved and its socket opened before any driver
+// starts, so a receiver that cannot be used ends the run at once.
+bool Session::startLiveOutputs() {
+  const std::vector<size_t> dofCounts(static_cast<size_t>(options_.drivers), static_cast<size_t>(options_.dofCount));
+  std::string error;
+  for (const OscSetup& setup : options_.osc) {
+    osc_.push_back(std::make_unique<OscOutput>(setup, PoseSetup{}, dofCounts));
+    if (!osc_.back()->start(&error)) break;
+  }
+  for (const LiveTarget& target : options_.udp) {
+    if (!error.empty()) break;
+    udp_.push_back(std::make_unique<UdpPoseOutput>(target, PoseSetup{}));
+    if (!udp_.back()->start(&error)) break;
+  }
+  if (error.empty()) return true;
+  std::fprintf(stderr, "channel-host: %s\n", error.c_str());
+  return false;
+}
+
+// Sends never wait: what a receiver does not take is counted, and the
+// first drop of each kind is said once.
+void Session::sendLiveOutputs() {
+  if (osc_.empty() && udp_.empty()) return;
+  const int64_t wallNs = platWallClockNs();
+  for (const std::unique_ptr<OscOutput>& o : osc_) {
+    o->cycle(values_, wallNs);
+    for (const std::string& note : o->takeNotes()) say("channel-host: " + o->name() + ": " + note);
+  }
+  for (const std::unique_ptr<UdpPoseOutput>& o : udp_) {
+    o->cycle(values_);
+    for (const std::string& note : o->takeNotes()) say("channel-host: " + o->name() + ": " + note);
+  }
 }
 
 std::vector<ReportCount> Session::reportKinds() const {
@@ -431,6 +473,7 @@ bool Session::cycle() {
   lastCycleCommand_ = command_;
   countTakeSamples();
   if (liveView_) liveView_->publishCycle(cycles_, hostCommandName(lastCycleCommand_), takeSamples_, values_);
+  sendLiveOutputs();
   takeErrors(errors);
   show(errors, false);
   return true;
@@ -615,6 +658,10 @@ void Session::finish(int64_t startNs) {
   summary.errorsTaken = errorsTaken_;
   summary.recordings = recordings_;
   summary.reports = reportKinds();
+  for (const std::unique_ptr<OscOutput>& o : osc_) summary.outputs.push_back({o->name(), formatSendTally(o->tally())});
+  for (const std::unique_ptr<UdpPoseOutput>& o : udp_) {
+    summary.outputs.push_back({o->name(), formatSendTally(o->tally())});
+  }
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const DriverProcess& d = drivers_[k];
     summary.drivers.push_back({static_cast<int32_t>(k), d.child.pid,
@@ -656,7 +703,7 @@ int Session::run() {
   platConsoleAddHandler(onConsoleEvent);
   platIgnoreBrokenPipe();
   live_ = options_.output == OutputKind::Table && platStdoutIsTerminal();
-  if (!startWeb()) return HOST_EXIT_SETUP;
+  if (!startWeb() || !startLiveOutputs()) return HOST_EXIT_SETUP;
   if (!setUp()) return HOST_EXIT_SETUP;
   driverReaders_.resize(drivers_.size());
   sims_.resize(options_.sim ? drivers_.size() : 0);

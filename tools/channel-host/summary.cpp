@@ -100,6 +100,9 @@ std::string formatSummary(const RunSummary& summary) {
     std::snprintf(text, sizeof text, "  %-18s: ", r.what.c_str());
     out += text + recordingResult(r) + "\n";
   }
+  for (const OutputOutcome& o : summary.outputs) {
+    out += "  " + o.name + std::string(o.name.size() < 18 ? 18 - o.name.size() : 0, ' ') + ": " + o.sent + "\n";
+  }
   for (const DriverOutcome& d : summary.drivers) {
     std::snprintf(text, sizeof text, "  driver %-3d pid %-7d: %s\n", d.index, d.pid, d.status.c_str());
     out += text;

@@ -45,6 +45,12 @@ struct ReportCount {
   int64_t count = 0;
 };
 
+// A live output's name ("osc 127.0.0.1:9000 raw") and what it sent.
+struct OutputOutcome {
+  std::string name;
+  std::string sent;  // "sent 600, dropped 0"
+};
+
 struct RunSummary {
   int64_t cycles = 0;
   double elapsedSeconds = 0.0;
@@ -53,6 +59,7 @@ struct RunSummary {
   std::vector<ReportCount> reports;  // one per kind of report
   std::vector<DriverOutcome> drivers;
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
+  std::vector<OutputOutcome> outputs;        // what each live output sent
 };
 
 // "take walk 1: /tmp/takes/walk.0001/walk: 180 samples"

@@ -1,0 +1,97 @@
+// The receivers of the live outputs and the datagrams sent to them.
+#include "tools/channel-host/outputs/live_send.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/socket.h"
+#include "platform/udp.h"
+
+namespace chnhost {
+
+namespace {
+
+std::string lookUpFailure(const std::string& host, int why) {
+  if (why == EAGAIN) return "the name " + host + " cannot be looked up now";
+  if (why == ENOENT) return "the name " + host + " is not known";
+  return "the name " + host + " cannot be looked up: " + std::strerror(why);
+}
+
+}  // namespace
+
+std::array<double, 6> poseValuesOf(const std::vector<DofRecord>& records, const PoseSetup& pose) {
+  std::array<double, 6> values{};
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<double>(records[static_cast<size_t>(pose.dofs[i])].value);
+    if (i < 3) values[i] *= pose.scale;
+  }
+  return values;
+}
+
+std::string formatSendTally(const SendTally& tally) {
+  std::string text = "sent " + std::to_string(tally.sent) + ", dropped " + std::to_string(tally.dropped());
+  std::string why;
+  const auto add = [&why](int64_t count, const std::string& what) {
+    if (count == 0) return;
+    why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+  };
+  add(tally.refused, "refused by the receiver");
+  add(tally.noRoom, "no room to send");
+  add(tally.failed, tally.lastError != 0 ? std::string(std::strerror(tally.lastError)) : "failed");
+  add(tally.notFinite, "not finite");
+  return why.empty() ? text : text + " (" + why + ")";
+}
+
+DatagramSender::~DatagramSender() {
+  if (socket_ >= 0) platUdpClose(socket_);
+}
+
+bool DatagramSender::open(const LiveTarget& target, const std::string& option, std::string* error) {
+  const std::string where = "cannot send to " + target.host + ":" + std::to_string(target.port) + " (" + option + "): ";
+  uint32_t address = 0;
+  size_t count = 0;
+  const bool found = platLookUpHostAddresses(target.host.c_str(), &address, 1, &count);
+  if (!found || count == 0) {
+    *error = where + lookUpFailure(target.host, found ? ENOENT : errno);
+    return false;
+  }
+  socket_ = platUdpConnect(address, static_cast<uint16_t>(target.port));
+  if (socket_ < 0) {
+    *error = where + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool DatagramSender::send(const unsigned char* data, size_t size) {
+  if (platUdpSend(socket_, data, size)) {
+    ++tally_.sent;
+    return true;
+  }
+  if (errno == ECONNREFUSED) {
+    ++tally_.refused;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+    ++tally_.noRoom;
+  } else {
+    ++tally_.failed;
+    tally_.lastError = errno;
+  }
+  return false;
+}
+
+std::vector<std::string> DatagramSender::takeNotes() {
+  std::vector<std::string> notes;
+  const auto first = [&notes](int64_t now, int64_t before, const std::string& what) {
+    if (now > 0 && before == 0) notes.push_back(what);
+  };
+  first(tally_.refused, noted_.refused, "the receiver refused a datagram: nothing listens there; counting on");
+  first(tally_.noRoom, noted_.noRoom, "no room to send a datagram; counting on");
+  first(tally_.failed, noted_.failed,
+        std::string("a datagram could not be sent: ") + std::strerror(tally_.lastError) + "; counting on");
+  first(tally_.notFinite, noted_.notFinite, "a pose with a value that is not finite is not sent; counting on");
+  noted_ = tally_;
+  return notes;
+}
+
+}  // namespace chnhost

@@ -1,0 +1,68 @@
+// What the live outputs to other programs share: a receiver given as
+// HOST:PORT, resolved once at the start, the datagrams sent to it without
+// ever waiting, and the count of what was sent and what was dropped, and why.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZEV/arena.h"
+#include "tools/channel-host/outputs/live_options.h"
+
+namespace chnhost {
+
+// Which of a driver's DOFs (from its first) make the pose's x, y, z and its
+// three angles, and the factor for the positions.
+struct PoseSetup {
+  std::array<int32_t, 6> dofs{0, 1, 2, 3, 4, 5};
+  double scale = 1.0;
+};
+
+// The six pose values of a driver's handed-over DOFs: x, y, z times the
+// scale, then the angles about z, y and x in degrees as handed over.
+std::array<double, 6> poseValuesOf(const std::vector<DofRecord>& records, const PoseSetup& pose);
+
+// What an output did with its datagrams.
+struct SendTally {
+  int64_t sent = 0;
+  int64_t refused = 0;    // ECONNREFUSED: nothing took the last one in
+  int64_t noRoom = 0;     // EAGAIN, ENOBUFS: the system had no room for it
+  int64_t failed = 0;     // another error, the last in lastError
+  int64_t notFinite = 0;  // not sent: a value was not finite
+  int lastError = 0;
+  int64_t dropped() const { return refused + noRoom + failed + notFinite; }
+};
+
+// "sent 600, dropped 0" or "sent 598, dropped 3 (2 refused by the
+// receiver, 1 not finite)".
+std::string formatSendTally(const SendTally& tally);
+
+// Sends datagrams to one receiver over a connected, non-blocking socket.
+class DatagramSender {
+ public:
+  DatagramSender() = default;
+  ~DatagramSender();
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+
+  // Resolves the name (once) and opens the socket; false with *error set:
+  // "cannot send to HOST:PORT (--osc): REASON".
+  bool open(const LiveTarget& target, const std::string& option, std::string* error);
+  // Sends one datagram or counts why not; never waits. True when sent.
+  bool send(const unsigned char* data, size_t size);
+  // A pose or bundle that is not sent for a value that is not finite.
+  void countNotFinite() { ++tally_.notFinite; }
+  const SendTally& tally() const { return tally_; }
+  // The first drop of each kind is said once: what to say now, if anything.
+  std::vector<std::string> takeNotes();
+
+ private:
+  int32_t socket_ = -1;
+  SendTally tally_;
+  SendTally noted_;  // the counts at the last note
+};
+
+}  // namespace chnhost
