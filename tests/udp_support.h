@@ -28,6 +28,12 @@ class UdpReceiver {
       return;
     }
     port_ = ntohs(at.sin_port);
+    // Room for every datagram of a test's run, read after it ends (as root
+    // beyond the system's limit).
+    const int room = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
   }
   ~UdpReceiver() {
     if (fd_ >= 0) close(fd_);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,33 @@ void putTimeTag(unsigned char* out, int64_t wallNs) {
 
 bool hasPose(size_t dofCount, const PoseSetup& pose) {
   return static_cast<size_t>(*std::max_element(pose.dofs.begin(), pose.dofs.end())) < dofCount;
+}
+
+// The virtual-motion-capture tracker's seven floats of a pose: the position
+// and the unit quaternion x, y, z, w of Rz·Ry·Rx in its frame (y up,
+// left-handed), whose x is x, y is z and z is y; swapping two axes turns the
+// quaternion (w, x, y, z) into (w, -x, -z, -y).
+void putVmcTracker(const std::array<double, 6>& six, std::vector<float>* floats) {
+  constexpr double kHalfDegree = 3.14159265358979323846 / 360.0;
+  const double cz = std::cos(six[3] * kHalfDegree), sz = std::sin(six[3] * kHalfDegree);
+  const double cy = std::cos(six[4] * kHalfDegree), sy = std::sin(six[4] * kHalfDegree);
+  const double cx = std::cos(six[5] * kHalfDegree), sx = std::sin(six[5] * kHalfDegree);
+  // qz·qy·qx
+  double w = cz * cy * cx + sz * sy * sx;
+  double x = cz * cy * sx - sz * sy * cx;
+  double y = cz * sy * cx + sz * cy * sx;
+  double z = sz * cy * cx - cz * sy * sx;
+  if (w < 0) {
+    w = -w, x = -x, y = -y, z = -z;
+  }
+  for (double v : {six[0], six[2], six[1], -x, -z, -y, w}) floats->push_back(static_cast<float>(v));
+}
+
+bool allFinite(const std::vector<float>& floats, size_t first, size_t end) {
+  for (size_t i = first; i < end && i < floats.size(); ++i) {
+    if (!std::isfinite(floats[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -136,6 +164,8 @@ void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& valu
     const std::array<double, 6> six = poseValuesOf(records, pose);
     if (format == OscFormat::Raw) {
       for (double v : six) floats->push_back(static_cast<float>(v));
+    } else {
+      putVmcTracker(six, floats);
     }
   }
 }
@@ -160,6 +190,12 @@ void OscOutput::cycle(const std::vector<std::vector<DofRecord>>& values, int64_t
   oscFloats(setup_.format, values, pose_, static_cast<double>(wallNs - firstWallNs_) / 1e9, &floats_);
   bundles_.fill(floats_, wallNs);
   for (size_t i = 0; i < bundles_.bundleCount(); ++i) {
+    // A receiver cannot place a tracker at a pose that is not a number;
+    // the raw format passes every value on as it came.
+    if (setup_.format == OscFormat::Vmc && !allFinite(floats_, bundles_.firstFloat(i), bundles_.endFloat(i))) {
+      sender_.countNotFinite();
+      continue;
+    }
     const std::vector<unsigned char>& b = bundles_.bundle(i);
     sender_.send(b.data(), b.size());
   }
