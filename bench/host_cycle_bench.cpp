@@ -210,7 +210,7 @@ class OpenLiveOut {
  public:
   explicit OpenLiveOut(int32_t dofs)
       : osc_({{"127.0.0.1", oscReceiver_.port()}, OscFormat::Raw}, PoseSetup{}, {static_cast<size_t>(dofs)}),
-        udp_({"127.0.0.1", udpReceiver_.port()}, PoseSetup{}) {}
+        udp_({"127.0.0.1", udpReceiver_.port()}, PoseSetup{}, static_cast<size_t>(dofs)) {}
   ~OpenLiveOut() { finish(); }
   OpenLiveOut(const OpenLiveOut&) = delete;
   OpenLiveOut& operator=(const OpenLiveOut&) = delete;
@@ -230,6 +230,9 @@ class OpenLiveOut {
   }
   // The datagrams that reached the receivers; both must have had some.
   long finish() {
+    osc_.finish();
+    udp_.finish();
+    usleep(10000);  // the last ones reach the receivers
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     return oscReceived_ > 0 && udpReceived_ > 0 ? oscReceived_ + udpReceived_ : 0;

@@ -140,6 +140,8 @@ class Session : public HostDriverWatch {
   bool startWeb();
   bool startLiveOutputs();
   void sendLiveOutputs();
+  void noteLiveOutputs();
+  void finishLiveOutputs();
   void publishLiveStatus(bool ended);
   std::vector<ReportCount> reportKinds() const;
   bool setUp();
@@ -230,7 +232,7 @@ bool Session::startLiveOutputs() {
   }
   for (const LiveTarget& target : options_.udp) {
     if (!error.empty()) break;
-    udp_.push_back(std::make_unique<UdpPoseOutput>(target, PoseSetup{}));
+    udp_.push_back(std::make_unique<UdpPoseOutput>(target, PoseSetup{}, dofCounts.front()));
     if (!udp_.back()->start(&error)) break;
   }
   if (error.empty()) return true;
@@ -243,14 +245,27 @@ bool Session::startLiveOutputs() {
 void Session::sendLiveOutputs() {
   if (osc_.empty() && udp_.empty()) return;
   const int64_t wallNs = platWallClockNs();
+  for (const std::unique_ptr<OscOutput>& o : osc_) o->cycle(values_, wallNs);
+  for (const std::unique_ptr<UdpPoseOutput>& o : udp_) o->cycle(values_);
+  noteLiveOutputs();
+}
+
+// The outputs' threads count what they could not send: each kind is said
+// the first time it is seen.
+void Session::noteLiveOutputs() {
   for (const std::unique_ptr<OscOutput>& o : osc_) {
-    o->cycle(values_, wallNs);
     for (const std::string& note : o->takeNotes()) say("channel-host: " + o->name() + ": " + note);
   }
   for (const std::unique_ptr<UdpPoseOutput>& o : udp_) {
-    o->cycle(values_);
     for (const std::string& note : o->takeNotes()) say("channel-host: " + o->name() + ": " + note);
   }
+}
+
+// What is still queued is sent, and the last notes said, before the summary.
+void Session::finishLiveOutputs() {
+  for (const std::unique_ptr<OscOutput>& o : osc_) o->finish();
+  for (const std::unique_ptr<UdpPoseOutput>& o : udp_) o->finish();
+  noteLiveOutputs();
 }
 
 std::vector<ReportCount> Session::reportKinds() const {
@@ -732,6 +747,7 @@ int Session::run() {
   startNs_ = start;
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
+  finishLiveOutputs();
   endDrivers(endCommand);
   checkRecordings();
   cleanUp();

@@ -65,10 +65,14 @@ bool DatagramSender::open(const LiveTarget& target, const std::string& option, s
 }
 
 bool DatagramSender::send(const unsigned char* data, size_t size) {
-  if (platUdpSend(socket_, data, size)) {
+  const bool sent = platUdpSend(socket_, data, size);
+  const int why = errno;
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (sent) {
     ++tally_.sent;
     return true;
   }
+  errno = why;
   if (errno == ECONNREFUSED) {
     ++tally_.refused;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -80,7 +84,23 @@ bool DatagramSender::send(const unsigned char* data, size_t size) {
   return false;
 }
 
+void DatagramSender::countNotFinite() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  ++tally_.notFinite;
+}
+
+void DatagramSender::countNoRoom(int64_t datagrams) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  tally_.noRoom += datagrams;
+}
+
+SendTally DatagramSender::tally() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return tally_;
+}
+
 std::vector<std::string> DatagramSender::takeNotes() {
+  const std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> notes;
   const auto first = [&notes](int64_t now, int64_t before, const std::string& what) {
     if (now > 0 && before == 0) notes.push_back(what);

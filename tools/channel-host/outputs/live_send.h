@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct SendTally {
 std::string formatSendTally(const SendTally& tally);
 
 // Sends datagrams to one receiver over a connected, non-blocking socket.
+// The counts may be read and added to from other threads than the sender's.
 class DatagramSender {
  public:
   DatagramSender() = default;
@@ -54,13 +56,16 @@ class DatagramSender {
   // Sends one datagram or counts why not; never waits. True when sent.
   bool send(const unsigned char* data, size_t size);
   // A pose or bundle that is not sent for a value that is not finite.
-  void countNotFinite() { ++tally_.notFinite; }
-  const SendTally& tally() const { return tally_; }
+  void countNotFinite();
+  // Datagrams of a cycle that found no room on their way to the socket.
+  void countNoRoom(int64_t datagrams);
+  SendTally tally() const;
   // The first drop of each kind is said once: what to say now, if anything.
   std::vector<std::string> takeNotes();
 
  private:
   int32_t socket_ = -1;
+  mutable std::mutex lock_;  // over the counts
   SendTally tally_;
   SendTally noted_;  // the counts at the last note
 };

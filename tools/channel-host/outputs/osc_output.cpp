@@ -171,7 +171,8 @@ void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& valu
 }
 
 OscOutput::OscOutput(const OscSetup& setup, const PoseSetup& pose, const std::vector<size_t>& dofCounts)
-    : setup_(setup), pose_(pose), dofCounts_(dofCounts) {}
+    : setup_(setup), pose_(pose), dofCounts_(dofCounts),
+      queue_(dofCounts, [this](const CycleQueue::Values& values, int64_t wallNs) { send(values, wallNs); }) {}
 
 bool OscOutput::start(std::string* error) {
   if (!sender_.open(setup_.target, "--osc", error)) return false;
@@ -182,10 +183,15 @@ bool OscOutput::start(std::string* error) {
   size_t floats = 0;
   for (const OscElement& e : oscElements(setup_.format, dofCounts_, pose_, PLAT_UDP_FRAME_PAYLOAD)) floats += e.floats;
   floats_.reserve(floats);
+  queue_.start();
   return true;
 }
 
 void OscOutput::cycle(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs) {
+  if (!queue_.push(values, wallNs)) sender_.countNoRoom(static_cast<int64_t>(bundles_.bundleCount()));
+}
+
+void OscOutput::send(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs) {
   if (firstWallNs_ < 0) firstWallNs_ = wallNs;
   oscFloats(setup_.format, values, pose_, static_cast<double>(wallNs - firstWallNs_) / 1e9, &floats_);
   bundles_.fill(floats_, wallNs);

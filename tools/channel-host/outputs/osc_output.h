@@ -9,9 +9,9 @@
 //        /VMC/Ext/Tra/Pos  "driverD", position x, y, z and quaternion x, y,
 //                          z, w in the virtual-motion-capture frame
 //
-// The bundles are laid out with liblo once, at the start; each cycle only
-// writes the numbers and the time tag into them, so a cycle allocates
-// nothing and never waits for the receiver.
+// The bundles are laid out with liblo once, at the start; the output's own
+// thread writes each cycle's numbers and time tag into them and sends them,
+// so the host's cycle only copies its values and never waits.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZEV/arena.h"
+#include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/live_send.h"
 
 namespace chnhost {
@@ -75,12 +76,15 @@ void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& valu
 class OscOutput {
  public:
   OscOutput(const OscSetup& setup, const PoseSetup& pose, const std::vector<size_t>& dofCounts);
-  // Resolves the receiver and lays the bundles out; false with *error set.
+  // Resolves the receiver, lays the bundles out and starts the sender
+  // thread; false with *error set.
   bool start(std::string* error);
-  // Sends the cycle's bundles; wallNs the cycle's wall-clock time.
+  // Queues the cycle's bundles; wallNs the cycle's wall-clock time.
   void cycle(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs);
+  // Sends what is queued and ends the thread.
+  void finish() { queue_.stop(); }
   std::string name() const { return oscOutputName(setup_); }
-  const SendTally& tally() const { return sender_.tally(); }
+  SendTally tally() const { return sender_.tally(); }
   std::vector<std::string> takeNotes() { return sender_.takeNotes(); }
 
  private:
@@ -91,6 +95,9 @@ class OscOutput {
   OscBundleSet bundles_;
   std::vector<float> floats_;
   int64_t firstWallNs_ = -1;
+  CycleQueue queue_;  // last: its thread ends before what it uses goes
+
+  void send(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs);
 };
 
 }  // namespace chnhost

@@ -13,12 +13,22 @@ std::array<unsigned char, UDP_POSE_BYTES> udpPoseDatagram(const std::array<doubl
   return bytes;
 }
 
-UdpPoseOutput::UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose) : target_(target), pose_(pose) {}
+UdpPoseOutput::UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose, size_t firstDofs)
+    : target_(target), pose_(pose),
+      queue_({firstDofs}, [this](const CycleQueue::Values& values, int64_t) { send(values.front()); }) {}
 
-bool UdpPoseOutput::start(std::string* error) { return sender_.open(target_, "--udp", error); }
+bool UdpPoseOutput::start(std::string* error) {
+  if (!sender_.open(target_, "--udp", error)) return false;
+  queue_.start();
+  return true;
+}
 
 void UdpPoseOutput::cycle(const std::vector<std::vector<DofRecord>>& values) {
-  const std::array<double, 6> pose = poseValuesOf(values.front(), pose_);
+  if (!queue_.push(values, 0)) sender_.countNoRoom(1);
+}
+
+void UdpPoseOutput::send(const std::vector<DofRecord>& first) {
+  const std::array<double, 6> pose = poseValuesOf(first, pose_);
   for (double v : pose) {
     if (!std::isfinite(v)) {
       sender_.countNotFinite();

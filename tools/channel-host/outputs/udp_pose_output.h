@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZEV/arena.h"
+#include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/live_send.h"
 
 namespace chnhost {
@@ -23,19 +24,26 @@ std::array<unsigned char, UDP_POSE_BYTES> udpPoseDatagram(const std::array<doubl
 
 class UdpPoseOutput {
  public:
-  UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose);
-  // Resolves the receiver and opens the socket; false with *error set.
+  // firstDofs: the first driver's DOF count.
+  UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose, size_t firstDofs);
+  // Resolves the receiver, opens the socket and starts the sender thread;
+  // false with *error set.
   bool start(std::string* error);
-  // Sends the first driver's pose of the cycle.
+  // Queues the first driver's pose of the cycle.
   void cycle(const std::vector<std::vector<DofRecord>>& values);
+  // Sends what is queued and ends the thread.
+  void finish() { queue_.stop(); }
   std::string name() const { return udpOutputName(target_); }
-  const SendTally& tally() const { return sender_.tally(); }
+  SendTally tally() const { return sender_.tally(); }
   std::vector<std::string> takeNotes() { return sender_.takeNotes(); }
 
  private:
   LiveTarget target_;
   PoseSetup pose_;
   DatagramSender sender_;
+  CycleQueue queue_;  // last: its thread ends before what it uses goes
+
+  void send(const std::vector<DofRecord>& first);
 };
 
 }  // namespace chnhost
