@@ -31,7 +31,6 @@
 #include "bench/kit_host.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
-#include "platform/wallclock.h"
 #include "tools/channel-host/outputs/osc_output.h"
 #include "tools/channel-host/outputs/udp_pose_output.h"
 #include "tools/channel-host/web/server.h"

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/udp.h"
-#include "platform/wallclock.h"
 #include "tests/udp_support.h"
 
 namespace {

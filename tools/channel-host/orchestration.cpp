@@ -17,9 +17,11 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/serial_settings.h"
 #include "platform/spawn.h"
-#include "platform/wallclock.h"
 #include "tools/channel-host/display.h"
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/outputs/osc_output.h"
