@@ -182,6 +182,11 @@ TEST(LiveOutUsage, BadValuesGiveOneLineWithTheFormAndExitTwo) {
       {{"--udp", "localhost:42x", "drv"}, "bad value for --udp: \"localhost:42x\"" + udpForm},
       {{"--udp", "localhost:4242,raw", "drv"}, "bad value for --udp: \"localhost:4242,raw\"" + udpForm},
       {{"--udp"}, "option --udp needs a value" + udpForm},
+      {{"--scale", "0", "drv"}, "bad value for --scale: \"0\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--scale", "-2", "drv"}, "bad value for --scale: \"-2\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--scale", "nan", "drv"}, "bad value for --scale: \"nan\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--scale", "1e39", "drv"},
+       "value for --scale too large: \"1e39\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
       {{"--dofs", "3", "--udp", "localhost:4242", "drv"}, "--udp needs a pose of six DOFs; --dofs 3 gives a driver only 3"},
       {{"--dofs", "5", "--osc", "localhost:9000,vmc", "drv"},
        "--osc with vmc needs a pose of six DOFs; --dofs 5 gives a driver only 5"},
@@ -361,7 +366,8 @@ TEST(LiveOutOsc, AnExactReceiverGetsTheFloatBitsOfRawAndTheConventionsTurnInVmc)
   const std::string rawAt = "127.0.0.1:" + std::to_string(rawPort);
   const std::string vmcAt = "localhost:" + std::to_string(vmcPort);
   const testsupport::RunResult r = testsupport::runProgram(
-      {host(), "--sim", "--csv", "--osc", rawAt, "--osc", vmcAt + ",vmc", "--script", "run 40; exit", tracker()});
+      {host(), "--sim", "--csv", "--scale", "0.01", "--osc", rawAt, "--osc", vmcAt + ",vmc", "--script", "run 40; exit",
+       tracker()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::vector<std::string>> rows = csvValues(r.out);
   ASSERT_EQ(rows.size(), 40u);
@@ -399,6 +405,8 @@ TEST(LiveOutOsc, AnExactReceiverGetsTheFloatBitsOfRawAndTheConventionsTurnInVmc)
     std::vector<std::string> expected;
     for (const std::string& v : rows[c]) expected.push_back(floatBits(asFloat(v)));
     EXPECT_EQ(rawValues[c], expected);
+    // The pose's positions times the scale; its angles as they came.
+    for (size_t i = 0; i < 3; ++i) expected[i] = floatBits(static_cast<float>(asFloat(rows[c][i]) * 0.01));
     EXPECT_EQ(rawPoses[c], expected);
     if (c > 0) {
       EXPECT_GT(times[c], times[c - 1]);
@@ -409,9 +417,9 @@ TEST(LiveOutOsc, AnExactReceiverGetsTheFloatBitsOfRawAndTheConventionsTurnInVmc)
     for (int i = 0; i < 6; ++i) v[i] = asFloat(rows[c][static_cast<size_t>(i)]);
     std::array<float, 7> got{};
     for (size_t i = 0; i < 7; ++i) got[i] = fromBits(trackers[c][i]);
-    EXPECT_EQ(got[0], static_cast<float>(v[0]));
-    EXPECT_EQ(got[1], static_cast<float>(v[2]));
-    EXPECT_EQ(got[2], static_cast<float>(v[1]));
+    EXPECT_EQ(got[0], static_cast<float>(v[0] * 0.01));
+    EXPECT_EQ(got[1], static_cast<float>(v[2] * 0.01));
+    EXPECT_EQ(got[2], static_cast<float>(v[1] * 0.01));
     const Quaternion q{got[6], got[3], got[4], got[5]};
     EXPECT_NEAR(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z, 1.0, 1e-6);
     const Matrix r0 = conventionMatrix(v[3], v[4], v[5]);
@@ -430,8 +438,8 @@ TEST(LiveOutUdp, EachCyclesDatagramIsTheFirstDriversPoseAndOneNotFiniteIsCounted
   udptest::UdpReceiver vmc;  // a tracker at a pose that is not a number is not sent either
   ASSERT_TRUE(receiver.ok() && vmc.ok());
   const testsupport::RunResult r =
-      testsupport::runProgram({host(), "--fast", "--csv", "--drivers", "2", "--udp", receiver.address(), "--osc",
-                               vmc.address() + ",vmc", "--script", "run 12; exit", selfPath()},
+      testsupport::runProgram({host(), "--fast", "--csv", "--drivers", "2", "--scale", "2.5", "--udp", receiver.address(),
+                               "--osc", vmc.address() + ",vmc", "--script", "run 12; exit", selfPath()},
                               testDriverEnv(true));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::vector<std::string>> rows = csvValues(r.out);
@@ -449,7 +457,8 @@ TEST(LiveOutUdp, EachCyclesDatagramIsTheFirstDriversPoseAndOneNotFiniteIsCounted
     ++sent;
     const auto* bytes = reinterpret_cast<const unsigned char*>(d->data());
     for (size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i]))) << "value " << i;
+      const double scale = i < 3 ? 2.5 : 1.0;  // positions times the scale
+      EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i])) * scale) << "value " << i;
     }
   }
   EXPECT_FALSE(receiver.receive(200).has_value());

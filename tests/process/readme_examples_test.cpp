@@ -93,7 +93,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       {"build/bin/channel-host --sim --web 0 --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host: live view on http://127.0.0.1:"}},
       // Nothing listens on those ports here: the outputs count what was refused.
-      {"build/bin/channel-host --sim --osc 127.0.0.1:9000 --osc localhost:39539,vmc build/bin/tracker",
+      {"build/bin/channel-host --sim --scale 0.0125 --osc 127.0.0.1:9000 --osc localhost:39539,vmc build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "  osc localhost:39539 vmc: sent "}},
       {"build/bin/channel-host --sim --udp 127.0.0.1:4242 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "  udp 127.0.0.1:4242: sent "}},

@@ -60,6 +60,8 @@ constexpr const char* kUsage =
     "                       virtual motion capture tracker message); repeatable\n"
     "  --udp HOST:PORT      send the first driver's pose each cycle as the 48-byte\n"
     "                       datagram of six doubles that head trackers take; repeatable\n"
+    "  --scale F            the pose's positions (DOFs 0 to 2) times F for --osc and\n"
+    "                       --udp (default 1: the device's units; vmc wants metres)\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -100,6 +102,7 @@ constexpr OptionForm kForms[] = {
     {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
     {"--osc", "--osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
     {"--udp", "--udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535"},
+    {"--scale", "--scale F, F a number above 0 and at most 3.40282e+38"},
     {"--arena-offset", "--arena-offset N, N a multiple of 4 from 20 to 65556"},
 };
 
@@ -381,6 +384,11 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       if (read != NumberRead::Ok) return refused(read, arg, v);
       options.freeRun = true;
       options.freeRunRate = static_cast<float>(number);
+    } else if (arg == "--scale") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      const NumberRead read = readFloat(v, 0.0, kFloatMax, false, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v);
+      options.poseScale = number;
     } else if (arg == "--sample-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);

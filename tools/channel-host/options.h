@@ -49,6 +49,7 @@ struct HostOptions {
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks
   std::vector<OscSetup> osc;       // the live pose out over OSC (--osc), each its receiver
   std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
+  double poseScale = 1.0;          // the pose's positions times this (--scale)
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 

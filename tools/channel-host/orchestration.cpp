@@ -227,14 +227,16 @@ bool Session::startWeb() {
 // starts, so a receiver that cannot be used ends the run at once.
 bool Session::startLiveOutputs() {
   const std::vector<size_t> dofCounts(static_cast<size_t>(options_.drivers), static_cast<size_t>(options_.dofCount));
+  PoseSetup pose;
+  pose.scale = options_.poseScale;
   std::string error;
   for (const OscSetup& setup : options_.osc) {
-    osc_.push_back(std::make_unique<OscOutput>(setup, PoseSetup{}, dofCounts));
+    osc_.push_back(std::make_unique<OscOutput>(setup, pose, dofCounts));
     if (!osc_.back()->start(&error)) break;
   }
   for (const LiveTarget& target : options_.udp) {
     if (!error.empty()) break;
-    udp_.push_back(std::make_unique<UdpPoseOutput>(target, PoseSetup{}, dofCounts.front()));
+    udp_.push_back(std::make_unique<UdpPoseOutput>(target, pose, dofCounts.front()));
     if (!udp_.back()->start(&error)) break;
   }
   if (error.empty()) return true;
