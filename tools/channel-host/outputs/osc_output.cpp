@@ -176,12 +176,13 @@ OscOutput::OscOutput(const OscSetup& setup, const PoseSetup& pose, const std::ve
 
 bool OscOutput::start(std::string* error) {
   if (!sender_.open(setup_.target, "--osc", error)) return false;
-  if (!bundles_.build(oscElements(setup_.format, dofCounts_, pose_, PLAT_UDP_FRAME_PAYLOAD), PLAT_UDP_FRAME_PAYLOAD)) {
+  const std::vector<OscElement> elements = oscElements(setup_.format, dofCounts_, pose_, PLAT_UDP_FRAME_PAYLOAD);
+  if (!bundles_.build(elements, PLAT_UDP_FRAME_PAYLOAD)) {
     *error = "cannot lay out the OSC bundles for " + name();
     return false;
   }
   size_t floats = 0;
-  for (const OscElement& e : oscElements(setup_.format, dofCounts_, pose_, PLAT_UDP_FRAME_PAYLOAD)) floats += e.floats;
+  for (const OscElement& e : elements) floats += e.floats;
   floats_.reserve(floats);
   queue_.start();
   return true;
