@@ -1,6 +1,7 @@
 // The receivers of the live outputs and the datagrams sent to them.
 #include "tools/channel-host/outputs/live_send.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,13 +21,22 @@ std::string lookUpFailure(const std::string& host, int why) {
 
 }  // namespace
 
-std::array<double, 6> poseValuesOf(const std::vector<DofRecord>& records, const PoseSetup& pose) {
-  std::array<double, 6> values{};
+bool hasPose(size_t dofCount, const PoseSetup& setup) {
+  return static_cast<size_t>(*std::max_element(setup.dofs.begin(), setup.dofs.end())) < dofCount;
+}
+
+pose::Values poseDofValues(const std::vector<DofRecord>& records, const PoseSetup& setup) {
+  pose::Values values{};
   for (size_t i = 0; i < values.size(); ++i) {
-    values[i] = static_cast<double>(records[static_cast<size_t>(pose.dofs[i])].value);
-    if (i < 3) values[i] *= pose.scale;
+    values[i] = static_cast<double>(records[static_cast<size_t>(setup.dofs[i])].value);
   }
   return values;
+}
+
+std::array<double, 6> scaledPoseValues(const std::vector<DofRecord>& records, const PoseSetup& setup) {
+  const pose::Values values = poseDofValues(records, setup);
+  const pose::Vector position = pose::poseOf(values, setup.scale).position;
+  return {position[0], position[1], position[2], values[3], values[4], values[5]};
 }
 
 std::string formatSendTally(const SendTally& tally) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZEV/arena.h"
+#include "tools/pose/pose.h"
 #include "tools/channel-host/outputs/live_options.h"
 
 namespace chnhost {
@@ -18,13 +19,20 @@ namespace chnhost {
 // Which of a driver's DOFs (from its first) make the pose's x, y, z and its
 // three angles, and the factor for the positions.
 struct PoseSetup {
-  std::array<int32_t, 6> dofs{0, 1, 2, 3, 4, 5};
+  pose::DofChoice dofs = pose::kDefaultDofs;
   double scale = 1.0;
 };
 
-// The six pose values of a driver's handed-over DOFs: x, y, z times the
-// scale, then the angles about z, y and x in degrees as handed over.
-std::array<double, 6> poseValuesOf(const std::vector<DofRecord>& records, const PoseSetup& pose);
+// Whether a driver of this many DOFs has every DOF of the pose.
+bool hasPose(size_t dofCount, const PoseSetup& setup);
+
+// The six values of a driver's handed-over DOFs in the pose's order: x, y,
+// z, then the angles about z, y and x in degrees.
+pose::Values poseDofValues(const std::vector<DofRecord>& records, const PoseSetup& setup);
+
+// The pose's six numbers as the OSC pose and the head-tracking datagram
+// carry them: the position (times the scale), then the three angles.
+std::array<double, 6> scaledPoseValues(const std::vector<DofRecord>& records, const PoseSetup& setup);
 
 // What an output did with its datagrams.
 struct SendTally {

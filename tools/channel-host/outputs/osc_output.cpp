@@ -41,28 +41,15 @@ void putTimeTag(unsigned char* out, int64_t wallNs) {
   put32be(out + 4, static_cast<uint32_t>((nanos << 32) / 1000000000));
 }
 
-bool hasPose(size_t dofCount, const PoseSetup& pose) {
-  return static_cast<size_t>(*std::max_element(pose.dofs.begin(), pose.dofs.end())) < dofCount;
-}
 
 // The virtual-motion-capture tracker's seven floats of a pose: the position
-// and the unit quaternion x, y, z, w of Rz·Ry·Rx in its frame (y up,
-// left-handed), whose x is x, y is z and z is y; swapping two axes turns the
-// quaternion (w, x, y, z) into (w, -x, -z, -y).
-void putVmcTracker(const std::array<double, 6>& six, std::vector<float>* floats) {
-  constexpr double kHalfDegree = 3.14159265358979323846 / 360.0;
-  const double cz = std::cos(six[3] * kHalfDegree), sz = std::sin(six[3] * kHalfDegree);
-  const double cy = std::cos(six[4] * kHalfDegree), sy = std::sin(six[4] * kHalfDegree);
-  const double cx = std::cos(six[5] * kHalfDegree), sx = std::sin(six[5] * kHalfDegree);
-  // qz·qy·qx
-  double w = cz * cy * cx + sz * sy * sx;
-  double x = cz * cy * sx - sz * sy * cx;
-  double y = cz * sy * cx + sz * cy * sx;
-  double z = sz * cy * cx - cz * sy * sx;
-  if (w < 0) {
-    w = -w, x = -x, y = -y, z = -z;
+// and the unit quaternion x, y, z, w in that frame.
+void putVmcTracker(const pose::Values& values, double scale, std::vector<float>* floats) {
+  const pose::VmcPose vmc = pose::vmcPose(pose::poseOf(values, scale));
+  const pose::Quaternion& q = vmc.rotation;
+  for (double v : {vmc.position[0], vmc.position[1], vmc.position[2], q.x, q.y, q.z, q.w}) {
+    floats->push_back(static_cast<float>(v));
   }
-  for (double v : {six[0], six[2], six[1], -x, -z, -y, w}) floats->push_back(static_cast<float>(v));
 }
 
 bool allFinite(const std::vector<float>& floats, size_t first, size_t end) {
@@ -161,11 +148,10 @@ void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& valu
       for (const DofRecord& r : records) floats->push_back(r.value);
     }
     if (!hasPose(records.size(), pose)) continue;
-    const std::array<double, 6> six = poseValuesOf(records, pose);
     if (format == OscFormat::Raw) {
-      for (double v : six) floats->push_back(static_cast<float>(v));
+      for (double v : scaledPoseValues(records, pose)) floats->push_back(static_cast<float>(v));
     } else {
-      putVmcTracker(six, floats);
+      putVmcTracker(poseDofValues(records, pose), pose.scale, floats);
     }
   }
 }

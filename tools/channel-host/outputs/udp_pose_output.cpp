@@ -28,7 +28,7 @@ void UdpPoseOutput::cycle(const std::vector<std::vector<DofRecord>>& values) {
 }
 
 void UdpPoseOutput::send(const std::vector<DofRecord>& first) {
-  const std::array<double, 6> pose = poseValuesOf(first, pose_);
+  const std::array<double, 6> pose = scaledPoseValues(first, pose_);
   for (double v : pose) {
     if (!std::isfinite(v)) {
       sender_.countNotFinite();
