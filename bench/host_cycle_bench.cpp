@@ -3,7 +3,7 @@
 // bytes; the same cycle with channel-host's live view open (its web server
 // running, each cycle's values handed to it, a page reading its stream)
 // against the cycle without; the same cycle sending its pose out over OSC
-// and as the head-tracking datagram to a receiver on loopback against the
+// and as the head-tracking datagram to receivers on loopback against the
 // cycle without; and the rate a free-running kit driver
 // achieves. The drivers are this program started again with HOSTBENCH_ROLE
 // set.
@@ -33,12 +33,14 @@
 #include "platform/spawn.h"
 #include "tools/channel-host/outputs/osc_output.h"
 #include "tools/channel-host/outputs/udp_pose_output.h"
-#include "tools/channel-host/web/server.h"
+#include "tools/channel-host/outputs/web_output.h"
+#include "tools/channel-host/run_model.h"
+#include "tools/hostcore/host_arena.h"
 #include "tests/udp_support.h"
-#include "tools/hostcore/arena.h"
 
 namespace {
 
+using namespace hostcore;
 using namespace chnhost;
 using benchhost::KitRun;
 using benchhost::KitStart;
@@ -188,54 +190,59 @@ class LivePage {
   std::thread reader_;
 };
 
-// The live view as channel-host runs it: the view the cycle writes, its
-// server on a loopback port of the system's choice, and a page reading it.
+// The live view as channel-host runs it: the run's model the cycle fills,
+// the live view output fed from it (its server on a loopback port of the
+// system's choice), and a page reading it.
 struct OpenLiveView {
-  explicit OpenLiveView(int32_t dofs) : view(layout(dofs)), server(view) {}
-  static std::vector<LiveDof> layout(int32_t dofs) {
-    std::vector<LiveDof> out;
-    for (int32_t i = 0; i < dofs; ++i) out.push_back({0, i, "", false});
-    return out;
-  }
-  LiveView view;
-  WebServer server;
+  explicit OpenLiveView(int32_t dofs) : model({{0, 0, dofs}}, {}, {}), output("127.0.0.1", 0) {}
+  RunModel model;
+  WebOutput output;
   std::optional<LivePage> page;
 };
 
-// The live pose out as channel-host sends it, an OSC output of the raw
-// format and a head-tracking datagram output, to receivers on loopback that
-// a thread of their own reads.
+// The live pose out as channel-host runs it: the run's model the cycle
+// fills, an OSC output of the raw format and a head-tracking datagram output
+// fed from it, and receivers on loopback that a thread of their own reads.
 class OpenLiveOut {
  public:
   explicit OpenLiveOut(int32_t dofs)
-      : osc_({{"127.0.0.1", oscReceiver_.port()}, OscFormat::Raw}, PoseSetup{}, {static_cast<size_t>(dofs)}),
-        udp_({"127.0.0.1", udpReceiver_.port()}, PoseSetup{}, static_cast<size_t>(dofs)) {}
+      : model({{0, 0, dofs}}, {}, {}),
+        osc_({{"127.0.0.1", oscReceiver_.port()}, OscFormat::Raw}, PoseSetup{}),
+        udp_({"127.0.0.1", udpReceiver_.port()}, PoseSetup{}) {}
   ~OpenLiveOut() { finish(); }
   OpenLiveOut(const OpenLiveOut&) = delete;
   OpenLiveOut& operator=(const OpenLiveOut&) = delete;
 
   bool start() {
     std::string error;
-    if (!oscReceiver_.ok() || !udpReceiver_.ok() || !osc_.start(&error) || !udp_.start(&error)) {
+    const SayLine quiet = [](const std::string&) {};
+    if (!oscReceiver_.ok() || !udpReceiver_.ok() || !osc_.start(model, quiet, &error) ||
+        !udp_.start(model, quiet, &error)) {
       std::fprintf(stderr, "host_cycle_bench: cannot start the live outputs: %s\n", error.c_str());
       return false;
     }
     reader_ = std::thread([this] { read(); });
     return true;
   }
-  void cycle(const std::vector<std::vector<DofRecord>>& values) {
-    osc_.cycle(values, platWallClockNs());
-    udp_.cycle(values);
+  // As the session feeds its outputs: the tallies, then the cycle.
+  void cycle() {
+    osc_.tally(&tallies_[0]);
+    udp_.tally(&tallies_[1]);
+    osc_.cycle(model);
+    udp_.cycle(model);
   }
   // The datagrams that reached the receivers; both must have had some.
   long finish() {
-    osc_.finish();
-    udp_.finish();
-    usleep(10000);  // the last ones reach the receivers
+    model.endRun(0.0);
+    osc_.flush(model);
+    udp_.flush(model);
+    platSleepMs(10);  // the last ones reach the receivers
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     return oscReceived_ > 0 && udpReceived_ > 0 ? oscReceived_ + udpReceived_ : 0;
   }
+
+  RunModel model;
 
  private:
   void read() {
@@ -249,6 +256,7 @@ class OpenLiveOut {
   udptest::UdpReceiver udpReceiver_;
   OscOutput osc_;
   UdpPoseOutput udp_;
+  OutputTally tallies_[2];
   std::atomic<bool> stop_{false};
   long oscReceived_ = 0;
   long udpReceived_ = 0;
@@ -258,7 +266,7 @@ class OpenLiveOut {
 enum class Beside { Nothing, LiveView, LiveOut };
 
 // Kit cycles per second: the host core's paced cycle, with the live view
-// open or the live outputs sending when asked.
+// open or the live pose sent out when asked.
 double kitPacedRate(const char* self, int32_t dofs, bool stamping, Beside beside = Beside::Nothing) {
   const bool liveView = beside == Beside::LiveView;
   KitRun run(kLabel);
@@ -269,9 +277,9 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, Beside beside
   if (ready && liveView) {
     live.emplace(dofs);
     std::string error;
-    ready = live->server.start("127.0.0.1", 0, &error);
+    ready = live->output.start(live->model, [](const std::string&) {}, &error);
     if (!ready) std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
-    const std::string url = ready ? live->server.url() : "";
+    const std::string url = ready ? live->output.url() : "";
     if (ready) live->page.emplace(std::stoi(url.substr(url.rfind(':') + 1)));
     ready = ready && live->page->streaming();
   }
@@ -284,15 +292,24 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, Beside beside
     bool ok = true;
     const double start = nowSeconds();
     while (ok && nowSeconds() - start < durations.pacedSeconds) {
-      ok = run.cycle();
+      if (live) {
+        ok = run.cycle(live->model.values);
+        live->model.completeCycle(HOST_CMD_RUN, nowSeconds() - start);
+        live->output.cycle(live->model);
+      } else if (out) {
+        ok = run.cycle(out->model.values);
+        out->model.completeCycle(HOST_CMD_RUN, nowSeconds() - start);
+        out->cycle();
+      } else {
+        ok = run.cycle();
+      }
       ++cycles;
-      if (live) live->view.publishCycle(cycles, "run", 0, run.values);
-      if (out) out->cycle(run.values);
     }
     if (ok) rate = static_cast<double>(cycles) / (nowSeconds() - start);
   }
   if (live) {
-    live->server.stop();
+    live->model.endRun(0.0);
+    live->output.end(live->model);
     // A page that saw nothing measured nothing.
     if (live->page && live->page->finish() == 0 && rate > 0.0) {
       std::fprintf(stderr, "host_cycle_bench: no update reached the live view's page\n");

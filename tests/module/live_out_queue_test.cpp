@@ -1,8 +1,10 @@
 // The live outputs' own parts, in process: the ring between the host's cycle
 // and an output's sender thread (every cycle once and in order, a full ring
-// refused, a sleeping thread woken by the next cycle), and the OSC bundles
-// laid out once and filled each cycle, read back with liblo: none larger than
-// one ethernet frame, every float and the time tag where it belongs.
+// refused, a sleeping thread woken by the next cycle), the OSC bundles laid
+// out once and filled each cycle, read back with liblo: none larger than one
+// ethernet frame, every float and the time tag where it belongs; and an
+// output whose receiver is not there, whose drops and their reason reach the
+// summary, the table and the page.
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 #include <unistd.h>
@@ -20,6 +22,12 @@
 #include "platform/udp.h"
 #include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/osc_output.h"
+#include "tools/channel-host/outputs/output_set.h"
+#include "tools/channel-host/outputs/table_output.h"
+#include "tools/channel-host/outputs/udp_pose_output.h"
+#include "tools/channel-host/run_summary.h"
+#include "tools/channel-host/web/live.h"
+#include "tests/udp_support.h"
 
 namespace {
 
@@ -210,6 +218,58 @@ TEST_F(LiveQueueTest, OscVmcTrackerTurnsAQuarterTurnAboutUpAsTheReceiversFrameDo
   const std::vector<float> want{1, 3, 2, 0, -h, 0, h};
   ASSERT_EQ(messages[1].floats.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(messages[1].floats[i], want[i], 1e-6) << i;
+}
+
+// ---- an output of the run
+
+TEST_F(LiveQueueTest, WhatAnAbsentReceiverRefusedIsCountedWithItsReasonInTheSummaryTableAndPage) {
+  using namespace chnhost;
+  uint16_t port = 0;
+  {
+    udptest::UdpReceiver gone;  // free a moment ago, closed now
+    port = gone.port();
+  }
+  const std::string name = "udp 127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<RunOutput>> list;
+  list.push_back(std::make_unique<UdpPoseOutput>(LiveTarget{"127.0.0.1", port}, PoseSetup{}));
+  OutputSet outputs(std::move(list));
+  RunModel model({{0, 0, 6}}, {}, {});
+  std::vector<std::string> said;
+  std::string error;
+  ASSERT_TRUE(outputs.start(model, [&](const std::string& line) { said.push_back(line); }, &error)) << error;
+  for (int n = 0; n < 20; ++n) {
+    model.completeCycle(HOST_CMD_RUN, 0.1);
+    outputs.cycle(model);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the refusal comes back between sends
+  }
+  model.endRun(1.0);
+  outputs.flush(model);
+  outputs.tally(&model.tallies);
+  ASSERT_EQ(model.tallies.size(), 1u);
+  const OutputTally& t = model.tallies[0];
+  EXPECT_EQ(t.name, name);
+  EXPECT_EQ(t.sent + t.dropped, 20);
+  EXPECT_GT(t.dropped, 0);
+  const std::string why = std::to_string(t.dropped) + " refused by the receiver";
+  EXPECT_EQ(t.why, why);
+  EXPECT_EQ(said, std::vector<std::string>{"channel-host: " + name +
+                                           ": the receiver refused a datagram: nothing listens there; counting on"});
+  const std::string line = name + ": sent " + std::to_string(t.sent) + ", dropped " + std::to_string(t.dropped) + " (" +
+                           why + ")\n";
+  RunSummary summary;
+  summary.tallies = model.tallies;
+  EXPECT_NE(formatSummary(summary).find("\n  " + line), std::string::npos) << formatSummary(summary);
+  EXPECT_NE(formatTable(model).find("\n" + line), std::string::npos) << formatTable(model);
+  LiveView view(model.dofs);
+  view.publishStatus(model);
+  LiveUpdate update;
+  ASSERT_TRUE(view.take(&update));
+  EXPECT_NE(formatLiveUpdate(update, -1.0)
+                .find("\"outputs\":[{\"name\":\"" + name + "\",\"sent\":" + std::to_string(t.sent) +
+                      ",\"dropped\":" + std::to_string(t.dropped) + ",\"why\":\"" + why + "\"}]"),
+            std::string::npos)
+      << formatLiveUpdate(update, -1.0);
+  outputs.end(model);
 }
 
 }  // namespace

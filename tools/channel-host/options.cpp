@@ -13,6 +13,8 @@
 
 namespace chnhost {
 
+using hostcore::HostOutputValue;
+
 namespace {
 
 constexpr int32_t kMaxDrivers = 100;

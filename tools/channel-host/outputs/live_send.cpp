@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/udp.h"
 
@@ -39,8 +40,7 @@ std::array<double, 6> scaledPoseValues(const std::vector<DofRecord>& records, co
   return {position[0], position[1], position[2], values[3], values[4], values[5]};
 }
 
-std::string formatSendTally(const SendTally& tally) {
-  std::string text = "sent " + std::to_string(tally.sent) + ", dropped " + std::to_string(tally.dropped());
+std::string dropReasons(const SendTally& tally) {
   std::string why;
   const auto add = [&why](int64_t count, const std::string& what) {
     if (count == 0) return;
@@ -50,7 +50,7 @@ std::string formatSendTally(const SendTally& tally) {
   add(tally.noRoom, "no room to send");
   add(tally.failed, tally.lastError != 0 ? std::string(std::strerror(tally.lastError)) : "failed");
   add(tally.notFinite, "not finite");
-  return why.empty() ? text : text + " (" + why + ")";
+  return why;
 }
 
 DatagramSender::~DatagramSender() {
@@ -122,6 +122,49 @@ std::vector<std::string> DatagramSender::takeNotes() {
   first(tally_.notFinite, noted_.notFinite, "a pose with a value that is not finite is not sent; counting on");
   noted_ = tally_;
   return notes;
+}
+
+DatagramOutput::DatagramOutput(std::string name, LiveTarget target, std::string option)
+    : name_(std::move(name)), target_(std::move(target)), option_(std::move(option)) {}
+
+bool DatagramOutput::open(const std::vector<size_t>& dofCounts, const SayLine& say, std::string* error) {
+  say_ = say;
+  if (!sender_.open(target_, option_, error)) return false;
+  queue_ = std::make_unique<CycleQueue>(dofCounts,
+                                        [this](const CycleQueue::Values& values, int64_t wallNs) { send(values, wallNs); });
+  queue_->start();
+  return true;
+}
+
+void DatagramOutput::cycle(const RunModel& model) {
+  if (!queue_->push(model.values, platWallClockNs())) sender_.countNoRoom(datagramsPerCycle());
+  sayNotes();
+}
+
+void DatagramOutput::flush(const RunModel&) {
+  stopSending();
+  sayNotes();
+}
+
+void DatagramOutput::end(const RunModel& model) { flush(model); }
+
+void DatagramOutput::stopSending() {
+  if (queue_) queue_->stop();
+}
+
+bool DatagramOutput::tally(OutputTally* tally) const {
+  const SendTally counts = sender_.tally();
+  tally->name = name_;
+  tally->sent = counts.sent;
+  tally->dropped = counts.dropped();
+  tally->why = dropReasons(counts);
+  return true;
+}
+
+// The outputs' threads count what they could not send: each kind is said
+// the first time it is seen.
+void DatagramOutput::sayNotes() {
+  for (const std::string& note : sender_.takeNotes()) say_("channel-host: " + name_ + ": " + note);
 }
 
 }  // namespace chnhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "ZEV/arena.h"
+#include "tools/channel-host/outputs/cycle_queue.h"
+#include "tools/channel-host/outputs/run_output.h"
 #include "tools/pose/pose.h"
 #include "tools/channel-host/outputs/live_options.h"
 
@@ -45,9 +48,9 @@ struct SendTally {
   int64_t dropped() const { return refused + noRoom + failed + notFinite; }
 };
 
-// "sent 600, dropped 0" or "sent 598, dropped 3 (2 refused by the
-// receiver, 1 not finite)".
-std::string formatSendTally(const SendTally& tally);
+// Why what was dropped was dropped: "2 refused by the receiver, 1 not
+// finite"; empty when nothing was.
+std::string dropReasons(const SendTally& tally);
 
 // Sends datagrams to one receiver over a connected, non-blocking socket.
 // The counts may be read and added to from other threads than the sender's.
@@ -76,6 +79,43 @@ class DatagramSender {
   mutable std::mutex lock_;  // over the counts
   SendTally tally_;
   SendTally noted_;  // the counts at the last note
+};
+
+// What the OSC and the head-tracking outputs share as outputs of the run: a
+// receiver resolved at the start, a sender thread fed through a ring of
+// cycles, the first drop of each kind said once, and the tally. A derived
+// output sends one cycle in send(), on the sender thread, and calls
+// flush() in its destructor, so that the thread ends before it goes.
+class DatagramOutput : public RunOutput {
+ public:
+  // Queues the cycle's values with its wall-clock time; never waits.
+  void cycle(const RunModel& model) override;
+  // Sends what is queued and ends the thread.
+  void flush(const RunModel& model) override;
+  void end(const RunModel& model) override;
+  bool tally(OutputTally* tally) const override;
+
+ protected:
+  DatagramOutput(std::string name, LiveTarget target, std::string option);
+  // Opens the socket to the receiver and starts the thread, with a slot's
+  // room for each of dofCounts; false with *error set.
+  bool open(const std::vector<size_t>& dofCounts, const SayLine& say, std::string* error);
+  // On the sender thread, one cycle after the other.
+  virtual void send(const CycleQueue::Values& values, int64_t wallNs) = 0;
+  // The datagrams a cycle makes, counted when one finds no room in the ring.
+  virtual int64_t datagramsPerCycle() const = 0;
+  DatagramSender& sender() { return sender_; }
+  void stopSending();
+
+ private:
+  void sayNotes();
+
+  std::string name_;
+  LiveTarget target_;
+  std::string option_;
+  SayLine say_;
+  DatagramSender sender_;
+  std::unique_ptr<CycleQueue> queue_;  // last: its thread ends before what it uses goes
 };
 
 }  // namespace chnhost

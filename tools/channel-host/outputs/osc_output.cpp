@@ -156,29 +156,26 @@ void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& valu
   }
 }
 
-OscOutput::OscOutput(const OscSetup& setup, const PoseSetup& pose, const std::vector<size_t>& dofCounts)
-    : setup_(setup), pose_(pose), dofCounts_(dofCounts),
-      queue_(dofCounts, [this](const CycleQueue::Values& values, int64_t wallNs) { send(values, wallNs); }) {}
+OscOutput::OscOutput(const OscSetup& setup, const PoseSetup& pose)
+    : DatagramOutput(oscOutputName(setup), setup.target, "--osc"), setup_(setup), pose_(pose) {}
 
-bool OscOutput::start(std::string* error) {
-  if (!sender_.open(setup_.target, "--osc", error)) return false;
-  const std::vector<OscElement> elements = oscElements(setup_.format, dofCounts_, pose_, PLAT_UDP_FRAME_PAYLOAD);
+OscOutput::~OscOutput() { stopSending(); }
+
+bool OscOutput::start(const RunModel& model, const SayLine& say, std::string* error) {
+  std::vector<size_t> dofCounts;
+  for (const DriverRange& range : model.ranges) dofCounts.push_back(static_cast<size_t>(range.dofCount));
+  const std::vector<OscElement> elements = oscElements(setup_.format, dofCounts, pose_, PLAT_UDP_FRAME_PAYLOAD);
   if (!bundles_.build(elements, PLAT_UDP_FRAME_PAYLOAD)) {
-    *error = "cannot lay out the OSC bundles for " + name();
+    *error = "cannot lay out the OSC bundles for " + oscOutputName(setup_);
     return false;
   }
   size_t floats = 0;
   for (const OscElement& e : elements) floats += e.floats;
   floats_.reserve(floats);
-  queue_.start();
-  return true;
+  return open(dofCounts, say, error);
 }
 
-void OscOutput::cycle(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs) {
-  if (!queue_.push(values, wallNs)) sender_.countNoRoom(static_cast<int64_t>(bundles_.bundleCount()));
-}
-
-void OscOutput::send(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs) {
+void OscOutput::send(const CycleQueue::Values& values, int64_t wallNs) {
   if (firstWallNs_ < 0) firstWallNs_ = wallNs;
   oscFloats(setup_.format, values, pose_, static_cast<double>(wallNs - firstWallNs_) / 1e9, &floats_);
   bundles_.fill(floats_, wallNs);
@@ -186,11 +183,11 @@ void OscOutput::send(const std::vector<std::vector<DofRecord>>& values, int64_t 
     // A receiver cannot place a tracker at a pose that is not a number;
     // the raw format passes every value on as it came.
     if (setup_.format == OscFormat::Vmc && !allFinite(floats_, bundles_.firstFloat(i), bundles_.endFloat(i))) {
-      sender_.countNotFinite();
+      sender().countNotFinite();
       continue;
     }
     const std::vector<unsigned char>& b = bundles_.bundle(i);
-    sender_.send(b.data(), b.size());
+    sender().send(b.data(), b.size());
   }
 }
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/live_send.h"
 
 namespace chnhost {
@@ -73,31 +72,23 @@ std::vector<OscElement> oscElements(OscFormat format, const std::vector<size_t>&
 void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& values, const PoseSetup& pose,
                double runSeconds, std::vector<float>* floats);
 
-class OscOutput {
+class OscOutput : public DatagramOutput {
  public:
-  OscOutput(const OscSetup& setup, const PoseSetup& pose, const std::vector<size_t>& dofCounts);
-  // Resolves the receiver, lays the bundles out and starts the sender
-  // thread; false with *error set.
-  bool start(std::string* error);
-  // Queues the cycle's bundles; wallNs the cycle's wall-clock time.
-  void cycle(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs);
-  // Sends what is queued and ends the thread.
-  void finish() { queue_.stop(); }
-  std::string name() const { return oscOutputName(setup_); }
-  SendTally tally() const { return sender_.tally(); }
-  std::vector<std::string> takeNotes() { return sender_.takeNotes(); }
+  OscOutput(const OscSetup& setup, const PoseSetup& pose);
+  ~OscOutput() override;
+  // Resolves the receiver, lays the bundles out for the model's drivers
+  // and starts the sender thread; false with *error set.
+  bool start(const RunModel& model, const SayLine& say, std::string* error) override;
 
  private:
+  void send(const CycleQueue::Values& values, int64_t wallNs) override;
+  int64_t datagramsPerCycle() const override { return static_cast<int64_t>(bundles_.bundleCount()); }
+
   OscSetup setup_;
   PoseSetup pose_;
-  std::vector<size_t> dofCounts_;
-  DatagramSender sender_;
   OscBundleSet bundles_;
   std::vector<float> floats_;
   int64_t firstWallNs_ = -1;
-  CycleQueue queue_;  // last: its thread ends before what it uses goes
-
-  void send(const std::vector<std::vector<DofRecord>>& values, int64_t wallNs);
 };
 
 }  // namespace chnhost

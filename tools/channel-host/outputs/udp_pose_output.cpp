@@ -13,30 +13,26 @@ std::array<unsigned char, UDP_POSE_BYTES> udpPoseDatagram(const std::array<doubl
   return bytes;
 }
 
-UdpPoseOutput::UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose, size_t firstDofs)
-    : target_(target), pose_(pose),
-      queue_({firstDofs}, [this](const CycleQueue::Values& values, int64_t) { send(values.front()); }) {}
+UdpPoseOutput::UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose)
+    : DatagramOutput(udpOutputName(target), target, "--udp"), pose_(pose) {}
 
-bool UdpPoseOutput::start(std::string* error) {
-  if (!sender_.open(target_, "--udp", error)) return false;
-  queue_.start();
-  return true;
+UdpPoseOutput::~UdpPoseOutput() { stopSending(); }
+
+// Only the first driver's values are queued.
+bool UdpPoseOutput::start(const RunModel& model, const SayLine& say, std::string* error) {
+  return open({static_cast<size_t>(model.ranges.front().dofCount)}, say, error);
 }
 
-void UdpPoseOutput::cycle(const std::vector<std::vector<DofRecord>>& values) {
-  if (!queue_.push(values, 0)) sender_.countNoRoom(1);
-}
-
-void UdpPoseOutput::send(const std::vector<DofRecord>& first) {
-  const std::array<double, 6> pose = scaledPoseValues(first, pose_);
+void UdpPoseOutput::send(const CycleQueue::Values& values, int64_t) {
+  const std::array<double, 6> pose = scaledPoseValues(values.front(), pose_);
   for (double v : pose) {
     if (!std::isfinite(v)) {
-      sender_.countNotFinite();
+      sender().countNotFinite();
       return;
     }
   }
   const std::array<unsigned char, UDP_POSE_BYTES> bytes = udpPoseDatagram(pose);
-  sender_.send(bytes.data(), bytes.size());
+  sender().send(bytes.data(), bytes.size());
 }
 
 }  // namespace chnhost

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/live_send.h"
 
 namespace chnhost {
@@ -22,28 +21,19 @@ constexpr size_t UDP_POSE_BYTES = 48;
 // The datagram of six pose values in their order.
 std::array<unsigned char, UDP_POSE_BYTES> udpPoseDatagram(const std::array<double, 6>& pose);
 
-class UdpPoseOutput {
+class UdpPoseOutput : public DatagramOutput {
  public:
-  // firstDofs: the first driver's DOF count.
-  UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose, size_t firstDofs);
+  UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose);
+  ~UdpPoseOutput() override;
   // Resolves the receiver, opens the socket and starts the sender thread;
   // false with *error set.
-  bool start(std::string* error);
-  // Queues the first driver's pose of the cycle.
-  void cycle(const std::vector<std::vector<DofRecord>>& values);
-  // Sends what is queued and ends the thread.
-  void finish() { queue_.stop(); }
-  std::string name() const { return udpOutputName(target_); }
-  SendTally tally() const { return sender_.tally(); }
-  std::vector<std::string> takeNotes() { return sender_.takeNotes(); }
+  bool start(const RunModel& model, const SayLine& say, std::string* error) override;
 
  private:
-  LiveTarget target_;
-  PoseSetup pose_;
-  DatagramSender sender_;
-  CycleQueue queue_;  // last: its thread ends before what it uses goes
+  void send(const CycleQueue::Values& values, int64_t wallNs) override;
+  int64_t datagramsPerCycle() const override { return 1; }
 
-  void send(const std::vector<DofRecord>& first);
+  PoseSetup pose_;
 };
 
 }  // namespace chnhost

@@ -11,23 +11,9 @@
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "tools/hostcore/arena.h"
+#include "tools/channel-host/run_model.h"
 
 namespace chnhost {
-
-// One DOF of the run, in the order of the values: driver by driver.
-struct LiveDof {
-  int32_t driver = 0;
-  int32_t dof = 0;      // its arena index
-  std::string name;     // from --names, may be empty
-  bool output = false;  // written by the host
-};
-
-struct LiveErrorKind {
-  HostErrorReport report;
-  int64_t count = 0;
-  std::string meaning;
-};
 
 struct LiveDriver {
   int32_t index = 0;
@@ -40,8 +26,9 @@ struct LiveStatus {
   std::string take;  // the last take asked for ("walk 1"), empty before any
   bool takeRecording = false;
   int64_t errorReports = 0;  // taken so far
-  std::vector<LiveErrorKind> errors;  // each kind of report once, with its count
+  std::vector<ErrorKind> errors;  // each kind of report once, with its count
   std::vector<LiveDriver> drivers;
+  std::vector<OutputTally> tallies;  // what the outputs that count their traffic sent
   bool ended = false;  // the run is over
 };
 
@@ -58,26 +45,27 @@ struct LiveUpdate {
 
 class LiveView {
  public:
-  explicit LiveView(std::vector<LiveDof> dofs);
-  const std::vector<LiveDof>& dofs() const { return dofs_; }
+  // The run's DOFs, as the model lays them out.
+  explicit LiveView(std::vector<DofLayout> dofs);
+  const std::vector<DofLayout>& dofs() const { return dofs_; }
 
-  // The cycle's values, per driver as the host cycle hands them over.
-  void publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples,
-                    const std::vector<std::vector<DofRecord>>& values);
-  void publishStatus(const LiveStatus& status);
+  // The model's cycle: its values, command and the take's samples.
+  void publishCycle(const RunModel& model);
+  // The model's status: the take, the error reports, the drivers' states.
+  void publishStatus(const RunModel& model);
   // The update since the last take, which starts the extremes afresh;
   // false when neither a cycle nor the status came since.
   bool take(LiveUpdate* update);
 
  private:
-  const std::vector<LiveDof> dofs_;
+  const std::vector<DofLayout> dofs_;
   std::mutex mutex_;
   LiveUpdate pending_;
   bool statusChanged_ = false;
 };
 
 // The event that tells a page the run's DOFs: {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}]}.
-std::string formatLiveLayout(const std::vector<LiveDof>& dofs);
+std::string formatLiveLayout(const std::vector<DofLayout>& dofs);
 // An update as JSON; numbers as strings in the shortest form that reads
 // back as the same float, as --csv prints them. rate < 0: not known yet.
 std::string formatLiveUpdate(const LiveUpdate& update, double rate);

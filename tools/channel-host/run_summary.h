@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/channel-host/recordings.h"
-#include "tools/hostcore/arena.h"
+#include "tools/channel-host/run_model.h"
 
 namespace chnhost {
 
@@ -40,30 +40,22 @@ struct DriverOutcome {
   std::string status;  // "exited with code 0", "killed by signal 9", ...
 };
 
-struct ReportCount {
-  HostErrorReport report;
-  int64_t count = 0;
-};
-
-// A live output's name ("osc 127.0.0.1:9000 raw") and what it sent.
-struct OutputOutcome {
-  std::string name;
-  std::string sent;  // "sent 600, dropped 0"
-};
-
 struct RunSummary {
   int64_t cycles = 0;
   double elapsedSeconds = 0.0;
   LatencyStats latency;
   int64_t errorsTaken = 0;
-  std::vector<ReportCount> reports;  // one per kind of report
+  std::vector<ErrorKind> reports;  // one per kind of report
   std::vector<DriverOutcome> drivers;
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
-  std::vector<OutputOutcome> outputs;        // what each live output sent
+  std::vector<OutputTally> tallies;          // what the outputs that count their traffic sent
 };
 
 // "take walk 1: /tmp/takes/walk.0001/walk: 180 samples"
 std::string formatRecording(const RecordingOutcome& recording);
+
+// "  udp 127.0.0.1:9000 : sent 120, dropped 0" (without a line end)
+std::string formatTally(const OutputTally& tally);
 
 std::string formatSummary(const RunSummary& summary);
 
