@@ -157,7 +157,12 @@ bool DatagramOutput::tally(OutputTally* tally) const {
   tally->name = name_;
   tally->sent = counts.sent;
   tally->dropped = counts.dropped();
-  tally->why = dropReasons(counts);
+  // Made again only when it changed: a tally is taken every cycle.
+  if (counts.dropped() != whyOf_) {
+    why_ = dropReasons(counts);
+    whyOf_ = counts.dropped();
+  }
+  tally->why = why_;
   return true;
 }
 

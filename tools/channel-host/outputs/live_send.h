@@ -4,18 +4,18 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ZEV/arena.h"
 #include "tools/channel-host/outputs/cycle_queue.h"
+#include "tools/channel-host/outputs/live_options.h"
 #include "tools/channel-host/outputs/run_output.h"
 #include "tools/pose/pose.h"
-#include "tools/channel-host/outputs/live_options.h"
 
 namespace chnhost {
 
@@ -85,7 +85,7 @@ class DatagramSender {
 // receiver resolved at the start, a sender thread fed through a ring of
 // cycles, the first drop of each kind said once, and the tally. A derived
 // output sends one cycle in send(), on the sender thread, and calls
-// flush() in its destructor, so that the thread ends before it goes.
+// stopSending() in its destructor, so that the thread ends before it goes.
 class DatagramOutput : public RunOutput {
  public:
   // Queues the cycle's values with its wall-clock time; never waits.
@@ -115,6 +115,8 @@ class DatagramOutput : public RunOutput {
   std::string option_;
   SayLine say_;
   DatagramSender sender_;
+  mutable std::string why_;   // of the tally, for whyOf_ drops
+  mutable int64_t whyOf_ = 0;
   std::unique_ptr<CycleQueue> queue_;  // last: its thread ends before what it uses goes
 };
 
