@@ -1,9 +1,10 @@
 // channel-host's live pose out to other programs, each checked by a real
 // receiver on loopback: oscdump (liblo-tools) reads the raw OSC format, an
 // exact receiver in Python (python3-liblo) reads the float bits of both
-// formats, and the head-tracking datagrams are decoded here; all against the
-// CSV rows of the same run. Also the options' errors, receivers that cannot
-// be used, and a receiver that is not there.
+// formats, and the head-tracking datagrams are decoded here, under the
+// tracker's host and under a listener's; all against the CSV rows of the
+// same run. Also the options' errors, receivers that cannot be used, and a
+// receiver that is not there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 
 #include "ZEV/byteorder.h"
 #include "ZEV/zev.h"
+#include "tests/driver_sim.h"
+#include "tests/net_peers.h"
 #include "tests/support/process.h"
 #include "tests/udp_support.h"
 
@@ -497,6 +500,46 @@ TEST(LiveOutUdp, AReceiverThatIsNotThereIsCountedAndNeverWaitedFor) {
               std::string::npos)
         << r.err;
   }
+}
+
+TEST(LiveOutUdp, UnderAListenersHostTheDatagramsAreTheCyclesItShows) {
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  const uint16_t port = peertest::freePort();
+  testsupport::RunOptions withDevice;
+  withDevice.setEnv["OV_COM1"] = sim.path;
+  testsupport::Background broadcaster(
+      {"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode BROADCAST \"$1\" 2>&1", tracker(), std::to_string(port)}, withDevice);
+  const std::string ready = "Broadcasting on PORT : " + std::to_string(port);
+  bool broadcasting = false;
+  for (int n = 0; n < 20 && !broadcasting; ++n) {
+    const std::optional<std::string> line = broadcaster.readLine(20000);
+    if (!line) break;
+    broadcasting = line->rfind(ready, 0) == 0;
+  }
+  ASSERT_TRUE(broadcasting);
+  udptest::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  testsupport::RunOptions noDevice;
+  noDevice.setEnv["OV_COM1"] = "/dev/null";
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--csv", "--udp", receiver.address(), "--script", "run 40; exit", tracker(), "-mode", "LISTEN",
+       "127.0.0.1", std::to_string(port)},
+      noDevice);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+  ASSERT_EQ(rows.size(), 40u);
+  EXPECT_NE(rows.front(), rows.back()) << "the broadcaster's values moved";
+  for (size_t c = 0; c < rows.size(); ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c + 1));
+    const std::optional<std::string> d = receiver.receive(2000);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->size(), 48u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(d->data());
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i])));
+  }
+  broadcaster.signal(SIGINT);
+  broadcaster.wait(20000);
 }
 
 }  // namespace
