@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/hostlink.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/zev.h"
 #include "platform/pty.h"
 #include "tests/support/process.h"
