@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "platform/udp.h"
 #include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/osc_output.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/zev.h"
 #include "tests/driver_sim.h"
 #include "tests/net_peers.h"

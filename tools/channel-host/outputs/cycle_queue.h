@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 
 namespace chnhost {
 

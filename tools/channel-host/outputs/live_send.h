@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/live_options.h"
 #include "tools/channel-host/outputs/run_output.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "platform/udp.h"
 
 namespace chnhost {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 
 namespace chnhost {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/channel-host/outputs/live_send.h"
 
 namespace chnhost {
