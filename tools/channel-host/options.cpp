@@ -2,6 +2,7 @@
 // its own arguments (after "--" when they begin with '-').
 #include "tools/channel-host/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -54,6 +55,15 @@ constexpr const char* kUsage =
     "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
     "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
     "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
+    "  --osc HOST:PORT[,FORMAT]\n"
+    "                       send each cycle's values and pose over OSC to HOST\n"
+    "                       (a name or IPv4 address), FORMAT raw (default:\n"
+    "                       /driver/D/values and /driver/D/pose) or vmc (the\n"
+    "                       virtual motion capture tracker message); repeatable\n"
+    "  --udp HOST:PORT      send the first driver's pose each cycle as the 48-byte\n"
+    "                       datagram of six doubles that head trackers take; repeatable\n"
+    "  --scale F            the pose's positions (DOFs 0 to 2) times F for --osc and\n"
+    "                       --udp (default 1: the device's units; vmc wants metres)\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -92,6 +102,9 @@ constexpr OptionForm kForms[] = {
     {"--buffer-file", "--buffer-file PATH"},
     {"--names", "--names A,B,..., each name at most 16 characters"},
     {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
+    {"--osc", "--osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
+    {"--udp", "--udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535"},
+    {"--scale", "--scale F, F a number above 0 and at most 3.40282e+38"},
     {"--arena-offset", "--arena-offset N, N a multiple of 4 from 20 to 65556"},
 };
 
@@ -262,6 +275,15 @@ bool checkOptions(HostOptions& options, std::string* error) {
              std::to_string(options.dofCount) + " DOFs";
     return false;
   }
+  // The pose of --udp and of --osc's vmc format is made of six DOFs.
+  const bool posesOnly = !options.udp.empty() || std::any_of(options.osc.begin(), options.osc.end(), [](const OscSetup& o) {
+    return o.format == OscFormat::Vmc;
+  });
+  if (posesOnly && options.dofCount < 6) {
+    *error = std::string(options.udp.empty() ? "--osc with vmc" : "--udp") + " needs a pose of six DOFs; --dofs " +
+             std::to_string(options.dofCount) + " gives a driver only " + std::to_string(options.dofCount);
+    return false;
+  }
   if (options.bufferAll) {
     options.bufferedDofs.clear();
     for (int32_t dof = 0; dof < options.dofCount; ++dof) options.bufferedDofs.push_back(dof);
@@ -364,6 +386,11 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       if (read != NumberRead::Ok) return refused(read, arg, v);
       options.freeRun = true;
       options.freeRunRate = static_cast<float>(number);
+    } else if (arg == "--scale") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      const NumberRead read = readFloat(v, 0.0, kFloatMax, false, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v);
+      options.poseScale = number;
     } else if (arg == "--sample-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);
@@ -391,6 +418,16 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--web") {
       if (!value(arg, &v)) return ParseResult::Error;
       if (!parseWeb(v, options)) return bad(arg, v);
+    } else if (arg == "--osc") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      OscSetup setup;
+      if (!parseOscOption(v, &setup)) return bad(arg, v);
+      options.osc.push_back(setup);
+    } else if (arg == "--udp") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      LiveTarget target;
+      if (!parseLiveTarget(v, &target)) return bad(arg, v);
+      options.udp.push_back(target);
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/channel-host/outputs/live_options.h"
 #include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
@@ -46,6 +47,9 @@ struct HostOptions {
   std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::string webAddress = "127.0.0.1";  // the live view in the browser (--web)
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks
+  std::vector<OscSetup> osc;       // the live pose out over OSC (--osc), each its receiver
+  std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
+  double poseScale = 1.0;          // the pose's positions times this (--scale)
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 

@@ -62,6 +62,7 @@ struct OutputTally {
   std::string name;  // "udp 127.0.0.1:9000"
   int64_t sent = 0;
   int64_t dropped = 0;
+  std::string why;  // of what was dropped: "2 refused by the receiver"; empty when nothing was
 };
 
 struct RunModel {

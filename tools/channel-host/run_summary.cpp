@@ -112,7 +112,7 @@ std::string formatTally(const OutputTally& tally) {
   char text[256];
   std::snprintf(text, sizeof text, "  %-18s: sent %lld, dropped %lld", tally.name.c_str(),
                 static_cast<long long>(tally.sent), static_cast<long long>(tally.dropped));
-  return text;
+  return tally.why.empty() ? std::string(text) : text + (" (" + tally.why + ")");
 }
 
 std::string formatRecording(const RecordingOutcome& recording) {

@@ -499,6 +499,7 @@ void Session::cleanUp() {
   // Every driver's end is known: the outputs show the run as it ended.
   refreshDrivers();
   model_.endRun(startNs_ != 0 ? secondsSince(startNs_) : 0.0);
+  outputs_.flush(model_);
   outputs_.tally(&model_.tallies);
   outputs_.end(model_);
 }

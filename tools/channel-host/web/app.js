@@ -107,6 +107,9 @@ function showStatus(u) {
   $("error-count").textContent = u.errorReports;
   fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
   fillTable("errors", u.errors, [["driver"], ["code"], ["flags"], ["count"], ["meaning", "text"]]);
+  // An output that dropped nothing has no "why".
+  const outputs = (u.outputs || []).map((o) => ({ ...o, why: o.why || "" }));
+  fillTable("outputs", outputs, [["name", "text"], ["sent"], ["dropped"], ["why", "text"]]);
 }
 
 function showValues(u) {

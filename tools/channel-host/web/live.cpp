@@ -94,6 +94,7 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     json.key("outputs").beginArray();
     for (const OutputTally& t : st.tallies) {
       json.beginObject().key("name").value(t.name).key("sent").value(t.sent).key("dropped").value(t.dropped);
+      if (!t.why.empty()) json.key("why").value(t.why);
       json.endObject();
     }
     json.endArray();
