@@ -198,7 +198,9 @@ Cycle parseCycle(const std::string& line) {
   const size_t cmd = line.find("\"command\":\"") + 11;
   c.command = line.substr(cmd, line.find('"', cmd) - cmd);
   const size_t errors = line.find("\"errors\":");
-  const size_t dofsEnd = errors == std::string::npos ? line.size() : errors;
+  // The DOFs end where the devices' status (or else the errors) begins.
+  const size_t devices = line.find("\"devices\":");
+  const size_t dofsEnd = std::min({devices, errors, line.size()});
   pos = line.find("\"dofs\":[");
   while (true) {
     const size_t next = line.find("{\"driver\":", pos);
@@ -366,7 +368,8 @@ TEST(HostOutput, NonFiniteValuesAreNullInJsonAndKeptInCsv) {
                            "{\"driver\":0,\"dof\":4,\"value\":null,\"time\":0,\"written\":1},"
                            "{\"driver\":0,\"dof\":5,\"value\":null,\"time\":0,\"written\":1}";
   const Case cases[] = {
-      {"--jsonl", "{\"cycle\":1,\"command\":\"run\",\"dofs\":[" + dofs + "]}\n"},
+      {"--jsonl", "{\"cycle\":1,\"command\":\"run\",\"dofs\":[" + dofs +
+                      "],\"devices\":[{\"driver\":0,\"state\":\"answering\",\"msSinceNew\":N,\"silentSince\":null}]}\n"},
       {"--csv",
        "cycle,command,dof0_value,dof0_time,dof0_written,dof1_value,dof1_time,dof1_written,dof2_value,dof2_time,"
        "dof2_written,dof3_value,dof3_time,dof3_written,dof4_value,dof4_time,dof4_written,dof5_value,dof5_time,"
@@ -379,7 +382,8 @@ TEST(HostOutput, NonFiniteValuesAreNullInJsonAndKeptInCsv) {
         testsupport::runProgram({host(), "--fast", "--no-stamp", c.form, "--script", "run 1; exit", selfPath()},
                                 driverEnv("echo", {{"HOSTTEST_SET", "6"}, {"HOSTTEST_NONFINITE", "1"}}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    // The time since the new value is the host's clock, which a busy machine moves on.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("\"msSinceNew\":[0-9]+"), "\"msSinceNew\":N"), c.expected);
   }
 }
 
@@ -750,11 +754,11 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   const std::string& screen = run.screen;
   ASSERT_TRUE(run.ended) << screen;
   EXPECT_EQ(run.exitCode, 0);
-  // The first table, then the last one drawn over it: seven lines up, each
+  // The first table, then the last one drawn over it: eight lines up, each
   // line cleared; what the driver said at its end stands above the last.
   // The table is drawn without line wrap, so a narrow terminal cuts its lines.
   EXPECT_EQ(screen.rfind("\x1b[?7lcycle 1 ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("\x1b[?7h\x1b[7A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
+  EXPECT_NE(screen.find("\x1b[?7h\x1b[8A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
                         "\x1b[?7lcycle 30         command run       \x1b[K\n"),
             std::string::npos)
       << screen;
@@ -791,12 +795,13 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
       "\x1b\\[\\?7lcycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
       "rate (-|[0-9]+\\.[0-9]{2} cycles/s)   error reports [0-9]+   "
       "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
+      "driver 0 device: (answering, last new value [0-9]+ ms ago|waiting for a first value)\x1b\\[K\n"
       "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
       rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[\\?7h");
   const std::string drawn = screen.substr(0, summaryAt);
   std::vector<std::string> drawings;
   for (size_t at = 0; at < drawn.size();) {
-    const size_t next = drawn.find("\x1b[10A", at);
+    const size_t next = drawn.find("\x1b[11A", at);
     drawings.push_back(drawn.substr(at, next == std::string::npos ? std::string::npos : next - at));
     at = next == std::string::npos ? drawn.size() : next + 5;
   }

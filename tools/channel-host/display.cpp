@@ -28,6 +28,19 @@ void forEachDof(const CycleView& view, F f) {
   }
 }
 
+bool isStale(const RunStatus& st, int32_t driver, int32_t i) {
+  const size_t k = static_cast<size_t>(driver);
+  const size_t at = static_cast<size_t>(i);
+  return k < st.stale.size() && at < st.stale[k].size() && st.stale[k][at];
+}
+
+std::string takeText(const RunStatus& st) {
+  if (st.take.empty()) return "no take recording";
+  if (st.takeRecording && !st.takeMissing.empty()) return "take " + st.take + " NOT RECORDED (" + st.takeMissing + ")";
+  return "take " + st.take + (st.takeRecording ? " recording, " : " stopped, ") + std::to_string(st.takeSamples) +
+         " samples";
+}
+
 std::string formatRate(double rate) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f cycles/s", rate);
@@ -48,6 +61,14 @@ std::string formatJsonLine(const CycleView& view) {
             ",\"written\":" + std::to_string(r.written) + "}";
   });
   line += "]";
+  if (!view.status.devices.empty()) {
+    line += ",\"devices\":[";
+    for (size_t k = 0; k < view.status.devices.size(); ++k) {
+      if (k > 0) line += ',';
+      line += formatDeviceJson(view.status.devices[k]);
+    }
+    line += "]";
+  }
   if (!view.errors.empty()) {
     line += ",\"errors\":[";
     for (size_t e = 0; e < view.errors.size(); ++e) {
@@ -89,10 +110,10 @@ std::string formatTable(const CycleView& view) {
   const RunStatus& st = view.status;
   out += st.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(st.rate);
   out += "   error reports " + std::to_string(st.errorReports) + "   ";
-  out += st.take.empty() ? std::string("no take recording")
-                         : "take " + st.take + (st.takeRecording ? " recording, " : " stopped, ") +
-                               std::to_string(st.takeSamples) + " samples";
-  out += "\n";
+  out += takeText(st) + "\n";
+  for (const DeviceStatus& d : st.devices) {
+    out += "driver " + std::to_string(d.driver) + " device: " + formatDeviceState(d) + "\n";
+  }
   const bool named = view.names != nullptr && !view.names->empty();
   out += named ? "driver   DOF         value          time  written  type    name\n"
                : "driver   DOF         value          time  written  type\n";
@@ -104,6 +125,8 @@ std::string formatTable(const CycleView& view) {
                   link.index, link.firstDof + i, static_cast<double>(r.value), static_cast<double>(r.time), r.written,
                   type, name.c_str());
     out += text;
+    // A DOF without a new value for too long is marked at its row's end.
+    if (isStale(st, link.index, i)) out.insert(out.size() - 1, "  stale");
   });
   out += st.ended ? "the run has ended\n" : "Ctrl+C ends the run\n";
   return out;

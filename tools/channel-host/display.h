@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/channel-host/device_status.h"
 #include "tools/hostcore/arena.h"
 
 namespace chnhost {
@@ -18,6 +19,9 @@ struct RunStatus {
   std::string take;           // the last take asked for ("walk 1"), empty before any
   bool takeRecording = false; // it runs (else it was stopped)
   int64_t takeSamples = 0;    // values handed over while it was recorded
+  std::string takeMissing;    // why the running take is not being written; empty when it is
+  std::vector<DeviceStatus> devices;     // per driver
+  std::vector<std::vector<bool>> stale;  // per driver, per DOF: no new value for too long
   bool ended = false;         // the run is over: no more to stop
 };
 
@@ -32,7 +36,9 @@ struct CycleView {
 };
 
 // {"cycle":N,"command":"run","dofs":[{"driver":0,"dof":0,"value":..,"time":..,"written":1},..]}
-// plus "errors":[{"driver":..,"code":..,"flags":..}] when a report was taken.
+// plus "devices":[{"driver":..,"state":..,"msSinceNew":..,"silentSince":..}]
+// when the status is known, and "errors":[{"driver":..,"code":..,"flags":..}]
+// when a report was taken.
 std::string formatJsonLine(const CycleView& view);
 // cycle,command,dofN_value,dofN_time,dofN_written,... (N the arena index)
 std::string formatCsvHeader(const std::vector<HostDriverLink>& links);

@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "tools/channel-host/device_status.h"
 #include "tools/channel-host/display.h"
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/recordings.h"
@@ -86,7 +87,8 @@ class Session : public HostDriverWatch {
  public:
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0)
       : options_(options), steps_(steps), argv0_(argv0),
-        table_(stdout, kTableRefreshNs) {}
+        table_(stdout, kTableRefreshNs),
+        devices_(static_cast<size_t>(options.drivers), static_cast<int64_t>(options.silentAfterSeconds * 1e9)) {}
   ~Session() override { cleanUp(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -129,6 +131,9 @@ class Session : public HostDriverWatch {
   // The live view in the browser (--web); the server reads the view.
   std::unique_ptr<LiveView> liveView_;
   std::unique_ptr<WebServer> web_;
+  // Which cycles brought each driver a new input value.
+  DeviceWatch devices_;
+  int64_t endNs_ = 0;  // when the last cycle was over
 
   HostDriverSetup setupFor(size_t k) const;
   bool startWeb();
@@ -146,6 +151,9 @@ class Session : public HostDriverWatch {
   void noteFlush();
   int32_t flushCount(size_t k) const;
   void checkRecordings();
+  std::vector<DeviceStatus> deviceStatuses(int64_t nowNs) const;
+  void fillDeviceStatus(RunStatus& status, int64_t nowNs) const;
+  void checkDevices();
   bool cycle();
   // HostDriverWatch: a driver that died or failed is reported and counts
   // against the run.
@@ -429,8 +437,18 @@ bool Session::cycle() {
   if (!handedOver) return false;
   ++cycles_;
   lastCycleCommand_ = command_;
+  // While the host plays dead nothing is handed over: no cycle to count.
+  if (command_ != HOST_CMD_DEAD) {
+    const int64_t now = platMonotonicNs();
+    for (size_t k = 0; k < values_.size(); ++k) devices_.handOver(k, values_[k], now);
+  }
   countTakeSamples();
-  if (liveView_) liveView_->publishCycle(cycles_, hostCommandName(lastCycleCommand_), takeSamples_, values_);
+  if (liveView_) {
+    RunStatus devices;
+    fillDeviceStatus(devices, platMonotonicNs());
+    liveView_->publishDevices(devices.devices, devices.stale);
+    liveView_->publishCycle(cycles_, hostCommandName(lastCycleCommand_), takeSamples_, values_);
+  }
   takeErrors(errors);
   show(errors, false);
   return true;
@@ -452,6 +470,7 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   view.status.takeRecording = takeRecording_;
   view.status.takeSamples = takeSamples_;
   view.status.ended = last;
+  fillDeviceStatus(view.status, last ? endNs_ : platMonotonicNs());
   switch (options_.output) {
     case OutputKind::Jsonl:
       emit(formatJsonLine(view));
@@ -562,6 +581,39 @@ void Session::checkRecordings() {
   }
 }
 
+std::vector<DeviceStatus> Session::deviceStatuses(int64_t nowNs) const {
+  std::vector<DeviceStatus> statuses;
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    if (drivers_[k].child.pid > 0) statuses.push_back(devices_.status(k, nowNs));
+  }
+  return statuses;
+}
+
+void Session::fillDeviceStatus(RunStatus& status, int64_t nowNs) const {
+  status.devices = deviceStatuses(nowNs);
+  status.stale.assign(drivers_.size(), {});
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    for (size_t i = 0; i < values_[k].size(); ++i) status.stale[k].push_back(devices_.stale(k, i, nowNs));
+  }
+}
+
+// A device that never answered or fell silent fails the run: its values
+// were zeros or frozen, however calm the run looked.
+void Session::checkDevices() {
+  for (const DeviceStatus& d : deviceStatuses(endNs_)) {
+    if (!DeviceWatch::failed(d)) continue;
+    const std::string who = "channel-host: driver " + std::to_string(d.driver) + ": ";
+    if (d.state == DeviceState::Silent) {
+      char since[32];
+      std::snprintf(since, sizeof since, "%.3f s", static_cast<double>(d.lastNewAtNs) / 1e9);
+      say(who + "no new value since " + since + " (the device stopped answering)");
+    } else {
+      say(who + "no new value in " + std::to_string(d.cycles) + " cycles (the device never answered)");
+    }
+    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_NO_VALUES;
+  }
+}
+
 bool Session::runSteps(int32_t* endCommand) {
   if (steps_.empty()) {
     ScriptStep forever;
@@ -615,6 +667,7 @@ void Session::finish(int64_t startNs) {
   summary.errorsTaken = errorsTaken_;
   summary.recordings = recordings_;
   summary.reports = reportKinds();
+  summary.devices = deviceStatuses(endNs_);
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const DriverProcess& d = drivers_[k];
     summary.drivers.push_back({static_cast<int32_t>(k), d.child.pid,
@@ -683,10 +736,13 @@ int Session::run() {
   if (options_.output == OutputKind::Csv) emit(formatCsvHeader(links_));
   const int64_t start = platMonotonicNs();
   startNs_ = start;
+  devices_.start(start);
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
+  endNs_ = platMonotonicNs();
   endDrivers(endCommand);
   checkRecordings();
+  checkDevices();
   cleanUp();
   finish(start);
   if (outputError != 0) {

@@ -96,6 +96,10 @@ std::string formatSummary(const RunSummary& summary) {
                   r.report.flags, static_cast<long long>(r.count), hostErrorMeaning(r.report.code));
     out += text;
   }
+  for (const DeviceStatus& d : summary.devices) {
+    std::snprintf(text, sizeof text, "  values, driver %-3d: ", d.driver);
+    out += text + formatDeviceSummary(d) + "\n";
+  }
   for (const RecordingOutcome& r : summary.recordings) {
     std::snprintf(text, sizeof text, "  %-18s: ", r.what.c_str());
     out += text + recordingResult(r) + "\n";

@@ -45,6 +45,14 @@ void LiveView::publishStatus(const LiveStatus& status) {
   statusChanged_ = true;
 }
 
+void LiveView::publishDevices(const std::vector<DeviceStatus>& devices, const std::vector<std::vector<bool>>& stale) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.devices = devices;
+  pending_.stale.clear();
+  for (const std::vector<bool>& driver : stale) pending_.stale.insert(pending_.stale.end(), driver.begin(), driver.end());
+  pending_.stale.resize(dofs_.size(), false);
+}
+
 bool LiveView::take(LiveUpdate* update) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pending_.cyclesSince == 0 && !statusChanged_) return false;
@@ -55,6 +63,8 @@ bool LiveView::take(LiveUpdate* update) {
   update->values = pending_.values;
   update->minimum = pending_.minimum;
   update->maximum = pending_.maximum;
+  update->devices = pending_.devices;
+  update->stale = pending_.stale;
   if (statusChanged_) update->status = pending_.status;
   pending_.cyclesSince = 0;
   statusChanged_ = false;
@@ -128,6 +138,8 @@ std::string formatLiveUpdate(const LiveUpdate& u, double rate) {
   // Without a cycle since the update before there are no extremes.
   out += ",\"min\":" + jsonArray(n, [&](size_t i) { return extremes ? quotedNumber(u.minimum[i]) : "null"; });
   out += ",\"max\":" + jsonArray(n, [&](size_t i) { return extremes ? quotedNumber(u.maximum[i]) : "null"; });
+  out += ",\"stale\":" + jsonArray(u.stale.size(), [&](size_t i) { return std::string(u.stale[i] ? "1" : "0"); });
+  out += ",\"devices\":" + jsonArray(u.devices.size(), [&](size_t i) { return formatDeviceJson(u.devices[i]); });
   return out + formatStatus(u.status, u.takeSamples) + "}";
 }
 

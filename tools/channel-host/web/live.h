@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZEV/arena.h"
+#include "tools/channel-host/device_status.h"
 #include "tools/hostcore/arena.h"
 
 namespace chnhost {
@@ -53,6 +54,8 @@ struct LiveUpdate {
   std::vector<DofRecord> values;  // as LiveView::dofs()
   std::vector<float> minimum;     // since the update before (NaN values left out)
   std::vector<float> maximum;
+  std::vector<DeviceStatus> devices;  // per driver started
+  std::vector<bool> stale;            // as values: no new value for too long
   LiveStatus status;
 };
 
@@ -65,6 +68,8 @@ class LiveView {
   void publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples,
                     const std::vector<std::vector<DofRecord>>& values);
   void publishStatus(const LiveStatus& status);
+  // Each driver's device and its stale DOFs (per driver, per DOF).
+  void publishDevices(const std::vector<DeviceStatus>& devices, const std::vector<std::vector<bool>>& stale);
   // The update since the last take, which starts the extremes afresh;
   // false when neither a cycle nor the status came since.
   bool take(LiveUpdate* update);

@@ -1,0 +1,97 @@
+// channel-host against the simulated tracker: a device that answers, falls
+// silent or never answers says so in the table, the JSON lines and the
+// summary, and a run whose device delivered nothing at its end fails.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+std::string host() { return testsupport::binPath("channel-host"); }
+
+testsupport::RunResult runTracker(const std::vector<std::string>& options) {
+  std::vector<std::string> argv{host()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(testsupport::binPath("tracker"));
+  return testsupport::runProgram(argv);
+}
+
+// The summary's line for driver 0's values, without its end.
+std::string valuesLine(const std::string& summary) {
+  const std::string mark = "  values, driver 0  : ";
+  const size_t at = summary.find(mark);
+  if (at == std::string::npos) return "";
+  return summary.substr(at, summary.find('\n', at) - at);
+}
+
+TEST(HostDeviceStatus, ARunWhoseDeviceDeliveredNothingAtItsEndFailsWithCodeSix) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int exitCode;
+    std::string values;     // the summary's line, as a pattern
+    std::string errorLine;  // on stderr when the run fails, as a pattern
+  };
+  const Case cases[] = {
+      {"a device that answers", {"--sim", "--rate", "100", "--quiet", "--script", "run 40; exit"}, 0,
+       "  values, driver 0  : 40 of 40 cycles had new values", ""},
+      {"a device that never answers", {"--sim=--fault none", "--quiet", "--script", "run 2s; exit"}, 6,
+       "  values, driver 0  : 0 of [0-9]+ cycles had new values; the device never answered",
+       "channel-host: driver 0: no new value in [0-9]+ cycles \\(the device never answered\\)\n"},
+      {"a device that stops after 20 records",
+       {"--sim=--count 20", "--rate", "100", "--quiet", "--script", "run 2s; exit"}, 6,
+       "  values, driver 0  : 20 of [0-9]+ cycles had new values; they stopped at 0\\.[0-9]{3} s",
+       "channel-host: driver 0: no new value since 0\\.[0-9]{3} s \\(the device stopped answering\\)\n"},
+      {"stopped, but not for longer than --silent-after",
+       {"--sim=--count 20", "--rate", "100", "--silent-after", "30", "--quiet", "--script", "run 1s; exit"}, 0,
+       "  values, driver 0  : 20 of [0-9]+ cycles had new values", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testsupport::RunResult r = runTracker(c.options);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(std::regex_match(valuesLine(r.out), std::regex(c.values))) << r.out;
+    if (c.errorLine.empty()) {
+      EXPECT_EQ(r.err.find("no new value"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(c.errorLine))) << r.err;
+    }
+  }
+}
+
+// Each JSON line carries the device's state and the time since its last
+// new value; once the simulator stops, the state turns silent at the
+// setting and says since when.
+TEST(HostDeviceStatus, JsonLinesCarryTheDeviceStateAndTheTimeSinceTheLastNewValue) {
+  const testsupport::RunResult r =
+      runTracker({"--sim=--count 30", "--rate", "100", "--silent-after", "0.3", "--jsonl", "--script", "run 1s; exit"});
+  EXPECT_EQ(r.exitCode, 6) << r.err;
+  const std::regex device("\"devices\":\\[\\{\"driver\":0,\"state\":\"(answering|silent)\",\"msSinceNew\":([0-9]+),"
+                          "\"silentSince\":(null|[0-9]+\\.[0-9]{3})\\}\\]");
+  int answering = 0;
+  int silent = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, device)) << line;
+    const long since = std::stol(m[2].str());
+    if (m[1] == "answering") {
+      ++answering;
+      EXPECT_LE(since, 300) << line;
+      EXPECT_EQ(m[3], "null") << line;
+    } else {
+      ++silent;
+      EXPECT_GT(since, 300) << line;
+      EXPECT_NE(m[3], "null") << line;
+    }
+  }
+  EXPECT_GE(answering, 30) << r.out;
+  EXPECT_GT(silent, 0) << r.out;
+}
+
+}  // namespace
