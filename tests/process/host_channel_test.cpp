@@ -248,21 +248,22 @@ TEST(HostCommands, EachCommandReachesTheDriverAsItsResult) {
     std::string script;
     std::vector<int> ops;
     std::vector<std::string> commands;
+    int exitCode;  // a take asked for without -record is a failed recording
   };
   testsupport::TempDir dir;
   const std::vector<Case> cases = {
       {"plain", {}, "run 2; idle 1; stop 1; buffer 2; flush 1; take-stop 1; none 1; take-start t 1 ascii 1; exit",
        {1, 1, 0, 3, 2, 2, 3, 3, 0, 2},
-       {"run", "run", "idle", "stop", "buffer", "buffer", "flush", "take-stop", "none", "take-start"}},
+       {"run", "run", "idle", "stop", "buffer", "buffer", "flush", "take-stop", "none", "take-start"}, 5},
       {"record", {"-record", dir.file("takes")}, "run 2; idle 1; run 1; quit", {3, 3, 0, 3},
-       {"run", "run", "idle", "run"}},
+       {"run", "run", "idle", "run"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv{host(), "--fast", "--jsonl", "--script", c.script, selfPath()};
     argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
     const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("echo"));
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
     const std::vector<Cycle> cycles = parseCycles(r.out);
     EXPECT_EQ(opsSeen(cycles), c.ops);
     std::vector<std::string> commands;

@@ -3,6 +3,7 @@
 // summary, and a run whose device delivered nothing at its end fails.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,67 @@ TEST(HostDeviceStatus, JsonLinesCarryTheDeviceStateAndTheTimeSinceTheLastNewValu
   }
   EXPECT_GE(answering, 30) << r.out;
   EXPECT_GT(silent, 0) << r.out;
+}
+
+// ---- takes: whether the driver writes the file is known within a cycle
+
+struct TakeCase {
+  const char* what;
+  std::vector<std::string> options;  // before the driver
+  std::vector<std::string> driverArgs;
+  int exitCode;
+  std::vector<std::string> outLines;  // each found in stdout (the tables, then the summary)
+  std::vector<std::string> errLines;  // each found in stderr
+};
+
+TEST(HostTakeStatus, ATakeThatIsNotBeingWrittenSaysSoAtOnceAndFailsTheRun) {
+  testsupport::TempDir dir;
+  const std::string record = dir.file("walk.0000/walk");
+  const std::string folder1 = dir.file("walk.0001");
+  // The table is printed once a second while the take runs, and at the end.
+  const std::string script = "run 2; take-start walk 1 ascii 1.5s; take-stop 1; exit";
+  const TakeCase cases[] = {
+      {"no -record",
+       {"--sim", "--rate", "100", "--script", script},
+       {},
+       5,
+       {"take walk 1 NOT RECORDED (the driver was not given -record)\n",
+        "take walk 1 stopped, NOT RECORDED (the driver was not given -record)\n",
+        "  take walk 1       : not recorded: the driver was not given -record\n"},
+       {"channel-host: take walk 1 NOT RECORDED: the driver was not given -record\n",
+        "channel-host: take walk 1: not recorded: the driver was not given -record\n"}},
+      {"its folder missing",
+       {"--sim", "--rate", "100", "--script", script},
+       {"-record", record},
+       5,
+       {"take walk 1 NOT RECORDED (the folder " + folder1 + " does not exist)\n",
+        "take walk 1 stopped, NOT RECORDED (the folder " + folder1 + " does not exist)\n"},
+       {"channel-host: take walk 1 NOT RECORDED: the folder " + folder1 + " does not exist\n"}},
+      {"its folder made by --make-take-folders",
+       {"--sim", "--rate", "100", "--make-take-folders", "--script",
+        "run 2; take-start walk 1 ascii 3; take-stop 1; take-start walk 3 binary 2; take-stop 1; exit"},
+       {"-record", record},
+       0,
+       {"take walk 3 stopped, 12 samples\n", "  take walk 1       : " + dir.file("walk.0001/walk") + ": 18 samples\n",
+        "  take walk 3       : " + dir.file("walk.0003/walk") + ": 12 samples\n"},
+       {"channel-host: made the take folder " + folder1 + "\n",
+        "channel-host: made the take folder " + dir.file("walk.0003") + "\n"}},
+  };
+  for (const TakeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder1);
+    std::vector<std::string> argv{host()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(testsupport::binPath("tracker"));
+    argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
+    const testsupport::RunResult r = testsupport::runProgram(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& line : c.outLines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    for (const std::string& line : c.errLines) EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(r.out.find("NOT RECORDED"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -383,7 +383,8 @@ TEST(WebView, UpdatesCarryTheErrorReportsTheTakeAndEachDriversState) {
   }
   EXPECT_TRUE(recording);
   ASSERT_TRUE(std::regex_search(updates.back().json, m,
-                                std::regex("\"take\":\\{\"name\":\"walk 1\",\"recording\":false,\"samples\":([1-9][0-9]*)\\}")))
+                                std::regex("\"take\":\\{\"name\":\"walk 1\",\"recording\":false,\"samples\":([1-9][0-9]*),"
+                                           "\"path\":\"" + dir.file("walk.0001/walk") + "\",\"notRecorded\":null\\}")))
       << updates.back().json;
   EXPECT_NE(end.err.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": " + m[1].str() + " samples\n"),
             std::string::npos)
@@ -392,7 +393,7 @@ TEST(WebView, UpdatesCarryTheErrorReportsTheTakeAndEachDriversState) {
                                 std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"running\"\\}\\]")));
   EXPECT_TRUE(std::regex_search(
       updates.back().json,
-      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"ended\":true\\}$")))
+      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"exitCode\":0,\"ended\":true\\}$")))
       << updates.back().json;
   // Only the last update says so.
   EXPECT_EQ(stream.find("\"ended\":true"), stream.rfind("\"ended\":true"));
@@ -727,6 +728,41 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
   EXPECT_EQ(png.height, 1100u);
   // Text, traces and the box in their shades: a blank window has one colour.
   EXPECT_GE(png.colours, 100u);
+}
+
+// A device that stops answering and a take whose folder is missing: the
+// page says so in words that stand out, greys the stale DOFs, shows the
+// take's path and ends with channel-host's failed result.
+TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  const std::string take = dir.file("walk.0001/walk");
+  WebRun run({"--names", kNames, "--sim=--count 60", "--silent-after", "0.5"},
+             "run 1s; take-start walk 1 ascii 7s; exit", {"-record", dir.file("walk.0000/walk")});
+  ASSERT_TRUE(run.serving());
+  const testsupport::RunResult dom =
+      browse(*program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "--dump-dom");
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 5) << "the missing take comes first: " << end.err;
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  const std::string& page = dom.out;
+  EXPECT_NE(page.find("<span id=\"take\" class=\"alarm\">walk 1 NOT RECORDED (the folder " + dir.file("walk.0001") +
+                      " does not exist)</span>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<span id=\"take-path\" class=\"note\">" + take + "</span>"), std::string::npos) << page;
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<span class=\"device alarm\">driver 0 silent since [0-9]+\\.[0-9]{3} s, no new value for "
+                       "[0-9]+ ms</span>")))
+      << page;
+  for (int d = 0; d < 6; ++d) {
+    EXPECT_NE(page.find("<tr data-driver=\"0\" data-dof=\"" + std::to_string(d) + "\" class=\"stale\">"),
+              std::string::npos)
+        << "dof " << d;
+  }
+  EXPECT_NE(page.find("the run has ended: channel-host exit code 5 (failed)"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span id=\"connection\" class=\"state failed\">"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ bool isStale(const RunStatus& st, int32_t driver, int32_t i) {
 
 std::string takeText(const RunStatus& st) {
   if (st.take.empty()) return "no take recording";
-  if (st.takeRecording && !st.takeMissing.empty()) return "take " + st.take + " NOT RECORDED (" + st.takeMissing + ")";
+  if (!st.takeMissing.empty()) {
+    return "take " + st.take + (st.takeRecording ? " " : " stopped, ") + "NOT RECORDED (" + st.takeMissing + ")";
+  }
   return "take " + st.take + (st.takeRecording ? " recording, " : " stopped, ") + std::to_string(st.takeSamples) +
          " samples";
 }

@@ -19,7 +19,7 @@ struct RunStatus {
   std::string take;           // the last take asked for ("walk 1"), empty before any
   bool takeRecording = false; // it runs (else it was stopped)
   int64_t takeSamples = 0;    // values handed over while it was recorded
-  std::string takeMissing;    // why the running take is not being written; empty when it is
+  std::string takeMissing;    // why the last take is not being written; empty when it is
   std::vector<DeviceStatus> devices;     // per driver
   std::vector<std::vector<bool>> stale;  // per driver, per DOF: no new value for too long
   bool ended = false;         // the run is over: no more to stop

@@ -54,6 +54,8 @@ constexpr const char* kUsage =
     "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
     "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
     "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
+    "  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
+    "                       script starts, for the driver's -record DIR/NAME\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -323,6 +325,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       }
       options.outputChosen = true;
       options.output = arg == "--csv" ? OutputKind::Csv : arg == "--jsonl" ? OutputKind::Jsonl : OutputKind::Quiet;
+    } else if (arg == "--make-take-folders") {
+      options.makeTakeFolders = true;
     } else if (arg == "--debug-dump") {
       options.debugDump = true;
     } else if (arg == "--sim") {

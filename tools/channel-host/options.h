@@ -44,7 +44,8 @@ struct HostOptions {
   std::string bufferFile;  // empty: a file in a temporary folder
   bool debugDump = false;
   int32_t arenaOffset = 64;
-  double silentAfterSeconds = 1.0;  // no new value for longer: the device is silent
+  double silentAfterSeconds = 1.0;
+  bool makeTakeFolders = false;  // make the numbered folder of each take the script starts  // no new value for longer: the device is silent
   std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::string webAddress = "127.0.0.1";  // the live view in the browser (--web)
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks

@@ -80,6 +80,7 @@ struct AskedTake {
   std::string what;
   std::string path;  // empty when the host cannot know it
   std::string why;   // why it is not checked, when path is empty
+  bool unchecked = false;  // the host cannot follow its path: it is not failed
   FileMark before;
 };
 
@@ -128,6 +129,10 @@ class Session : public HostDriverWatch {
   std::string takeShown_;  // the last take asked for, "walk 1"
   bool takeRecording_ = false;
   int64_t takeSamples_ = 0;
+  std::string takePath_;     // the running take's file, empty when the host cannot know it
+  FileMark takeBefore_;      // that file before the take started
+  bool takeCheckDue_ = false;  // the take's first cycle is still to come
+  std::string takeMissing_;  // why the last take started is not being written
   // The live view in the browser (--web); the server reads the view.
   std::unique_ptr<LiveView> liveView_;
   std::unique_ptr<WebServer> web_;
@@ -151,6 +156,8 @@ class Session : public HostDriverWatch {
   void noteFlush();
   int32_t flushCount(size_t k) const;
   void checkRecordings();
+  void checkTakeStarted();
+  bool makeTakeFolders();
   std::vector<DeviceStatus> deviceStatuses(int64_t nowNs) const;
   void fillDeviceStatus(RunStatus& status, int64_t nowNs) const;
   void checkDevices();
@@ -238,6 +245,8 @@ void Session::publishLiveStatus(bool ended) {
   LiveStatus status;
   status.take = takeShown_;
   status.takeRecording = takeRecording_;
+  status.takePath = takePath_;
+  status.takeMissing = takeMissing_;
   status.errorReports = errorsTaken_;
   for (const ReportCount& kind : reportKinds()) {
     status.errors.push_back({kind.report, kind.count, hostErrorMeaning(kind.report.code)});
@@ -246,6 +255,9 @@ void Session::publishLiveStatus(bool ended) {
     status.drivers.push_back({static_cast<int32_t>(k), drivers_[k].child.pid, driverState(drivers_[k])});
   }
   status.ended = ended;
+  // The page's last word is the run's result: an output error, found only
+  // later, is not one a page can see.
+  if (ended) status.exitCode = exitCode_;
   liveView_->publishStatus(status);
 }
 
@@ -443,6 +455,7 @@ bool Session::cycle() {
     for (size_t k = 0; k < values_.size(); ++k) devices_.handOver(k, values_[k], now);
   }
   countTakeSamples();
+  if (takeCheckDue_) checkTakeStarted();
   if (liveView_) {
     RunStatus devices;
     fillDeviceStatus(devices, platMonotonicNs());
@@ -469,6 +482,7 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   view.status.take = takeShown_;
   view.status.takeRecording = takeRecording_;
   view.status.takeSamples = takeSamples_;
+  view.status.takeMissing = takeMissing_;
   view.status.ended = last;
   fillDeviceStatus(view.status, last ? endNs_ : platMonotonicNs());
   switch (options_.output) {
@@ -507,6 +521,8 @@ bool Session::holdStep(const ScriptStep& step) {
       takeShown_ = step.takeName + " " + std::to_string(step.takeNumber);
       takeRecording_ = true;
       takeSamples_ = 0;
+      takeCheckDue_ = true;
+      takeMissing_.clear();
     }
   }
   if (step.command == HOST_CMD_TAKE_STOP) takeRecording_ = false;
@@ -538,6 +554,10 @@ void Session::noteTake(const ScriptStep& step) {
   take.what = "take " + step.takeName + " " + std::to_string(step.takeNumber);
   const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
   const std::optional<std::string> path = record ? takeFilePath(*record, step.takeNumber) : std::nullopt;
+  if (!takeRecording_) {
+    takePath_ = path.value_or("");
+    takeBefore_ = path ? markFile(*path) : FileMark{};
+  }
   if (path) {
     for (const AskedTake& t : takes_) {
       if (t.path == *path) return;
@@ -546,6 +566,7 @@ void Session::noteTake(const ScriptStep& step) {
     take.before = markFile(*path);
   } else {
     take.why = record ? "not checked: an NT path" : "not recorded: the driver was not given -record";
+    take.unchecked = record.has_value();
   }
   takes_.push_back(take);
 }
@@ -563,10 +584,60 @@ int32_t Session::flushCount(size_t k) const {
   return arena_.arena->flushCounts[drivers_[k].link.firstDof + options_.bufferedDofs.front()];
 }
 
+// The driver opens the take's file in the cycle of take-start: after its
+// hand-over the file is there, or the take records nothing, which the
+// views say for as long as it runs.
+void Session::checkTakeStarted() {
+  takeCheckDue_ = false;
+  const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
+  if (!record) {
+    takeMissing_ = "the driver was not given -record";
+  } else if (!takePath_.empty()) {
+    const RecordingOutcome now = checkTake("", takePath_, takeBefore_);
+    const std::filesystem::path folder = std::filesystem::path(takePath_).parent_path();
+    std::error_code ec;
+    if (!now.detail.starts_with("not written")) {
+      takeMissing_.clear();
+    } else if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+      takeMissing_ = "the folder " + folder.string() + " does not exist";
+    } else {
+      takeMissing_ = "the driver did not create " + takePath_;
+    }
+  }
+  if (!takeMissing_.empty()) say("channel-host: take " + takeShown_ + " NOT RECORDED: " + takeMissing_);
+  publishLiveStatus(false);
+}
+
+// --make-take-folders: the numbered folder of each take the script starts.
+bool Session::makeTakeFolders() {
+  if (!options_.makeTakeFolders) return true;
+  const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
+  if (!record) {
+    say("channel-host: --make-take-folders: the driver was not given -record, so its takes have no folders");
+    return true;
+  }
+  for (const ScriptStep& step : steps_) {
+    if (step.command != HOST_CMD_TAKE_START) continue;
+    const std::optional<std::string> path = takeFilePath(*record, step.takeNumber);
+    if (!path) continue;
+    const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
+    if (!std::filesystem::create_directories(folder, ec)) {
+      say("channel-host: cannot make the take folder " + folder.string() + ": " + ec.message());
+      return false;
+    }
+    say("channel-host: made the take folder " + folder.string());
+  }
+  return true;
+}
+
 void Session::checkRecordings() {
   for (const AskedTake& t : takes_) {
     // Only a take whose file the host knows can be found missing.
-    recordings_.push_back(t.path.empty() ? RecordingOutcome{t.what, "", true, t.why}
+    // A take the driver cannot record (no -record) was asked for in vain;
+    // one on an NT path is not followed.
+    recordings_.push_back(t.path.empty() ? RecordingOutcome{t.what, "", t.unchecked, t.why}
                                          : checkTake(t.what, t.path, t.before));
   }
   for (size_t k = 0; k < drivers_.size(); ++k) {
@@ -710,7 +781,10 @@ int Session::run() {
   platIgnoreBrokenPipe();
   live_ = options_.output == OutputKind::Table && platStdoutIsTerminal();
   if (!startWeb()) return HOST_EXIT_SETUP;
-  if (!setUp()) return HOST_EXIT_SETUP;
+  if (!setUp() || !makeTakeFolders()) {
+    table_.flushNotes();
+    return HOST_EXIT_SETUP;
+  }
   driverReaders_.resize(drivers_.size());
   sims_.resize(options_.sim ? drivers_.size() : 0);
   values_.resize(drivers_.size());

@@ -52,7 +52,7 @@ function setUp(layout) {
     cell(tr, d.driver);
     cell(tr, d.dof);
     cell(tr, d.name, "name");
-    const r = { value: cell(tr, "-", "value"), time: cell(tr, "-", "time"), written: cell(tr, "-", "written") };
+    const r = { tr, value: cell(tr, "-", "value"), time: cell(tr, "-", "time"), written: cell(tr, "-", "written") };
     cell(tr, d.type, "text");
     r.min = cell(tr, "-", "min");
     r.max = cell(tr, "-", "max");
@@ -74,7 +74,7 @@ function setUp(layout) {
     const canvas = document.createElement("canvas");
     div.append(title, canvas);
     box.appendChild(div);
-    return { canvas, now };
+    return { div, canvas, now };
   });
   for (const t of traces) {
     t.canvas.width = Math.max(1, Math.round(t.canvas.clientWidth * devicePixelRatio));
@@ -98,15 +98,46 @@ function fillTable(id, items, columns) {
   }
 }
 
+// A driver's device as the table says it: answering, silent since T or never answered.
+function deviceText(d) {
+  if (d.state === "answering") return "driver " + d.driver + " answering, last new value " + d.msSinceNew + " ms ago";
+  if (d.state === "silent") {
+    return "driver " + d.driver + " silent since " + d.silentSince + " s, no new value for " + d.msSinceNew + " ms";
+  }
+  if (d.state === "no inputs") return "driver " + d.driver + ": no input DOFs";
+  return "driver " + d.driver + " never answered";
+}
+
+function showDevices(u) {
+  const box = $("devices");
+  box.replaceChildren();
+  for (const d of u.devices) {
+    const span = document.createElement("span");
+    span.className = d.state === "silent" || d.state === "never answered" ? "device alarm" : "device";
+    span.textContent = deviceText(d);
+    box.appendChild(span);
+  }
+  rows.forEach((r, i) => r.tr.classList.toggle("stale", u.stale[i] === 1));
+  traces.forEach((t, i) => t.div.classList.toggle("stale", u.stale[i] === 1));
+}
+
+function takeText(t) {
+  if (t.notRecorded !== null) return t.name + (t.recording ? " " : " stopped, ") + "NOT RECORDED (" + t.notRecorded + ")";
+  return t.name + (t.recording ? " recording, " : " stopped, ") + t.samples + " samples";
+}
+
 function showStatus(u) {
   $("cycle").textContent = u.cycle;
   $("command").textContent = u.command;
   $("rate").textContent = u.rate === null ? "-" : u.rate.toFixed(2) + " cycles/s";
-  $("take").textContent = u.take === null ? "no take recording"
-    : u.take.name + (u.take.recording ? " recording, " : " stopped, ") + u.take.samples + " samples";
+  $("take").textContent = u.take === null ? "no take recording" : takeText(u.take);
+  $("take").classList.toggle("alarm", u.take !== null && u.take.notRecorded !== null);
+  $("take-path").textContent = u.take === null || u.take.path === "" ? "" : u.take.path;
+  showDevices(u);
   $("error-count").textContent = u.errorReports;
   fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
   fillTable("errors", u.errors, [["driver"], ["code"], ["flags"], ["count"], ["meaning", "text"]]);
+  $("errors-none").hidden = u.errors.length > 0;
 }
 
 function showValues(u) {
@@ -289,8 +320,10 @@ function update(u) {
     ended = true;
     source.close();
     const state = $("connection");
-    state.textContent = "the run has ended";
-    state.className = "state ended";
+    const code = u.exitCode;
+    state.textContent = code === null ? "the run has ended"
+      : "the run has ended: channel-host exit code " + code + (code === 0 ? " (ok)" : " (failed)");
+    state.className = code === null || code === 0 ? "state ended" : "state failed";
   }
 }
 

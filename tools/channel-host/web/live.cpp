@@ -97,7 +97,8 @@ std::string formatStatus(const LiveStatus& st, int64_t takeSamples) {
   out += st.take.empty() ? std::string("null")
                          : "{\"name\":" + jsonString(st.take) + ",\"recording\":" +
                                (st.takeRecording ? "true" : "false") + ",\"samples\":" + std::to_string(takeSamples) +
-                               "}";
+                               ",\"path\":" + jsonString(st.takePath) + ",\"notRecorded\":" +
+                               (st.takeMissing.empty() ? std::string("null") : jsonString(st.takeMissing)) + "}";
   out += ",\"errorReports\":" + std::to_string(st.errorReports);
   out += ",\"errors\":" + jsonArray(st.errors.size(), [&](size_t i) {
     const LiveErrorKind& e = st.errors[i];
@@ -110,6 +111,7 @@ std::string formatStatus(const LiveStatus& st, int64_t takeSamples) {
     return "{\"index\":" + std::to_string(d.index) + ",\"pid\":" + std::to_string(d.pid) +
            ",\"state\":" + jsonString(d.state) + "}";
   });
+  out += ",\"exitCode\":" + (st.exitCode < 0 ? std::string("null") : std::to_string(st.exitCode));
   out += std::string(",\"ended\":") + (st.ended ? "true" : "false");
   return out;
 }

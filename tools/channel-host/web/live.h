@@ -40,10 +40,13 @@ struct LiveDriver {
 struct LiveStatus {
   std::string take;  // the last take asked for ("walk 1"), empty before any
   bool takeRecording = false;
+  std::string takePath;     // the take's file, empty when the host cannot know it
+  std::string takeMissing;  // why the last take is not being written; empty when it is
   int64_t errorReports = 0;  // taken so far
   std::vector<LiveErrorKind> errors;  // each kind of report once, with its count
   std::vector<LiveDriver> drivers;
   bool ended = false;  // the run is over
+  int exitCode = -1;   // channel-host's exit code once the run is over, else -1
 };
 
 struct LiveUpdate {
