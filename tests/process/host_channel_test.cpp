@@ -823,6 +823,42 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
       << screen;
 }
 
+// A line the driver repeats every cycle is written above the table once
+// and counted in the table; a line that means a fault stays in the table,
+// marked, for the rest of the run.
+TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
+  testsupport::TempDir dir;
+  const TerminalRun run = runOnTerminal(
+      {"--rate", "100", "--sim=--count 20", "--script", "run 10; take-start walk 1 ascii 1.2s; take-stop 1; exit",
+       testsupport::binPath("tracker"), "-record", dir.file("walk.0000/walk")},
+      {});
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  EXPECT_EQ(run.exitCode, 5) << screen;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[driver 0] Error Reading port\x1b[K\n"), 1u) << screen;
+  EXPECT_EQ(count("[driver 0] chn_take.cpp(267): NULL take file pointer\x1b[K\n"), 1u) << screen;
+  const size_t last = screen.rfind("\x1b[?7lcycle ");
+  ASSERT_NE(last, std::string::npos);
+  const std::string table = screen.substr(last, screen.find("\x1b[?7h", last) - last);
+  EXPECT_NE(table.find("take walk 1 stopped, NOT RECORDED (the folder " + dir.file("walk.0001") + " does not exist)"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("! [driver 0] Could not write to take file "), std::string::npos) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] chn_take\\.cpp\\(267\\): NULL take file pointer "
+                                                  "x[1-9][0-9]* in (under 1|1) s\x1b\\[K\n")))
+      << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in 1 s\x1b\\[K\n")))
+      << table;
+  // The device stopped with the simulator: the DOFs are marked.
+  EXPECT_NE(table.find("driver 0 device: silent since "), std::string::npos) << table;
+  EXPECT_NE(table.find("  input  stale\x1b[K\n"), std::string::npos) << table;
+}
+
 // ---- the tracker with its simulator
 
 float scaled(int16_t word, uint32_t factorBits) {

@@ -393,7 +393,7 @@ TEST(WebView, UpdatesCarryTheErrorReportsTheTakeAndEachDriversState) {
                                 std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"running\"\\}\\]")));
   EXPECT_TRUE(std::regex_search(
       updates.back().json,
-      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"exitCode\":0,\"ended\":true\\}$")))
+      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"driverLines\":\\[.*\\],\"exitCode\":0,\"ended\":true\\}$")))
       << updates.back().json;
   // Only the last update says so.
   EXPECT_EQ(stream.find("\"ended\":true"), stream.rfind("\"ended\":true"));
@@ -752,16 +752,23 @@ TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<span id=\"take-path\" class=\"note\">" + take + "</span>"), std::string::npos) << page;
+  const size_t devices = page.find("<span id=\"devices\">");
   EXPECT_TRUE(std::regex_search(
       page, std::regex("<span class=\"device alarm\">driver 0 silent since [0-9]+\\.[0-9]{3} s, no new value for "
                        "[0-9]+ ms</span>")))
-      << page;
+      << (devices == std::string::npos ? page : page.substr(devices, 300));
   for (int d = 0; d < 6; ++d) {
     EXPECT_NE(page.find("<tr data-driver=\"0\" data-dof=\"" + std::to_string(d) + "\" class=\"stale\">"),
               std::string::npos)
         << "dof " << d;
   }
   EXPECT_NE(page.find("the run has ended: channel-host exit code 5 (failed)"), std::string::npos) << page;
+  // The drivers' lines: the failed take's line marked, the read errors once with their count.
+  EXPECT_NE(page.find("<li class=\"alarm\">[driver 0] Could not write to take file "), std::string::npos) << page;
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<li>\\[driver 0\\] Error Reading port<span class=\"count\"> x[1-9][0-9]+ in [1-9] s</span></li>")))
+      << page;
+  EXPECT_EQ(page.find("<li>[driver 0] Error Reading port</li>"), std::string::npos) << "one line, counted";
   EXPECT_NE(page.find("<span id=\"connection\" class=\"state failed\">"), std::string::npos) << page;
 }
 

@@ -130,6 +130,7 @@ std::string formatTable(const CycleView& view) {
     // A DOF without a new value for too long is marked at its row's end.
     if (isStale(st, link.index, i)) out.insert(out.size() - 1, "  stale");
   });
+  for (const std::string& line : st.driverLines) out += line + "\n";
   out += st.ended ? "the run has ended\n" : "Ctrl+C ends the run\n";
   return out;
 }

@@ -22,6 +22,7 @@ struct RunStatus {
   std::string takeMissing;    // why the last take is not being written; empty when it is
   std::vector<DeviceStatus> devices;     // per driver
   std::vector<std::vector<bool>> stale;  // per driver, per DOF: no new value for too long
+  std::vector<std::string> driverLines;  // the drivers' alarms and repeated lines, kept in sight
   bool ended = false;         // the run is over: no more to stop
 };
 

@@ -21,6 +21,7 @@
 #include "platform/spawn.h"
 #include "tools/channel-host/device_status.h"
 #include "tools/channel-host/display.h"
+#include "tools/channel-host/driver_lines.h"
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/summary.h"
@@ -42,6 +43,8 @@ constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;
 constexpr double kRateAfterSeconds = 0.5;
+constexpr size_t kLinesInSight = 4;  // of each kind, in the table
+constexpr size_t kLinesOnPage = 40;  // the latest of the drivers' lines the page lists
 
 std::atomic<bool> stopRequested{false};
 
@@ -122,8 +125,14 @@ class Session : public HostDriverWatch {
   std::vector<RecordingOutcome> recordings_;
   // On a terminal the table is live: what the children write is read
   // through pipes and shown above it with its writer, as are our messages.
+  // With the page open they are read so too. Otherwise the drivers keep
+  // stderr as their own, so a host killed with SIGKILL does not take their
+  // last words (or their lives, by SIGPIPE) with it. What is read, a line
+  // repeated every cycle among it, is shown once and counted.
   bool live_ = false;
+  bool readLines_ = false;
   ChildLines childLines_;
+  DriverLines driverLines_;
   std::vector<size_t> driverReaders_;
   int64_t startNs_ = 0;
   std::string takeShown_;  // the last take asked for, "walk 1"
@@ -175,6 +184,7 @@ class Session : public HostDriverWatch {
   void cleanUp();
   void say(const std::string& line);
   void pullChildLines();
+  std::vector<std::string> driverLinesInSight() const;
   void countTakeSamples();
   std::string simProgram() const;
   FILE* reportStream() const {
@@ -254,6 +264,14 @@ void Session::publishLiveStatus(bool ended) {
   for (size_t k = 0; k < drivers_.size(); ++k) {
     status.drivers.push_back({static_cast<int32_t>(k), drivers_[k].child.pid, driverState(drivers_[k])});
   }
+  const std::vector<DriverLine>& lines = driverLines_.lines();
+  for (size_t i = lines.size() > kLinesOnPage ? lines.size() - kLinesOnPage : 0; i < lines.size(); ++i) {
+    status.driverLines.push_back(lines[i]);
+  }
+  // Alarms stay on the page however many lines came after them.
+  for (size_t i = 0; i + kLinesOnPage < lines.size(); ++i) {
+    if (lines[i].alarm) status.driverLines.insert(status.driverLines.begin(), lines[i]);
+  }
   status.ended = ended;
   // The page's last word is the run's result: an output error, found only
   // later, is not one a page can see.
@@ -326,7 +344,7 @@ bool Session::startDriver(size_t k) {
   }
   // The header's attach fields are this driver's from here until it is ready.
   hostPrepareAttach(arena_.arena, setupFor(k), d.link, options_.syncMode);
-  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link, live_ ? &childLines_ : nullptr,
+  if (!hostSpawnDriver(d.child, options_.driverArgv, env, d.link, readLines_ ? &childLines_ : nullptr,
                        "driver " + std::to_string(k), &driverReaders_[k])) {
     say("channel-host: cannot start driver " + options_.driverArgv[0] + ": " + std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
@@ -343,7 +361,7 @@ bool Session::waitReady(size_t k) {
       return true;
     case ReadyWait::Ended:
       // What the driver said comes before why it ended.
-      if (live_) childLines_.finishOne(driverReaders_[k]);
+      if (readLines_) childLines_.finishOne(driverReaders_[k]);
       pullChildLines();
       say("channel-host: driver " + std::to_string(k) + " (" + options_.driverArgv[0] +
           ") failed start-up: " + describeStatus(d.child.status));
@@ -427,8 +445,31 @@ void Session::say(const std::string& line) {
   }
 }
 
+// A line seen for the first time is shown where the host's own lines go; a
+// repeat is counted, in the table's view of the drivers' lines, or in a log
+// at each power of ten.
 void Session::pullChildLines() {
-  for (const std::string& line : childLines_.take()) table_.note(line);
+  const std::vector<std::string> lines = childLines_.take();
+  if (lines.empty()) return;
+  const int64_t now = platMonotonicNs();
+  for (const std::string& line : lines) {
+    const DriverLines::Seen seen = driverLines_.add(line, now);
+    if (seen != DriverLines::Seen::Repeat) {
+      say(line);
+    } else if (!live_ && isLoggedCount(driverLines_.last()->count)) {
+      say(formatDriverLine(*driverLines_.last()));
+    }
+  }
+  publishLiveStatus(false);
+}
+
+// The lines the table keeps in sight: the alarms marked, then the repeats.
+std::vector<std::string> Session::driverLinesInSight() const {
+  std::vector<std::string> shown;
+  for (const DriverLine& line : driverLines_.inSight(kLinesInSight)) {
+    shown.push_back((line.alarm ? "! " : "") + formatDriverLine(line));
+  }
+  return shown;
 }
 
 // The values a take records: every input DOF written while it runs.
@@ -455,6 +496,7 @@ bool Session::cycle() {
     for (size_t k = 0; k < values_.size(); ++k) devices_.handOver(k, values_[k], now);
   }
   countTakeSamples();
+  pullChildLines();
   if (takeCheckDue_) checkTakeStarted();
   if (liveView_) {
     RunStatus devices;
@@ -493,8 +535,8 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
       emit(formatCsvRow(view));
       break;
     case OutputKind::Table:
+      view.status.driverLines = driverLinesInSight();
       if (live_) {
-        pullChildLines();
         table_.show(view, platMonotonicNs(), last);
       } else {
         // Not a terminal: the table now and then, one after the other.
@@ -746,6 +788,12 @@ void Session::finish(int64_t startNs) {
   }
   if (options_.output == OutputKind::Table && cycles_ > 0) show({}, true);
   if (live_) table_.flushNotes();
+  // A log has the last count of each repeated line.
+  if (readLines_ && !live_) {
+    for (const DriverLine& line : driverLines_.lines()) {
+      if (line.count > 1 && !isLoggedCount(line.count)) std::fprintf(stderr, "%s\n", formatDriverLine(line).c_str());
+    }
+  }
   std::fputs(formatSummary(summary).c_str(), reportStream());
   std::fflush(reportStream());
 }
@@ -780,6 +828,7 @@ int Session::run() {
   platConsoleAddHandler(onConsoleEvent);
   platIgnoreBrokenPipe();
   live_ = options_.output == OutputKind::Table && platStdoutIsTerminal();
+  readLines_ = live_ || options_.webPort >= 0;
   if (!startWeb()) return HOST_EXIT_SETUP;
   if (!setUp() || !makeTakeFolders()) {
     table_.flushNotes();

@@ -126,6 +126,33 @@ function takeText(t) {
   return t.name + (t.recording ? " recording, " : " stopped, ") + t.samples + " samples";
 }
 
+// "[driver 0] Error Reading port x360 in 6 s", as the table counts them.
+function lineCount(l) {
+  if (l.count <= 1) return "";
+  return " x" + l.count + (l.seconds === 0 ? " in under 1 s" : " in " + l.seconds + " s");
+}
+
+function showDriverLines(u) {
+  const list = $("driver-lines");
+  list.replaceChildren();
+  for (const l of u.driverLines) {
+    const li = document.createElement("li");
+    if (l.alarm) li.className = "alarm";
+    li.textContent = l.text;
+    const count = document.createElement("span");
+    count.className = "count";
+    count.textContent = lineCount(l);
+    li.appendChild(count);
+    list.appendChild(li);
+  }
+  if (u.driverLines.length === 0) {
+    const li = document.createElement("li");
+    li.className = "note";
+    li.textContent = "none";
+    list.appendChild(li);
+  }
+}
+
 function showStatus(u) {
   $("cycle").textContent = u.cycle;
   $("command").textContent = u.command;
@@ -134,6 +161,7 @@ function showStatus(u) {
   $("take").classList.toggle("alarm", u.take !== null && u.take.notRecorded !== null);
   $("take-path").textContent = u.take === null || u.take.path === "" ? "" : u.take.path;
   showDevices(u);
+  showDriverLines(u);
   $("error-count").textContent = u.errorReports;
   fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
   fillTable("errors", u.errors, [["driver"], ["code"], ["flags"], ["count"], ["meaning", "text"]]);

@@ -111,6 +111,12 @@ std::string formatStatus(const LiveStatus& st, int64_t takeSamples) {
     return "{\"index\":" + std::to_string(d.index) + ",\"pid\":" + std::to_string(d.pid) +
            ",\"state\":" + jsonString(d.state) + "}";
   });
+  out += ",\"driverLines\":" + jsonArray(st.driverLines.size(), [&](size_t i) {
+    const DriverLine& l = st.driverLines[i];
+    return "{\"text\":" + jsonString(l.text) + ",\"count\":" + std::to_string(l.count) +
+           ",\"seconds\":" + std::to_string((l.lastNs - l.firstNs) / 1000000000) +
+           ",\"alarm\":" + (l.alarm ? "true" : "false") + "}";
+  });
   out += ",\"exitCode\":" + (st.exitCode < 0 ? std::string("null") : std::to_string(st.exitCode));
   out += std::string(",\"ended\":") + (st.ended ? "true" : "false");
   return out;

@@ -12,6 +12,7 @@
 
 #include "ZEV/arena.h"
 #include "tools/channel-host/device_status.h"
+#include "tools/channel-host/driver_lines.h"
 #include "tools/hostcore/arena.h"
 
 namespace chnhost {
@@ -45,6 +46,7 @@ struct LiveStatus {
   int64_t errorReports = 0;  // taken so far
   std::vector<LiveErrorKind> errors;  // each kind of report once, with its count
   std::vector<LiveDriver> drivers;
+  std::vector<DriverLine> driverLines;  // the latest the drivers wrote, with their counts
   bool ended = false;  // the run is over
   int exitCode = -1;   // channel-host's exit code once the run is over, else -1
 };
