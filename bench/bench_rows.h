@@ -9,6 +9,9 @@
 //   --quick  a short pass: the figures show that it works, not how fast
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +63,29 @@ class BenchTable {
   std::FILE* tsv_;
   std::map<std::string, int> written_;
   bool failed_ = false;
+};
+
+// While this lives, whatever is written on stderr (the kit's connection
+// lines, a driver's start-up lines, by this process or one it starts
+// meanwhile) goes to /dev/null: a benchmark prints nothing there.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
 };
 
 // Reads the command line, opens the rows file and runs the benchmark with

@@ -1,12 +1,16 @@
-// The broadcaster's cycle with 1, 8 and 64 listeners on 127.0.0.1 against a
-// raw fan-out of the same bytes. In both runs the listeners are one other
-// process that, each cycle, sends a 16-byte PING on every connection and
-// then reads the cycle (a batch of six value frames and an UPDATE, 112
-// bytes) from every connection. The broadcaster's cycle is the kit's:
+// The broadcaster's cycle with 1 to 200 listeners against a raw fan-out of
+// the same bytes. As root the broadcaster lives on a test host and its
+// listeners on four others (network namespaces on one bridge); elsewhere
+// all of it runs on 127.0.0.1. In both runs the listeners are processes
+// (one per host) with a thread per connection that, each cycle, sends a
+// 16-byte PING and then reads the cycle (a batch of six value frames and an
+// UPDATE, 112 bytes). The broadcaster's cycle is the kit's:
 // driverBroadcastService polls every PING, six broadcastSetDofValue calls
 // fill the batch, broadcastSendData sends the batch and the UPDATE to all.
 // The raw cycle receives the PINGs and sends the same 112 bytes with plain
-// socket calls.
+// socket calls. Two more rows: the cost per listener at 200 listeners
+// against the cost at 8 (flat is 1), and the listeners one broadcaster
+// serves at 60 cycles a second, from the rate at 200.
 //
 // Usage: net_broadcast_bench [--quick] OUT.tsv
 #include <arpa/inet.h>
@@ -19,6 +23,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -30,13 +37,27 @@
 #include "ZEV/net/netlink.h"
 #include "bench/bench_rows.h"
 #include "platform/platform.h"
+#include "tests/support/testnet.h"
 
 namespace {
 
 constexpr int kDofs = 6;
 constexpr size_t kFrame = 16;
 constexpr size_t kCycleBytes = (kDofs + 1) * kFrame;
-constexpr int kListenerCounts[] = {1, 8, 64};
+constexpr int kListenerCounts[] = {1, 8, 64, 200};
+constexpr int kFlatFrom = 8;
+constexpr int kMost = 200;
+constexpr double kStageRate = 60.0;
+// Test hosts: the broadcaster on host 0, its listeners spread over the rest.
+constexpr int kListenerHosts = 4;
+
+// Where the broadcaster and its listeners live: test hosts, or loopback
+// when none can be made (net is then null).
+struct Place {
+  const testsupport::TestNet* net = nullptr;
+  uint32_t address = INADDR_LOOPBACK;  // the broadcaster's, host order
+};
+Place place;
 
 double nowSeconds() { return static_cast<double>(platMonotonicNs()) / 1e9; }
 
@@ -67,11 +88,11 @@ void noDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in broadcasterAddress(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(place.address);
   return address;
 }
 
@@ -86,13 +107,14 @@ void listenerLoop(int fd) {
   close(fd);
 }
 
-// The listeners' process: n connections made one after the other, each
+// A listeners' process: n connections made one after the other, each
 // greeted with 16 bytes before the next, each then served by a thread.
-[[noreturn]] void runListeners(uint16_t port, int n) {
+[[noreturn]] void runListeners(uint16_t port, int n, int host) {
+  if (place.net != nullptr && !place.net->enter(host)) _exit(1);
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = broadcasterAddress(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(1);
     noDelay(fd);
     unsigned char greeting[kFrame];
@@ -103,44 +125,41 @@ void listenerLoop(int fd) {
   _exit(0);
 }
 
-pid_t startListeners(uint16_t port, int n) {
-  const pid_t child = fork();
-  if (child == 0) runListeners(port, n);
-  return child;
+// The listeners' processes, one per listener host (one on loopback), the
+// n connections shared out among them.
+std::vector<pid_t> startListeners(uint16_t port, int n) {
+  const int hosts = place.net != nullptr ? std::min(n, kListenerHosts) : 1;
+  std::vector<pid_t> children;
+  for (int h = 0; h < hosts; ++h) {
+    const int share = n / hosts + (h < n % hosts ? 1 : 0);
+    const pid_t child = fork();
+    if (child == 0) runListeners(port, share, 1 + h);
+    children.push_back(child);
+  }
+  return children;
+}
+
+void waitListeners(const std::vector<pid_t>& children) {
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+}
+
+// The broadcaster's side of a run lives on host 0 while the visit lasts.
+void visitBroadcasterHost(std::optional<testsupport::HostVisit>& visit) {
+  if (place.net != nullptr) visit.emplace(*place.net, 0);
 }
 
 int listeningSocket(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return -1;
   }
   *port = ntohs(address.sin_port);
   return fd;
 }
-
-// The kit prints its connection lines on stderr; a benchmark prints nothing there.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
-    std::fflush(stderr);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDERR_FILENO);
-    close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
 
 uint16_t portForBroadcaster() {
   uint16_t port = 0;
@@ -151,12 +170,14 @@ uint16_t portForBroadcaster() {
 
 // Cycles per second of the kit's broadcaster with n listeners.
 double broadcasterRate(int n, double seconds) {
+  std::optional<testsupport::HostVisit> visit;
+  visitBroadcasterHost(visit);
   const uint16_t port = portForBroadcaster();
-  pid_t child = -1;
+  std::vector<pid_t> children;
   {
-    QuietStderr quiet;
+    benchrows::QuietStderr quiet;
     driverBroadcastStart(port);
-    child = startListeners(port, n);
+    children = startListeners(port, n);
   }
   float value = 0.0f;
   const auto cycle = [&value] {
@@ -166,7 +187,7 @@ double broadcasterRate(int n, double seconds) {
     value += 1.0f;
   };
   {
-    QuietStderr quiet;  // the newcomers are accepted in full cycles
+    benchrows::QuietStderr quiet;  // the newcomers are accepted in full cycles
     while (broadcaster.listeners.count < n) cycle();
   }
   long cycles = 0;
@@ -178,15 +199,17 @@ double broadcasterRate(int n, double seconds) {
     elapsed = nowSeconds() - start;
   }
   broadcasterReset();
-  waitpid(child, nullptr, 0);
+  waitListeners(children);
   return static_cast<double>(cycles) / elapsed;
 }
 
 // Cycles per second of a raw fan-out of the same bytes to n listeners.
 double rawRate(int n, double seconds) {
+  std::optional<testsupport::HostVisit> visit;
+  visitBroadcasterHost(visit);
   uint16_t port = 0;
   const int listener = listeningSocket(&port);
-  const pid_t child = startListeners(port, n);
+  const std::vector<pid_t> children = startListeners(port, n);
   std::vector<int> fds;
   unsigned char frame[kFrame] = {};
   frame[12] = NET_MSG_ACK;
@@ -221,19 +244,45 @@ double rawRate(int n, double seconds) {
     elapsed = nowSeconds() - start;
   }
   for (int fd : fds) close(fd);
-  waitpid(child, nullptr, 0);
+  waitListeners(children);
   return static_cast<double>(cycles) / elapsed;
 }
 
 std::string rowName(int n) { return "broadcast, " + std::to_string(n) + " listeners"; }
+const std::string kFlatRow =
+    "broadcast, cost per listener, " + std::to_string(kMost) + " against " + std::to_string(kFlatFrom);
+const std::string kServedRow = "broadcast, listeners served at 60 Hz";
+
+double microsecondsPerListener(double rate, int n) { return 1e6 / (rate * n); }
+
+// Test hosts when they can be made; the line says where the run is.
+std::unique_ptr<testsupport::TestNet> makePlace() {
+  auto net = std::make_unique<testsupport::TestNet>(kListenerHosts + 1);
+  if (!net->skipReason().empty() || !net->failure().empty()) {
+    std::printf("listeners on 127.0.0.1: %s\n",
+                (net->failure().empty() ? net->skipReason() : net->failure()).c_str());
+    net.reset();
+    return net;
+  }
+  uint32_t address = 0;
+  inet_pton(AF_INET, net->host(0).address.c_str(), &address);
+  place = Place{net.get(), ntohl(address)};
+  std::printf("broadcaster on a test host, listeners on %d others\n", kListenerHosts);
+  return net;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> planned;
   for (int n : kListenerCounts) planned.push_back(rowName(n));
+  planned.push_back(kFlatRow);
+  planned.push_back(kServedRow);
   return benchrows::benchMain(argc, argv, planned, [](benchrows::BenchTable& table, bool quick) {
+    const std::unique_ptr<testsupport::TestNet> net = makePlace();
     const double seconds = quick ? 0.1 : 1.0;
+    std::map<int, double> kit;
+    std::map<int, double> fanOut;
     for (int n : kListenerCounts) {
       // Alternated rounds, the best of each, so a busy moment hurts neither side alone.
       double ours = 0.0;
@@ -243,6 +292,11 @@ int main(int argc, char** argv) {
         ours = std::max(ours, broadcasterRate(n, seconds));
       }
       table.row(rowName(n), ours, raw, "cycles/s");
+      kit[n] = ours;
+      fanOut[n] = raw;
     }
+    table.row(kFlatRow, microsecondsPerListener(kit[kMost], kMost), microsecondsPerListener(kit[kFlatFrom], kFlatFrom),
+              "us/listnr");
+    table.row(kServedRow, kit[kMost] * kMost / kStageRate, fanOut[kMost] * kMost / kStageRate, "listeners");
   });
 }

@@ -1,14 +1,16 @@
 // The remote driver's host-paced cycle on loopback, 6 and 1000 DOFs: the
 // host core drives a LOCAL_SERVER kit driver whose remote half, a
 // REMOTE_CLIENT, is launched through local-rsh. Both halves are this
-// program started again with NETBENCH_ROLE=kit. Against it, a raw TCP
-// ping-pong between two processes that puts the same bytes on the wire in
-// the same pieces: one GETOP frame to the device side, then the batch of
-// DOF values in one send and the UPDATE frame in another, received as the
-// server does (the batch's first frame, its rest, the UPDATE). The remote
-// cycle carries the host's hand-over with the server through the arena as
-// well, which the raw ping-pong leaves out: the host-paced cycle benchmark
-// measures that part alone.
+// program started again with NETBENCH_ROLE=kit. Against it, a raw chain of
+// the same work in three processes: this program as the host, releasing
+// and waiting on an eventfd pair as the host core does; a raw server that,
+// woken, copies the DOF records in from shared memory, sends one GETOP
+// frame over TCP, receives the batch (its first frame, its rest) and the
+// UPDATE, stores each value with its time and copies the records back out
+// before it releases the host; and a raw device side that answers each
+// GETOP with the batch in one send and the UPDATE in another, as the kit's
+// client does. The raw server starts the raw device side itself, as the
+// kit's server launches its remote half.
 //
 // Usage: net_remote_bench [--quick] OUT.tsv   (bench/bench_rows.h)
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ZEV/arena.h"
 #include "ZEV/byteorder.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/zev.h"
@@ -26,6 +29,7 @@
 #include "platform/platform.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
+#include "tools/hostcore/arena.h"
 
 namespace {
 
@@ -39,6 +43,8 @@ constexpr int32_t kReadyTimeoutMs = 15000;
 constexpr int kWarmUpCycles = 10;
 constexpr size_t kFrame = NET_FRAME_SIZE;
 constexpr uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
+// Where the host core puts the arena in its mapping.
+constexpr int32_t kArenaOffset = 64;
 
 struct Durations {
   int rounds;
@@ -112,12 +118,15 @@ int rawPeer() {
   return 0;
 }
 
-// ---- the host side
+// ---- the raw server
 
-// The raw host side's connection to its peer, this program started again.
-struct RawLink {
-  int32_t pid = -1;
-  int32_t socket = -1;
+// Where the raw server finds the host's shared records and its two
+// semaphores (inherited), and how many DOFs a cycle carries.
+struct RawServerSetup {
+  int dofs;
+  int32_t wake;
+  int32_t done;
+  const char* shm;
 };
 
 int32_t spawnRawPeer(const char* self, int32_t dofs, uint16_t port) {
@@ -129,17 +138,23 @@ int32_t spawnRawPeer(const char* self, int32_t dofs, uint16_t port) {
   return platSpawn(request, nullptr);
 }
 
+// The raw server's connection to its device side, started as this program again.
+struct RawLink {
+  int32_t pid = -1;
+  int32_t socket = -1;
+};
+
 bool rawConnect(const char* self, int32_t dofs, RawLink& link) {
   const int32_t listening = platSocketCreate();
   const PlatSocketAddress address = loopbackAddress(0);
   uint16_t port = 0;
   if (listening < 0 || !platSocketBind(listening, &address) || !platSocketListen(listening, 1) ||
       !platSocketLocalAddress(listening, nullptr, &port)) {
-    std::perror("net_remote_bench: no listening socket for the raw peer");
+    std::perror("net_remote_bench: no listening socket for the raw device side");
   } else if ((link.pid = spawnRawPeer(self, dofs, port)) < 0) {
-    std::perror("net_remote_bench: cannot start the raw peer");
+    std::perror("net_remote_bench: cannot start the raw device side");
   } else if (platSocketWaitReadable(listening, kTimeoutMs) != 1 || (link.socket = platSocketAccept(listening)) < 0) {
-    std::fprintf(stderr, "net_remote_bench: the raw peer did not connect\n");
+    std::fprintf(stderr, "net_remote_bench: the raw device side did not connect\n");
   } else {
     noDelay(link.socket);
   }
@@ -147,9 +162,9 @@ bool rawConnect(const char* self, int32_t dofs, RawLink& link) {
   return link.socket >= 0;
 }
 
-// One cycle: GETOP out; the batch's first frame, the rest of it and the
-// UPDATE in; DOF 0's value out of the frames.
-bool rawCycle(const RawLink& link, std::vector<unsigned char>& batch, float* first) {
+// One exchange with the device side: GETOP out; the batch's first frame,
+// the rest of it and the UPDATE in.
+bool rawExchange(const RawLink& link, std::vector<unsigned char>& batch) {
   unsigned char frame[kFrame];
   putFrame(frame, NET_MSG_GETOP, 0.0f, 0, DRIVER_OP_RUN);
   if (!platSocketSendAll(link.socket, frame, kFrame) || !platSocketReceiveAll(link.socket, batch.data(), kFrame)) {
@@ -157,9 +172,7 @@ bool rawCycle(const RawLink& link, std::vector<unsigned char>& batch, float* fir
   }
   const size_t rest = batch.size() - kFrame;
   if (rest > 0 && !platSocketReceiveAll(link.socket, batch.data() + kFrame, rest)) return false;
-  if (!platSocketReceiveAll(link.socket, frame, kFrame)) return false;
-  *first = getFloatBe(batch.data());
-  return true;
+  return platSocketReceiveAll(link.socket, frame, kFrame);
 }
 
 void rawClose(RawLink& link) {
@@ -175,6 +188,66 @@ void rawClose(RawLink& link) {
   }
 }
 
+// Woken by the host: the records in, the exchange, each value stored with
+// its time and marked written, the records out, the host released. The
+// host's stop word after the records ends it.
+int rawServer(const char* argv0) {
+  const RawServerSetup setup{envInt("NETBENCH_DOFS"), envInt("NETBENCH_WAKE"), envInt("NETBENCH_DONE"),
+                             std::getenv("NETBENCH_SHM")};
+  bool created = false;
+  int32_t handle = -1;
+  void* view = platShmOpen(setup.shm, MAPPING_SIZE, &created, &handle);
+  RawLink link;
+  char self[4096];
+  if (view == nullptr || !platProgramPath(argv0, self, sizeof self) ||
+      !rawConnect(self, setup.dofs, link)) {
+    return 1;
+  }
+  auto* shared = static_cast<char*>(view) + kArenaOffset;
+  std::vector<DofRecord> local(static_cast<size_t>(setup.dofs));
+  const size_t bytes = local.size() * sizeof(DofRecord);
+  std::vector<unsigned char> batch(static_cast<size_t>(setup.dofs) * kFrame);
+  const int64_t start = platMonotonicNs();
+  int code = 0;
+  for (;;) {
+    if (platSemaWait(setup.wake) != 0) {
+      code = 1;
+      break;
+    }
+    std::memcpy(local.data(), shared, bytes);
+    if (reinterpret_cast<int32_t*>(shared + bytes)[0] != 0) break;
+    if (!rawExchange(link, batch)) {
+      code = 1;
+      break;
+    }
+    for (int i = 0; i < setup.dofs; ++i) {
+      const unsigned char* f = batch.data() + static_cast<size_t>(i) * kFrame;
+      DofRecord& r = local[static_cast<size_t>(static_cast<int16_t>(get16be(f + 4)))];
+      r.value = getFloatBe(f);
+      r.time = static_cast<float>(static_cast<double>(platMonotonicNs() - start) / 1e9);
+      r.written = 1;
+    }
+    std::memcpy(shared, local.data(), bytes);
+    platSemaRelease(setup.done);
+  }
+  rawClose(link);
+  platShmUnmap(view, MAPPING_SIZE);
+  return code;
+}
+
+// ---- the raw host
+
+// The raw server keeps the two semaphores it works with: they are close-on-exec.
+int32_t spawnRawServer(const char* self, int32_t dofs, const std::string& shm, int32_t wake, int32_t done) {
+  const std::string env[] = {"NETBENCH_ROLE=rawserver", "NETBENCH_DOFS=" + std::to_string(dofs), "NETBENCH_SHM=" + shm,
+                             "NETBENCH_WAKE=" + std::to_string(wake), "NETBENCH_DONE=" + std::to_string(done)};
+  const char* envp[] = {env[0].c_str(), env[1].c_str(), env[2].c_str(), env[3].c_str(), env[4].c_str(), nullptr};
+  const char* argv[] = {self, nullptr};
+  const int32_t semaphores[] = {wake, done};
+  const PlatSpawnRequest request{self, argv, envp, PLAT_OUTPUT_TO_STDERR, semaphores, 2};
+  return platSpawn(request, nullptr);
+}
+
 // Every cycle measured must have brought the device side's next count.
 double checkedRate(long cycles, float before, float after, double seconds, const char* side) {
   if (after - before != static_cast<float>(cycles)) {
@@ -185,27 +258,49 @@ double checkedRate(long cycles, float before, float after, double seconds, const
   return static_cast<double>(cycles) / seconds;
 }
 
-// Raw cycles per second.
+// Raw chain cycles per second.
 double rawRate(const char* self, int32_t dofs) {
-  RawLink link;
-  double rate = 0.0;
-  std::vector<unsigned char> batch(static_cast<size_t>(dofs) * kFrame);
-  float before = 0.0f;
-  float after = 0.0f;
-  bool ok = rawConnect(self, dofs, link);
-  for (int i = 0; ok && i < kWarmUpCycles; ++i) ok = rawCycle(link, batch, &before);
+  chnhost::HostArena mapping;
+  std::string error;
+  if (!chnhost::hostMappingCreate(mapping, chnhost::hostUniqueArenaName(), MAPPING_SIZE, kArenaOffset, 1, &error)) {
+    std::fprintf(stderr, "net_remote_bench: %s\n", error.c_str());
+    return 0.0;
+  }
+  auto* shared = static_cast<char*>(mapping.view) + kArenaOffset;
+  const size_t bytes = static_cast<size_t>(dofs) * sizeof(DofRecord);
+  const int32_t wake = platSemaCreate(0);
+  const int32_t done = platSemaCreate(0);
+  const int32_t pid = spawnRawServer(self, dofs, mapping.name, wake, done);
+  if (pid < 0) std::perror("net_remote_bench: cannot start the raw server");
+  std::vector<DofRecord> values(static_cast<size_t>(dofs));
+  const auto cycle = [&] {
+    platSemaRelease(wake);
+    if (platSemaWaitTimeout(done, kReadyTimeoutMs) != 1) {
+      std::fprintf(stderr, "net_remote_bench: the raw server did not answer\n");
+      return false;
+    }
+    std::memcpy(values.data(), shared, bytes);
+    return true;
+  };
+  bool ok = pid > 0;
+  for (int i = 0; ok && i < kWarmUpCycles; ++i) ok = cycle();
+  const float before = values[0].value;
   long cycles = 0;
   const double start = nowSeconds();
   while (ok && nowSeconds() - start < durations.seconds) {
-    ok = rawCycle(link, batch, &after);
+    ok = cycle();
     ++cycles;
   }
-  if (ok) {
-    rate = checkedRate(cycles, before, after, nowSeconds() - start, "raw ping-pong");
-  } else if (link.socket >= 0) {
-    std::fprintf(stderr, "net_remote_bench: the raw peer went away\n");
+  const double rate = ok ? checkedRate(cycles, before, values[0].value, nowSeconds() - start, "raw chain") : 0.0;
+  reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
+  platSemaRelease(wake);
+  if (pid > 0 && platWaitChild(pid, kTimeoutMs, nullptr) != 1) {
+    platKillChild(pid);
+    platWaitChild(pid, kTimeoutMs, nullptr);
   }
-  rawClose(link);
+  platSemaDestroy(wake);
+  platSemaDestroy(done);
+  chnhost::hostArenaDestroy(mapping);
   return rate;
 }
 
@@ -274,6 +369,7 @@ int main(int argc, char** argv) {
     return benchhost::kitDriverMain(argc, argv, envInt("NETBENCH_DOFS"));
   }
   if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
+  if (role != nullptr && std::strcmp(role, "rawserver") == 0) return rawServer(argv[0]);
   char self[4096];
   if (!platProgramPath(argv[0], self, sizeof self)) {
     std::perror("net_remote_bench: cannot find its own program");

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/platform.h"
+#include "platform/serial_settings.h"
 
 namespace {
 

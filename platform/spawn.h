@@ -1,15 +1,45 @@
-// Starting and watching child programs: the host stand-in's OS needs.
+// Spawn and processes: this one (its end, identity and environment), watching
+// others, and starting programs, as children we wait for or detached.
+//
 // A child holds its standard streams and the descriptors its request lists
 // (a driver's two semaphores), nothing else of ours, whatever their
-// close-on-exec flags.
-// A child gets the default signal mask and dispositions back, and a process
-// group of its own, so a Ctrl+C at the terminal reaches only the parent,
-// which then ends its children in order.
+// close-on-exec flags. A child gets the default signal mask and
+// dispositions back, and a process group of its own, so a Ctrl+C at the
+// terminal reaches only the parent, which then ends its children in order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// ---- this process (processes.cpp)
+// Flushes standard output and standard error, then ends the process at once,
+// from any thread (also while another thread waits on standard input).
+[[noreturn]] void platExitProcess(int code);
+int32_t platGetPid();
+// The process that started this one, while it runs (its parent).
+int32_t platParentPid();
+// The machine's host name, NUL-terminated within size; false on failure.
+bool platHostName(char* buffer, size_t size);
+// Puts "NAME=VALUE" into this process's environment (the name is everything
+// before the first '='), replacing an earlier value; programs started later
+// inherit it. False (errno EINVAL) for an entry without '='.
+bool platPutEnv(const char* entry);
+// Writes to a closed pipe fail with an error instead of ending the process.
+void platIgnoreBrokenPipe();
+
+// ---- other processes (processes.cpp)
+// True while a process of that number exists (also one of another user).
+bool platProcessExists(int32_t pid);
+// A watch on another process: a descriptor (close-on-exec) that becomes
+// ready when that process ends; -1 when it cannot be watched (errno set:
+// ESRCH when there is no such process).
+int32_t platWatchProcess(int32_t pid);
+void platUnwatchProcess(int32_t watch);
+// Waits up to timeoutMs for the watched process to end: 1 it has ended, 0
+// it still runs, -1 failure (a watch that is not one: EBADF).
+int platWatchWait(int32_t watch, int32_t timeoutMs);
+
+// ---- children (spawn.cpp)
 enum PlatChildOutput : int {
   PLAT_OUTPUT_INHERIT = 0,   // the child's stdout is ours
   PLAT_OUTPUT_TO_STDERR = 1, // the child's stdout goes to our stderr
@@ -38,6 +68,25 @@ struct PlatChildStatus {
 // PLAT_OUTPUT_PIPE or PLAT_OUTPUT_PIPE_BOTH, *outputFd receives the read end
 // (close-on-exec).
 int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd);
+// Waits for the child's end: 1 ended (*status filled), 0 still running
+// after timeoutMs (0 polls once), -1 failure.
+int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status);
+// Asks the child to end (SIGTERM); false when it could not be signalled.
+bool platTerminateChild(int32_t pid);
+// Ends the child at once (SIGKILL).
+bool platKillChild(int32_t pid);
+// A signal's name for messages ("Killed"), or "unknown signal".
+const char* platSignalName(int signal);
+
+// The pipes a child's output comes through.
+// Reads one line (without its end) from a descriptor within timeoutMs:
+// 1 a line, 0 timed out, -1 end of stream or failure.
+int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs);
+// Blocking read of what is there; bytes read, 0 at the end, -1 failure.
+long platReadSome(int32_t fd, void* buffer, size_t size);
+void platCloseDescriptor(int32_t fd);
+
+// ---- detached programs (launch.cpp)
 // Starts a command line as a program of its own that nobody waits for: the
 // line is split at blanks into words (runs of blanks make no empty words),
 // the first word names the program (searched in PATH when it has no '/'),
@@ -47,25 +96,3 @@ int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd);
 // our other descriptors. It is not our child: when it ends, no
 // zombie is left behind. False (errno set) when it could not be started.
 bool platLaunchDetached(const char* commandLine);
-// Waits for the child's end: 1 ended (*status filled), 0 still running
-// after timeoutMs (0 polls once), -1 failure.
-int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status);
-// Asks the child to end (SIGTERM); false when it could not be signalled.
-bool platTerminateChild(int32_t pid);
-// Ends the child at once (SIGKILL).
-bool platKillChild(int32_t pid);
-
-// Reads one line (without its end) from a descriptor within timeoutMs:
-// 1 a line, 0 timed out, -1 end of stream or failure.
-int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs);
-// Blocking read of what is there; bytes read, 0 at the end, -1 failure.
-long platReadSome(int32_t fd, void* buffer, size_t size);
-void platCloseDescriptor(int32_t fd);
-
-bool platStdoutIsTerminal();
-// Sleeps until the monotonic clock (platMonotonicNs) reaches deadlineNs.
-void platSleepUntilNs(int64_t deadlineNs);
-// Writes to a closed pipe fail with an error instead of ending the process.
-void platIgnoreBrokenPipe();
-// A signal's name for messages ("Killed"), or "unknown signal".
-const char* platSignalName(int signal);

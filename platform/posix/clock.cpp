@@ -1,9 +1,9 @@
-// Wall clock, local zone and the monotonic clock.
+// Wall clock, local zone, the monotonic clock and sleeps.
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/posix/cputicks.h"
 #include "platform/posix/eintr.h"
 
@@ -126,3 +126,17 @@ bool platCtimeNow(char* buffer, size_t size) {
 }
 
 int64_t platMonotonicNs() { return platposix::Deadline::nowNs(); }
+
+void platSleepMs(uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  // nanosleep reports the time left when a signal cuts it short.
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+void platSleepUntilNs(int64_t deadlineNs) {
+  if (deadlineNs <= 0) return;
+  timespec when{static_cast<time_t>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+}

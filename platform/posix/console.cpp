@@ -1,15 +1,20 @@
 // Console events from signals, handled as on the original system on a
 // thread of their own: the signals are blocked in every thread and one
-// thread takes them with sigwait, then calls the handlers.
+// thread takes them with sigwait, then calls the handlers. Also the
+// terminal's bell and whether standard output is a terminal.
+#include "platform/console.h"
+
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/posix/eintr.h"
 #include "platform/posix/serial_exit.h"
 
 namespace {
@@ -102,3 +107,14 @@ bool platConsoleAddHandler(PlatConsoleHandler handler) {
   handlers.push_back(handler);
   return true;
 }
+
+void platBeep(uint32_t frequency, uint32_t ms) {
+  (void)frequency;  // a terminal bell has one pitch
+  if (isatty(STDERR_FILENO)) {
+    const char bell = '\a';
+    platposix::retryEintr([&] { return write(STDERR_FILENO, &bell, 1); });
+  }
+  platSleepMs(ms);
+}
+
+bool platStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

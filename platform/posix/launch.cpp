@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/eintr.h"
 #include "platform/spawn.h"
+#include "platform/posix/eintr.h"
 
 extern char** environ;
 

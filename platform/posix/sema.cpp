@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/ipc.h"
 #include "platform/posix/eintr.h"
 
 using platposix::Deadline;

@@ -1,22 +1,20 @@
 // Serial ports over termios. The port is non-blocking underneath; the
 // time-out rules of the original communications functions are done with
-// poll, from time-outs kept per open port.
+// poll, from time-outs kept per open port. The settings text and the port
+// names are read in platform/serial_settings.cpp.
+#include "platform/serial.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <string>
 
-#include "platform/platform.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/serial_exit.h"
 
@@ -200,62 +198,6 @@ bool readWithRules(int32_t port, char* buffer, size_t count, const ReadRules& ru
   }
 }
 
-// ---- settings text
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
-bool parseDecimal(const std::string& text, int32_t low, int32_t high, int32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < low || v > high) return false;
-  *value = static_cast<int32_t>(v);
-  return true;
-}
-
-bool parseParity(const std::string& text, int32_t* parity) {
-  if (text.size() != 1) return false;
-  const char* letters = "noems";  // none, odd, even, mark, space
-  const char* at = std::strchr(letters, std::tolower(static_cast<unsigned char>(text[0])));
-  if (at == nullptr || *at == '\0') return false;
-  *parity = static_cast<int32_t>(at - letters);
-  return true;
-}
-
-bool parseStop(const std::string& text, int32_t* stopBits) {
-  if (text == "1") {
-    *stopBits = 0;
-  } else if (text == "1.5") {
-    *stopBits = 1;
-  } else if (text == "2") {
-    *stopBits = 2;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool applySetting(const std::string& key, const std::string& value, PlatSerialState* state) {
-  if (equalsIgnoringCase(key, "baud")) return parseDecimal(value, 1, INT32_MAX, &state->baud);
-  if (equalsIgnoringCase(key, "data")) return parseDecimal(value, 5, 8, &state->dataBits);
-  if (equalsIgnoringCase(key, "stop")) return parseStop(value, &state->stopBits);
-  if (equalsIgnoringCase(key, "parity")) {
-    if (!parseParity(value, &state->parity)) return false;
-    state->parityCheck = state->parity != 0 ? 1 : 0;
-    return true;
-  }
-  return false;
-}
-
 // ---- termios
 
 bool applyState(const PlatSerialState& state, termios* t) {
@@ -316,17 +258,6 @@ void readState(const termios& t, PlatSerialState* state) {
   state->rtsHandshake = state->ctsFlow;
 }
 
-// "COMn", "COMn:" or "\\.\COMn" (any case) with n from 1: the number, else 0.
-int comNumber(const char* name) {
-  std::string text = name;
-  if (text.rfind("\\\\.\\", 0) == 0) text.erase(0, 4);
-  if (!text.empty() && text.back() == ':') text.pop_back();
-  if (text.size() < 4 || !equalsIgnoringCase(text.substr(0, 3), "com")) return 0;
-  int32_t number = 0;
-  if (text[3] == '0' || !parseDecimal(text.substr(3), 1, 255, &number)) return 0;
-  return number;
-}
-
 // A terminal is made exclusive and raw, its settings kept for the close. A
 // file that is no terminal opens as well; reading its state is what fails.
 bool prepareTerminal(int fd, OpenPort* open) {
@@ -346,25 +277,6 @@ bool prepareTerminal(int fd, OpenPort* open) {
 }
 
 }  // namespace
-
-bool platSerialDeviceName(const char* name, char* out, size_t size) {
-  if (name == nullptr || out == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  std::string device = name;
-  if (const int number = comNumber(name); number != 0) {
-    const std::string variable = "OV_COM" + std::to_string(number);
-    const char* value = std::getenv(variable.c_str());
-    device = value != nullptr ? value : "/dev/ttyS" + std::to_string(number - 1);
-  }
-  if (device.size() >= size) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(out, device.c_str(), device.size() + 1);
-  return true;
-}
 
 int32_t platSerialOpen(const char* path) {
   if (path == nullptr) {
@@ -395,38 +307,6 @@ bool platSerialGetState(int32_t port, PlatSerialState* state) {
   }
   if (tcgetattr(port, &t) != 0) return false;
   readState(t, state);
-  return true;
-}
-
-bool platSerialBuildState(const char* settings, PlatSerialState* state) {
-  if (settings == nullptr || state == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  // Built on a copy, so a malformed text changes nothing.
-  PlatSerialState built = *state;
-  const std::string text = settings;
-  size_t at = 0;
-  int keys = 0;
-  for (;;) {
-    at = text.find_first_not_of(" \t", at);
-    if (at == std::string::npos) break;
-    const size_t end = std::min(text.find_first_of(" \t", at), text.size());
-    const std::string word = text.substr(at, end - at);
-    const size_t equals = word.find('=');
-    if (equals == std::string::npos ||
-        !applySetting(word.substr(0, equals), word.substr(equals + 1), &built)) {
-      errno = EINVAL;
-      return false;
-    }
-    ++keys;
-    at = end;
-  }
-  if (keys == 0) {
-    errno = EINVAL;
-    return false;
-  }
-  *state = built;
   return true;
 }
 

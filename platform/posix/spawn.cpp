@@ -1,5 +1,8 @@
 // Child programs over posix_spawn, with the signal state reset and a
-// process group of their own; waits with time-outs poll waitpid.
+// process group of their own, and the pipes their output comes through;
+// waits with time-outs poll waitpid.
+#include "platform/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,13 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/posix/eintr.h"
-#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -210,22 +211,6 @@ long platReadSome(int32_t fd, void* buffer, size_t size) {
 
 void platCloseDescriptor(int32_t fd) {
   if (fd >= 0) close(fd);
-}
-
-bool platStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-void platSleepUntilNs(int64_t deadlineNs) {
-  if (deadlineNs <= 0) return;
-  timespec when{static_cast<time_t>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
-  }
-}
-
-void platIgnoreBrokenPipe() {
-  struct sigaction action{};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
 }
 
 const char* platSignalName(int signal) {

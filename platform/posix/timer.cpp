@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/posix/eintr.h"
 
 using platposix::retryEintr;

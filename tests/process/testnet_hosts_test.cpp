@@ -1,17 +1,23 @@
 // Test hosts in network namespaces: they reach each other over TCP and
 // nothing outside, commands run inside them, a real sshd on one runs
 // commands for an ssh client on another, and every namespace goes at the end.
+// Faults on their links: a delayed host's round trips carry its delay and
+// its bytes arrive whole, a cut-off host is silent until it is restored.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +30,7 @@
 namespace {
 
 using testsupport::binPath;
+using testsupport::HostFault;
 using testsupport::RunResult;
 using testsupport::TempDir;
 using testsupport::TestNet;
@@ -298,6 +305,172 @@ TEST(TestSshd, TakesTheKitsCommandLine) {
   const RunResult r = net.run(0, splitAtBlanks(line));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "-OV_RUN,-mode,REMOTE_CLIENT," + net.host(0).hostName + ",4242,tcp,");
+}
+
+// ---- faults on the links
+
+constexpr uint16_t FAULT_PORT = 4343;
+
+// An echo server on host n: every byte that comes goes back, on one
+// connection, until the peer closes.
+class EchoServer {
+ public:
+  EchoServer(const TestNet& net, int n) : listener_(listenOn(net, n, net.host(n).address, FAULT_PORT)) {
+    server_ = std::thread([this] {
+      if (listener_ < 0 || !readable(listener_)) return;
+      const int conn = accept(listener_, nullptr, nullptr);
+      char buffer[65536];
+      for (ssize_t got; conn >= 0 && readable(conn) && (got = read(conn, buffer, sizeof buffer)) > 0;) {
+        if (write(conn, buffer, static_cast<size_t>(got)) != got) break;
+      }
+      if (conn >= 0) close(conn);
+    });
+  }
+  ~EchoServer() {
+    server_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+ private:
+  int listener_;
+  std::thread server_;
+};
+
+bool sendAll(int fd, const std::string& bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads exactly size bytes, each wait bounded; fewer when the peer stops.
+std::string readExactly(int fd, size_t size, int waitMs = WAIT_MS) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) break;
+    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, size - bytes.size()));
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+// The shortest of a few round trips of one byte on a connection, in ms.
+double shortestRoundTripMs(int fd) {
+  double shortest = 1e9;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!sendAll(fd, "x") || readExactly(fd, 1) != "x") return -1.0;
+    shortest = std::min(shortest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return shortest;
+}
+
+// The processes that live in a namespace, found by its inode.
+std::vector<pid_t> processesInNamespace(const std::string& name) {
+  struct stat ns {};
+  std::vector<pid_t> pids;
+  if (stat(("/var/run/netns/" + name).c_str(), &ns) != 0) return pids;
+  const std::string link = "net:[" + std::to_string(ns.st_ino) + "]";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path() / "ns" / "net", linkError).string() == link) {
+      pids.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  return pids;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(TestNetFaults, ADelayedHostsRoundTripsCarryItsDelayBothWaysAndItsBytesArriveWhole) {
+  constexpr int kDelayMs = 40;
+  constexpr int kJitterMs = 5;
+  std::vector<pid_t> filters;
+  {
+    TestNet net(3);
+    REQUIRE_TEST_HOSTS(net);
+    REQUIRE_HOST_FAULT(net, HostFault::Delay);
+    ASSERT_TRUE(net.delay(1, kDelayMs, kJitterMs)) << net.failure();
+    double delayed = 0.0;
+    {
+      EchoServer echo(net, 1);
+      const int fd = net.connectFrom(0, net.host(1).address, FAULT_PORT, WAIT_MS);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      delayed = shortestRoundTripMs(fd);
+      // A megabyte of every byte value comes back exactly, in order.
+      std::string bytes(1 << 20, '\0');
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+      std::thread writer([&] { EXPECT_TRUE(sendAll(fd, bytes)); });
+      EXPECT_TRUE(readExactly(fd, bytes.size()) == bytes);
+      writer.join();
+      close(fd);
+    }
+    // The frame crosses the filter once each way.
+    EXPECT_GE(delayed, 2.0 * (kDelayMs - kJitterMs));
+    // Host 2 keeps its direct link.
+    EchoServer echo(net, 2);
+    const int fd = net.connectFrom(0, net.host(2).address, FAULT_PORT, WAIT_MS);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const double direct = shortestRoundTripMs(fd);
+    close(fd);
+    EXPECT_GT(direct, 0.0);
+    EXPECT_LT(direct, delayed);
+    // Its switch and filter live in the bridge's namespace.
+    const std::string bridge = net.host(0).name.substr(0, net.host(0).name.size() - 1) + "sw";
+    filters = processesInNamespace(bridge);
+    EXPECT_GE(filters.size(), 2u);
+  }
+  for (pid_t pid : filters) EXPECT_FALSE(running(pid)) << "process " << pid << " outlived its test net";
+}
+
+TEST(TestNetFaults, ACutOffHostIsSilentUntilRestoredAndThenCarriesOn) {
+  TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  REQUIRE_HOST_FAULT(net, HostFault::Partition);
+  EchoServer echo(net, 1);
+  const int fd = net.connectFrom(0, net.host(1).address, FAULT_PORT, WAIT_MS);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ((sendAll(fd, "a"), readExactly(fd, 1)), "a");
+  ASSERT_TRUE(net.cut(1)) << net.failure();
+  // Nothing comes back, and a new connection is neither made nor refused.
+  ASSERT_TRUE(sendAll(fd, "b"));
+  EXPECT_EQ(readExactly(fd, 1, 1000), "");
+  EXPECT_EQ(net.connectFrom(0, net.host(1).address, FAULT_PORT + 1, 1000), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  ASSERT_TRUE(net.restore(1)) << net.failure();
+  // TCP sends the byte again and the connection goes on.
+  EXPECT_EQ(readExactly(fd, 1), "b");
+  EXPECT_EQ((sendAll(fd, "c"), readExactly(fd, 1)), "c");
+  close(fd);
+  EXPECT_FALSE(net.restore(1)) << "nothing is left to restore";
+}
+
+TEST(TestProcessPause, StopsAProcessAndResumesItAtTheEnd) {
+  testsupport::Background parent({"/bin/sh", "-c", "sleep 30 & echo started; wait"});
+  ASSERT_EQ(parent.readLine(WAIT_MS), "started");
+  const std::vector<int> children = testsupport::childProcesses(parent.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const auto state = [](int pid) {
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1);
+  };
+  {
+    testsupport::ProcessPause pause(children[0]);
+    for (int i = 0; i < 100 && state(children[0]) != "T"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state(children[0]), "T");
+  }
+  for (int i = 0; i < 100 && state(children[0]) == "T"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(state(children[0]), "T");
+  kill(children[0], SIGKILL);
 }
 
 }  // namespace

@@ -233,6 +233,26 @@ RunResult Background::wait(int timeoutMs) {
   return result;
 }
 
+std::vector<int> childProcesses(int pid) {
+  std::vector<int> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream words(readFile(task.path().string() + "/children"));
+    for (int child = 0; words >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Only a real process id: kill() with 0 or -1 would reach a whole group.
+ProcessPause::ProcessPause(int pid) : pid_(pid > 0 ? pid : -1) {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void ProcessPause::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = -1;
+}
+
 TempDir::TempDir() {
   char templ[] = "/tmp/zevtest.XXXXXX";
   if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");

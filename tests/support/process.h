@@ -59,6 +59,23 @@ class Background {
   void drainErr();
 };
 
+// The processes whose parent is pid (for a host's driver, say).
+std::vector<int> childProcesses(int pid);
+
+// A process stopped (SIGSTOP) while this lives, resumed (SIGCONT) at the
+// latest when it goes: a test that ends early leaves nothing stopped.
+class ProcessPause {
+ public:
+  explicit ProcessPause(int pid);
+  ~ProcessPause() { resume(); }
+  ProcessPause(const ProcessPause&) = delete;
+  ProcessPause& operator=(const ProcessPause&) = delete;
+  void resume();
+
+ private:
+  int pid_;
+};
+
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
  public:

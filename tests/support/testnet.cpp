@@ -30,6 +30,12 @@ constexpr const char* NAMESPACE_DIR = "/var/run/netns/";
 constexpr int IP_TIMEOUT_MS = 20000;
 constexpr int LINK_UP_TIMEOUT_MS = 20000;
 constexpr int RETRY_PAUSE_MS = 20;
+constexpr int END_WAIT_MS = 2000;
+// How long a delayed link may take to carry its first packet.
+constexpr int DELAY_READY_TIMEOUT_MS = 20000;
+// A port nothing listens on: a connection there is refused at once, which
+// shows that a packet went and came back.
+constexpr uint16_t REFUSING_PORT = 9;
 
 // "ip netns exec NAME" puts the files of /etc/netns/NAME/ over those of /etc.
 constexpr const char* NAMESPACE_ETC_DIR = "/etc/netns/";
@@ -75,6 +81,39 @@ int connectOnce(int fd, const sockaddr_in& to, int timeoutMs) {
 void removeNamespaceEtc(const std::string& name) {
   std::error_code ec;
   std::filesystem::remove_all(NAMESPACE_ETC_DIR + name, ec);
+}
+
+// A process that has ended, or never was: gone, or a zombie nobody reaped yet.
+bool processGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Ends the processes that live in a namespace (the delayed links' switches
+// and filters, which run detached): SIGTERM, and SIGKILL for any that is
+// still there a moment later.
+void endProcessesIn(const std::string& ip, const std::string& name) {
+  std::istringstream words(runProgram({ip, "netns", "pids", name}).out);
+  std::vector<pid_t> pids;
+  for (long pid = 0; words >> pid;) {
+    if (pid > 1) pids.push_back(static_cast<pid_t>(pid));
+  }
+  for (pid_t pid : pids) kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(END_WAIT_MS);
+  for (pid_t pid : pids) {
+    while (!processGone(pid) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_PAUSE_MS));
+    }
+    if (!processGone(pid)) kill(pid, SIGKILL);
+  }
+}
+
+// The rules that make a host's bridge port drop every frame both ways.
+std::string cutRules(const std::string& table, const std::string& port) {
+  return "table bridge " + table + " {\n  chain forward {\n    type filter hook forward priority 0; policy accept;\n" +
+         "    iifname \"" + port + "\" drop\n    oifname \"" + port + "\" drop\n  }\n}\n";
 }
 
 }  // namespace
@@ -134,8 +173,13 @@ TestNet::TestNet(int count) {
 
 TestNet::~TestNet() {
   for (auto name = made_.rbegin(); name != made_.rend(); ++name) {
+    endProcessesIn(ip_, *name);
     ip({"netns", "delete", *name});
     removeNamespaceEtc(*name);
+  }
+  for (const std::string& dir : delayDirs_) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 }
 
@@ -213,6 +257,7 @@ void TestNet::removeStale() const {
     const std::string name = line.substr(0, line.find(' '));
     const pid_t owner = ownerPid(name);
     if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+      endProcessesIn(ip_, name);
       runProgram({ip_, "netns", "delete", name});
       removeNamespaceEtc(name);
     }
@@ -235,24 +280,38 @@ std::unique_ptr<Background> TestNet::start(int n, const std::vector<std::string>
   return std::make_unique<Background>(inHost(n, argv), options);
 }
 
-int TestNet::socketIn(int n, int type) const {
-  const int own = openNamespace("/proc/thread-self/ns/net");
+bool TestNet::enter(int n) const {
   const int target = openNamespace(NAMESPACE_DIR + host(n).name);
+  const bool entered = target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  const int error = errno;
+  if (target >= 0) close(target);
+  errno = error;
+  return entered;
+}
+
+HostVisit::HostVisit(const TestNet& net, int n) : home_(openNamespace("/proc/thread-self/ns/net")) {
+  ok_ = home_ >= 0 && net.enter(n);
+}
+
+HostVisit::~HostVisit() {
+  const int error = errno;
+  // A thread left in a test host would put every later socket there.
+  if (home_ >= 0 && ok_ && setns(home_, CLONE_NEWNET) != 0) {
+    std::perror("cannot return from a test host's network");
+    std::abort();
+  }
+  if (home_ >= 0) close(home_);
+  errno = error;
+}
+
+int TestNet::socketIn(int n, int type) const {
   int fd = -1;
   int error = 0;
-  if (own < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
+  {
+    const HostVisit visit(*this, n);
+    if (visit.ok()) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     error = errno;
-  } else {
-    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    error = errno;
-    // A thread left in a test host would put every later socket there.
-    if (setns(own, CLONE_NEWNET) != 0) {
-      std::perror("cannot return from a test host's network");
-      std::abort();
-    }
   }
-  if (own >= 0) close(own);
-  if (target >= 0) close(target);
   errno = error;
   return fd;
 }
@@ -283,6 +342,124 @@ int TestNet::connectFrom(int n, const std::string& address, uint16_t port, int t
   }
   errno = error;
   return -1;
+}
+
+// ---- faults on the links
+
+std::string TestNet::faultUnavailable(HostFault kind) const {
+  if (kind == HostFault::Delay) {
+    for (const char* program : {"vde_switch", "wirefilter", "setsid", "sleep"}) {
+      if (findProgram(program).empty()) return std::string("a delayed link needs ") + program + " (vde2, make deps)";
+    }
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) return "a delayed link needs /dev/net/tun for its tap devices";
+    return "";
+  }
+  return findProgram("nft").empty() ? "a cut-off host needs nft (nftables, make deps)" : "";
+}
+
+// Host n's bridge port moves to a bridge of its own with tap A; a hub
+// switch on A passes every frame through a wire filter that delays it on
+// its way to tap B, a port of the common bridge.
+bool TestNet::delay(int n, int delayMs, int jitterMs) {
+  failure_.clear();
+  const std::string tag = "d" + std::to_string(n);
+  const std::string a = tag + "a";
+  const std::string b = tag + "b";
+  const std::string bridge = tag + "br";
+  const std::string port = "p" + std::to_string(n);
+  char dirTemplate[] = "/tmp/zevt-delay-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    failure_ = std::string("cannot make a folder for a delayed link: ") + std::strerror(errno);
+    return false;
+  }
+  delayDirs_.push_back(dirTemplate);
+  const std::string spec = std::to_string(delayMs) + (jitterMs > 0 ? "+" + std::to_string(jitterMs) : "");
+  const std::string& sw = bridgeNamespace_;
+  return ip({"-n", sw, "tuntap", "add", "dev", a, "mode", "tap"}) &&
+         ip({"-n", sw, "tuntap", "add", "dev", b, "mode", "tap"}) &&
+         ip({"-n", sw, "link", "add", bridge, "type", "bridge"}) &&
+         ip({"-n", sw, "link", "set", port, "nomaster"}) && ip({"-n", sw, "link", "set", port, "master", bridge}) &&
+         ip({"-n", sw, "link", "set", a, "master", bridge}) && ip({"-n", sw, "link", "set", b, "master", "br0"}) &&
+         ip({"-n", sw, "link", "set", a, "up"}) && ip({"-n", sw, "link", "set", b, "up"}) &&
+         ip({"-n", sw, "link", "set", bridge, "up"}) && delayProcesses(n, dirTemplate, spec) &&
+         crossesTo(n, DELAY_READY_TIMEOUT_MS);
+}
+
+// The switch and the filter, detached, in the bridge's namespace; their
+// output goes to files in dir (a pipe of ours would keep them tied to us).
+bool TestNet::delayProcesses(int n, const std::string& dir, const std::string& spec) {
+  const std::string tag = "d" + std::to_string(n);
+  const std::string sock = dir + "/switch";
+  RunOptions options;
+  options.timeoutMs = IP_TIMEOUT_MS;
+  const RunResult switchRun =
+      runProgram({ip_, "netns", "exec", bridgeNamespace_, shell_, "-c",
+                  "exec \"$0\" --daemon --hub --tap \"$1\" --sock \"$2\" </dev/null >\"$3\" 2>&1",
+                  findProgram("vde_switch"), tag + "a", sock, dir + "/switch.log"},
+                 options);
+  if (switchRun.exitCode != 0) {
+    failure_ = "vde_switch for host " + std::to_string(n) + ": " + firstLine(readFile(dir + "/switch.log"));
+    return false;
+  }
+  // The filter reads commands from its standard input: a pipe that never
+  // ends keeps it running.
+  const RunResult filterRun = runProgram(
+      {ip_, "netns", "exec", bridgeNamespace_, shell_, "-c",
+       "exec \"$0\" -f \"$1\" -c 'sleep infinity | exec \"$0\" -v \"$1:tap://$2\" -d \"$3\"' "
+       "\"$2\" \"$3\" \"$4\" \"$5\" </dev/null >\"$6\" 2>&1",
+       findProgram("setsid"), shell_, findProgram("wirefilter"), sock, tag + "b", spec, dir + "/filter.log"},
+      options);
+  if (filterRun.exitCode != 0) {
+    failure_ = "wirefilter for host " + std::to_string(n) + ": " + firstLine(filterRun.err);
+    return false;
+  }
+  return true;
+}
+
+// True once a connection from host n to another host is refused: a packet
+// went through the delayed link and an answer came back.
+bool TestNet::crossesTo(int n, int timeoutMs) {
+  if (hostCount() < 2) return true;
+  const int to = n == 0 ? 1 : 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(REFUSING_PORT);
+  inet_pton(AF_INET, host(to).address.c_str(), &address.sin_addr);
+  int error = 0;
+  while (Clock::now() < deadline) {
+    const int fd = socketIn(n, SOCK_STREAM | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    error = connectOnce(fd, address, 1000);
+    close(fd);
+    if (error == ECONNREFUSED) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_PAUSE_MS));
+  }
+  failure_ = "the delayed link of host " + std::to_string(n) + " carried nothing: " +
+             (error != 0 ? std::strerror(error) : "no attempt");
+  return false;
+}
+
+bool TestNet::cut(int n) {
+  failure_.clear();
+  const std::string table = "zevtcut" + std::to_string(n);
+  RunOptions options;
+  options.stdinText = cutRules(table, "p" + std::to_string(n));
+  options.timeoutMs = IP_TIMEOUT_MS;
+  const RunResult r = runProgram({ip_, "netns", "exec", bridgeNamespace_, findProgram("nft"), "-f", "-"}, options);
+  if (r.exitCode != 0) failure_ = "nft, cutting host " + std::to_string(n) + " off: " + firstLine(r.err);
+  return r.exitCode == 0;
+}
+
+bool TestNet::restore(int n) {
+  failure_.clear();
+  RunOptions options;
+  options.timeoutMs = IP_TIMEOUT_MS;
+  const RunResult r = runProgram({ip_, "netns", "exec", bridgeNamespace_, findProgram("nft"), "delete", "table",
+                                  "bridge", "zevtcut" + std::to_string(n)},
+                                 options);
+  if (r.exitCode != 0) failure_ = "nft, restoring host " + std::to_string(n) + ": " + firstLine(r.err);
+  return r.exitCode == 0;
 }
 
 }  // namespace testsupport

@@ -17,7 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/serial_settings.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/device_status.h"
 #include "tools/channel-host/display.h"

@@ -1,4 +1,4 @@
-// Process-wide services: exit, identity, sleeping, the bell.
+// This process (its end, identity, environment) and watches on others.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/spawn.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/serial_exit.h"
 
@@ -48,20 +47,11 @@ bool platPutEnv(const char* entry) {
   return setenv(name.c_str(), equals + 1, 1) == 0;
 }
 
-void platSleepMs(uint32_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  // nanosleep reports the time left when a signal cuts it short.
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
-}
-
-void platBeep(uint32_t frequency, uint32_t ms) {
-  (void)frequency;  // a terminal bell has one pitch
-  if (isatty(STDERR_FILENO)) {
-    const char bell = '\a';
-    platposix::retryEintr([&] { return write(STDERR_FILENO, &bell, 1); });
-  }
-  platSleepMs(ms);
+void platIgnoreBrokenPipe() {
+  struct sigaction action{};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 bool platProcessExists(int32_t pid) {
