@@ -3,8 +3,13 @@
 // summary, and a run whose device delivered nothing at its end fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +159,57 @@ TEST(HostTakeStatus, ATakeThatIsNotBeingWrittenSaysSoAtOnceAndFailsTheRun) {
       EXPECT_EQ(r.out.find("NOT RECORDED"), std::string::npos) << r.out;
     }
   }
+}
+
+// ---- starting
+
+// Whether process pid still runs (a zombie has ended).
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Ctrl+C while a remote driver's host half waits for its device half: the
+// run ends at once, and the remote shell it started (here one that never
+// starts the device half) ends with it instead of holding the driver's
+// output pipe open for its life.
+TEST(HostStarting, CtrlCWhileARemoteDriverStartsEndsItsWholeProcessGroupAtOnce) {
+  testsupport::TempDir dir;
+  const std::string rsh = dir.file("rsh");
+  testsupport::writeFile(rsh, "#!/bin/sh\necho $$ > " + dir.file("rsh.pid") + "\nexec sleep 60\n");
+  std::filesystem::permissions(rsh, std::filesystem::perms::owner_all);
+  testsupport::RunOptions options;
+  options.setEnv["OV_DRIVER_RSH"] = rsh;
+  options.timeoutMs = 60000;
+  // --web: the drivers' lines are read through a pipe the remote shell inherits.
+  testsupport::Background run({host(), "--sim", "--quiet", "--web", "0", testsupport::binPath("tracker"), "-mode",
+                               "LOCAL_SERVER", "localhost", "2000", "DRIVER_NO_CUS_FILE", "tcp", "/bin/", "tracker"},
+                              options);
+  int shell = 0;
+  for (int i = 0; i < 200 && shell == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream(dir.file("rsh.pid")) >> shell;
+  }
+  ASSERT_GT(shell, 0) << "the remote shell was not started";
+  run.signal(SIGINT);
+  // Well before the device half's 10 s or the shell's 60 s: a hang fails here.
+  const testsupport::RunResult r = run.wait(5000);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("channel-host: driver 0 starting: waiting for the remote half on localhost\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("channel-host: interrupted while driver 0 was starting; "), std::string::npos) << r.err;
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !running(shell);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the remote shell " << shell << " outlived the run";
+  if (!gone) kill(shell, SIGKILL);
 }
 
 }  // namespace

@@ -78,7 +78,17 @@ struct DriverProcess {
   bool tempBufferFile = false;
   bool failed = false;
   std::string failure;  // what failed() said, for the live view
+  std::string starting;  // while it starts: what it waits for
 };
+
+// A remote driver's host half waits for its device half on another machine:
+// that machine, from -mode LOCAL_SERVER MACHINE ..., else empty.
+std::string remoteMachine(const std::vector<std::string>& driverArgv) {
+  for (size_t i = 1; i + 2 < driverArgv.size(); ++i) {
+    if (driverArgv[i] == "-mode" && driverArgv[i + 1] == "LOCAL_SERVER") return driverArgv[i + 2];
+  }
+  return "";
+}
 
 using ReportKey = std::tuple<int32_t, int32_t, int32_t>;
 
@@ -250,7 +260,8 @@ std::vector<ReportCount> Session::reportKinds() const {
 std::string driverState(const DriverProcess& d) {
   if (d.child.ended) return describeStatus(d.child.status) + (d.failure.empty() ? "" : " (" + d.failure + ")");
   if (d.child.pid <= 0) return "not started";
-  return d.failed ? "failed: " + d.failure : "running";
+  if (d.failed) return "failed: " + d.failure;
+  return d.starting.empty() ? "running" : d.starting;
 }
 
 void Session::publishLiveStatus(bool ended) {
@@ -359,8 +370,23 @@ bool Session::startDriver(size_t k) {
 
 bool Session::waitReady(size_t k) {
   DriverProcess& d = drivers_[k];
-  switch (hostWaitReady(arena_.arena, d.child, kStartupTimeoutMs, stopRequested)) {
+  const std::string machine = remoteMachine(options_.driverArgv);
+  d.starting = "starting";
+  if (!machine.empty()) {
+    d.starting = "starting: waiting for the remote half on " + machine;
+    say("channel-host: driver " + std::to_string(k) + " " + d.starting);
+  }
+  publishLiveStatus(false);
+  // What the driver says while it starts is shown as it comes.
+  const auto tick = [this] {
+    pullChildLines();
+    if (live_) table_.flushNotes();
+  };
+  const ReadyWait result = hostWaitReady(arena_.arena, d.child, kStartupTimeoutMs, stopRequested, tick);
+  d.starting.clear();
+  switch (result) {
     case ReadyWait::Ready:
+      publishLiveStatus(false);
       return true;
     case ReadyWait::Ended:
       // What the driver said comes before why it ended.
