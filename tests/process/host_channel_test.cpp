@@ -1,6 +1,7 @@
 // channel-host against real drivers: a small kit driver (this very program,
 // started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -706,12 +707,22 @@ struct TerminalRun {
   std::string screen;
   bool ended = false;
   int exitCode = -1;
+  size_t interruptedAt = std::string::npos;  // how much of the screen had come by the interrupt
 };
 
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// rows: the window's height (0 leaves it unset); interrupt: SIGINT once
+// the screen holds that text.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          unsigned short rows = 0, const std::string& interrupt = "") {
   TerminalRun run;
   PlatPty pty{};
   if (!platPtyOpen(&pty)) return run;
+  if (rows > 0) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = 100;
+    ioctl(pty.master, TIOCSWINSZ, &size);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, pty.slavePath, O_RDWR | O_NOCTTY, 0);
@@ -731,12 +742,18 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<s
     return run;
   }
   char buffer[4096];
+  bool interrupted = false;
   // Watchdog: the whole run gets 30 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     const int n = platPtyRead(pty.master, buffer, sizeof buffer, 100);
     if (n > 0) run.screen.append(buffer, static_cast<size_t>(n));
+    if (!interrupted && !interrupt.empty() && run.screen.find(interrupt) != std::string::npos) {
+      kill(pid, SIGINT);
+      run.interruptedAt = run.screen.size();
+      interrupted = true;
+    }
     if (!run.ended && waitpid(pid, &status, WNOHANG) == pid) run.ended = true;
     if (run.ended && n <= 0) break;
   }
@@ -755,11 +772,11 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   const std::string& screen = run.screen;
   ASSERT_TRUE(run.ended) << screen;
   EXPECT_EQ(run.exitCode, 0);
-  // The first table, then the last one drawn over it: eight lines up, each
-  // line cleared; what the driver said at its end stands above the last.
+  // The first table, then the last one drawn over it: from the line's start
+  // eight lines up, each line cleared and the screen below the table too; what the driver said at its end stands above the last.
   // The table is drawn without line wrap, so a narrow terminal cuts its lines.
   EXPECT_EQ(screen.rfind("\x1b[?7lcycle 1 ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("\x1b[?7h\x1b[8A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
+  EXPECT_NE(screen.find("\x1b[J\x1b[?7h\r\x1b[8A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
                         "\x1b[?7lcycle 30         command run       \x1b[K\n"),
             std::string::npos)
       << screen;
@@ -798,7 +815,7 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
       "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
       "driver 0 device: (answering, last new value [0-9]+ ms ago|waiting for a first value)\x1b\\[K\n"
       "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
-      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[\\?7h");
+      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[J\x1b\\[\\?7h\r?");
   const std::string drawn = screen.substr(0, summaryAt);
   std::vector<std::string> drawings;
   for (size_t at = 0; at < drawn.size();) {
@@ -857,6 +874,39 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
   // The device stopped with the simulator: the DOFs are marked.
   EXPECT_NE(table.find("driver 0 device: silent since "), std::string::npos) << table;
   EXPECT_NE(table.find("  input  stale\x1b[K\n"), std::string::npos) << table;
+}
+
+// A table taller than the window shows its head, how many lines it leaves
+// out and its last line, so the redraw always finds its top; after Ctrl+C
+// the last redraw starts from the line's start (where the echoed ^C moved
+// the cursor on) and clears what is below it.
+TEST(HostDisplay, ATableTallerThanTheWindowIsCutAndTheLastRedrawAfterCtrlCIsWhole) {
+  const TerminalRun run = runOnTerminal({"--rate", "100", "--dofs", "30", selfPath()},
+                                        {{"HOSTTEST_DRIVER", "echo"}, {"HOSTTEST_SET", "30"}}, 12, "cycle 3");
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  ASSERT_NE(run.interruptedAt, std::string::npos) << screen;
+  EXPECT_EQ(run.exitCode, 0) << screen;
+  const size_t summaryAt = screen.find("channel-host summary\n");
+  ASSERT_NE(summaryAt, std::string::npos) << screen;
+  // Every drawing: eleven lines, the head of the table (nine), how many of its
+  // 35 it leaves out, its last line.
+  const std::regex drawing("\x1b\\[\\?7l((?:[^\n]*\n){11})\x1b\\[J\x1b\\[\\?7h");
+  const std::string drawn = screen.substr(0, summaryAt);
+  size_t drawings = 0;
+  std::string last;
+  for (auto it = std::sregex_iterator(drawn.begin(), drawn.end(), drawing); it != std::sregex_iterator(); ++it) {
+    ++drawings;
+    last = (*it)[1].str();
+    EXPECT_NE(last.find("\n... 25 more lines: the window is too low for the table\x1b[K\n"), std::string::npos) << last;
+  }
+  EXPECT_GE(drawings, 2u) << drawn;
+  EXPECT_EQ(drawn.find("\x1b[?7l", 0), 0u) << "nothing but drawings: " << drawn;
+  EXPECT_NE(last.rfind("the run has ended\x1b[K\n"), std::string::npos) << last;
+  // The last drawing goes back up from the line's start.
+  const size_t lastUp = drawn.rfind("\r\x1b[11A");
+  ASSERT_NE(lastUp, std::string::npos) << drawn;
+  EXPECT_GT(lastUp, run.interruptedAt > 0 ? run.interruptedAt - 1 : 0);
 }
 
 // ---- the tracker with its simulator

@@ -151,6 +151,19 @@ void LiveTable::flushNotes() {
   std::fflush(out_);
 }
 
+std::vector<std::string> fitTable(std::vector<std::string> lines, int rows) {
+  // One line stays for the cursor below the table.
+  const size_t room = rows > 0 ? static_cast<size_t>(rows - 1) : SIZE_MAX;
+  if (lines.size() <= room || room < 3) return lines;
+  const std::string last = lines.back();
+  const size_t head = room - 2;
+  const size_t more = lines.size() - 1 - head;
+  lines.resize(head);
+  lines.push_back("... " + std::to_string(more) + " more lines: the window is too low for the table");
+  lines.push_back(last);
+  return lines;
+}
+
 void LiveTable::show(const CycleView& view, int64_t nowNs, bool force) {
   if (!force && lastNs_ != 0 && nowNs - lastNs_ < refreshNs_) return;
   lastNs_ = nowNs;
@@ -161,15 +174,19 @@ void LiveTable::show(const CycleView& view, int64_t nowNs, bool force) {
     lines.push_back(table.substr(start, end - start));
     start = end + 1;
   }
-  // Back to the table's first line; the notes take its place, then the table.
-  if (linesShown_ > 0) std::fprintf(out_, "\x1b[%dA", linesShown_);
+  lines = fitTable(std::move(lines), rows_ != nullptr ? rows_() : 0);
+  // Back to the table's first line, from the line's start (an echoed ^C
+  // moved the cursor on); the notes take its place, then the table.
+  if (linesShown_ > 0) std::fprintf(out_, "\r\x1b[%dA", linesShown_);
   writeLines(notes_);
   notes_.clear();
   // Without line wrap a line wider than the terminal is cut, not folded, so
   // the table keeps its count of lines and the next redraw finds its top.
+  // Below it the screen is cleared: what a longer table or a window that
+  // was resized left there goes.
   std::fputs("\x1b[?7l", out_);
   writeLines(lines);
-  std::fputs("\x1b[?7h", out_);
+  std::fputs("\x1b[J\x1b[?7h", out_);
   linesShown_ = static_cast<int>(lines.size());
   std::fflush(out_);
 }

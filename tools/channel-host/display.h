@@ -53,10 +53,13 @@ std::string formatErrorReport(const HostErrorReport& report);
 // Redraws the table in place at most every refreshNs. Other lines (what
 // the children and the host say) are written where the table stood, and
 // the table whole below them, so they scroll above it and nothing is
-// drawn over.
+// drawn over. A table taller than the window shows its head, how many
+// lines more it has, and its last line.
+std::vector<std::string> fitTable(std::vector<std::string> lines, int rows);
 class LiveTable {
  public:
-  explicit LiveTable(std::FILE* out, int64_t refreshNs) : out_(out), refreshNs_(refreshNs) {}
+  // rows: the window's height, asked at each redraw (0: not known).
+  LiveTable(std::FILE* out, int64_t refreshNs, int (*rows)()) : out_(out), refreshNs_(refreshNs), rows_(rows) {}
   // A line (without its end) for above the table, written at the next redraw.
   void note(const std::string& line) { notes_.push_back(line); }
   void show(const CycleView& view, int64_t nowNs, bool force);
@@ -67,6 +70,7 @@ class LiveTable {
   void writeLines(const std::vector<std::string>& lines);
   std::FILE* out_;
   int64_t refreshNs_;
+  int (*rows_)();
   int64_t lastNs_ = 0;
   int linesShown_ = 0;
   std::vector<std::string> notes_;

@@ -104,7 +104,7 @@ class Session : public HostDriverWatch {
  public:
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0)
       : options_(options), steps_(steps), argv0_(argv0),
-        table_(stdout, kTableRefreshNs),
+        table_(stdout, kTableRefreshNs, platStdoutTerminalRows),
         devices_(static_cast<size_t>(options.drivers), static_cast<int64_t>(options.silentAfterSeconds * 1e9)) {}
   ~Session() override { cleanUp(); }
   Session(const Session&) = delete;
