@@ -18,6 +18,16 @@ deps:
 	@# The browser for the live view's test, which is skipped without it.
 	@command -v chromium >/dev/null || { apt-get update && apt-get install -y --no-install-recommends chromium; } \
 	  || echo "make deps: chromium could not be installed; the live view's browser test will be skipped" >&2
+	@# Programs no one here wrote that read the exported takes: Blender (large, about 800 MB) with
+	@# numpy for its glTF importer, and assimp; node runs the live view's own drawing code. Each
+	@# test that needs one is skipped when it cannot be installed.
+	@command -v blender >/dev/null && dpkg -s python3-numpy >/dev/null 2>&1 \
+	  || { apt-get update && apt-get install -y --no-install-recommends blender python3-numpy; } \
+	  || echo "make deps: blender could not be installed; the Blender import tests will be skipped" >&2
+	@command -v assimp >/dev/null || { apt-get update && apt-get install -y --no-install-recommends assimp-utils; } \
+	  || echo "make deps: assimp-utils could not be installed; the assimp import test will be skipped" >&2
+	@command -v node >/dev/null || { apt-get update && apt-get install -y --no-install-recommends nodejs; } \
+	  || echo "make deps: nodejs could not be installed; the page's pose test will be skipped" >&2
 
 build: deps
 	cmake --preset default >/dev/null

@@ -19,7 +19,7 @@ install(FILES driver/tracker.drv DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The documents keep the source tree's folders, so the links between them hold.
 install(FILES README.md DESTINATION ${ZEV_DOC_DIR})
-file(GLOB ZEV_DOCS CONFIGURE_DEPENDS docs/*.md)
+file(GLOB ZEV_DOCS CONFIGURE_DEPENDS docs/*.md docs/*.svg docs/*.png)
 install(FILES ${ZEV_DOCS} DESTINATION ${ZEV_DOC_DIR}/docs)
 file(GLOB ZEV_TOOL_READMES CONFIGURE_DEPENDS tools/*/README.md)
 foreach(readme ${ZEV_TOOL_READMES})
@@ -28,6 +28,8 @@ foreach(readme ${ZEV_TOOL_READMES})
   install(FILES ${readme} DESTINATION ${ZEV_DOC_DIR}/tools/${tool})
 endforeach()
 install(DIRECTORY tools/tracker-sim/examples DESTINATION ${ZEV_DOC_DIR}/tools/tracker-sim)
+# The README's way of opening exported takes in Blender.
+install(FILES tools/take-tool/blender_import.py DESTINATION ${ZEV_DOC_DIR}/tools/take-tool)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ZEV_PACKAGE_NAME})

@@ -1,11 +1,15 @@
 // take-tool's readers over any bytes: the checking reader of takes and
 // buffered-data files, and the recovery reader of a take cut short. What the
 // recovery makes of a take (its closed copy) must read back as a whole take
-// with the samples it kept.
+// with the samples it kept. A file that reads is also made into the BVH and
+// glTF animations, from the first six DOFs it has, as take-tool does.
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
+#include "tools/take-tool/animation.h"
+#include "tools/take-tool/export.h"
 #include "tools/takeread/takefile.h"
 
 namespace {
@@ -20,6 +24,37 @@ void checkColumns(const taketool::TakeFile& file) {
   for (const taketool::Sample& sample : file.samples) {
     const std::size_t column = taketool::dofColumn(file, sample.dof);
     if (column >= file.dofs.size() || file.dofs[column] != sample.dof) broken("sample without a column", "");
+  }
+}
+
+// The animations of the file's first six DOFs (repeated when it has fewer);
+// every frame has six values and the files are written whole.
+void checkExports(const taketool::TakeFile& file) {
+  if (file.dofs.empty()) return;
+  pose::DofChoice dofs{};
+  for (std::size_t i = 0; i < dofs.size(); ++i) dofs[i] = file.dofs[i % file.dofs.size()];
+  std::string problem;
+  const auto animation = taketool::animationOf(file, dofs, problem);
+  if (!animation) {
+    if (problem.empty()) broken("no animation and no problem", "");
+    return;
+  }
+  if (animation->frames.size() < 2) broken("an animation of fewer than two frames", "");
+  const taketool::ExportNames names{file.driver, file.scene};
+  if (taketool::bvhTimingProblem(*animation).empty()) {
+    std::ostringstream bvh;
+    taketool::writeBvh(*animation, names, 0.01, bvh);
+    if (bvh.str().find("Frames: " + std::to_string(animation->frames.size()) + "\n") == std::string::npos) {
+      broken("the BVH file lacks its frame count", "");
+    }
+  }
+  std::size_t leftOut = 0;
+  const taketool::Animation keys = taketool::gltfFrames(*animation, leftOut);
+  if (keys.frames.size() + leftOut != animation->frames.size()) broken("frames lost for glTF", "");
+  if (taketool::gltfTimingProblem(keys).empty()) {
+    std::ostringstream gltf;
+    taketool::writeGltf(keys, names, 1.0, gltf);
+    if (!gltf.str().ends_with("}\n")) broken("the glTF file is not whole", "");
   }
 }
 
@@ -40,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto file = taketool::readTakeFile(bytes, problem)) {
     checkColumns(*file);
     taketool::keyName(*file);
+    checkExports(*file);
   }
   if (const auto salvage = taketool::salvageTake(bytes, problem)) checkSalvage(*salvage);
   return 0;

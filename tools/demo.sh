@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Demo: the tracker driver under channel-host, fed by tracker-sim, for a few
 # seconds: live DOF values (a table in place on a terminal, one now and then
-# otherwise, and a live view in the browser), a recorded take, EXIT, and the
-# closing summary.
+# otherwise, and a live view in the browser), a recorded take, EXIT, the
+# closing summary, and the take exported for other tools (BVH and glTF).
 # Usage: tools/demo.sh BIN_DIR   (default build/bin)
 set -euo pipefail
 
 bin="${1:-build/bin}"
+here="$(cd "$(dirname "$0")" && pwd)"
 for program in channel-host tracker tracker-sim; do
   if [ ! -x "$bin/$program" ]; then
     echo "demo: $bin/$program is missing (build first: make build)" >&2
@@ -66,7 +67,15 @@ if [ -x "$bin/take-tool" ] && [ -f "$take" ]; then
   echo "== the take: take-tool summary $take"
   "$bin/take-tool" summary "$take"
   "$bin/take-tool" plot "$take" "$out/walk.svg"
-  echo "== plot written to $out/walk.svg"
+  echo
+  echo "== the take for other tools: take-tool bvh and take-tool gltf"
+  "$bin/take-tool" bvh "$take" "$out/walk.bvh"
+  "$bin/take-tool" gltf "$take" "$out/walk.gltf"
+  echo "== BVH written to $out/walk.bvh, glTF written to $out/walk.gltf"
+  echo "   open them in Blender with the settings that keep the pose (BVH: forward Y, up Z):"
+  echo "   blender --python $here/take-tool/blender_import.py -- $out/walk.bvh $out/walk.gltf"
+  echo "   or by hand: File > Import > Motion Capture (.bvh) with Forward Y and Up Z,"
+  echo "   File > Import > glTF 2.0 as it is; the glTF opens in any glTF viewer too"
 else
   echo "demo: no take-tool or no take file; take left in $out" >&2
 fi

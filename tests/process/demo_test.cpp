@@ -58,8 +58,9 @@ TEST(Demo, OnATerminalItRunsUntilReturn) {
   EXPECT_EQ(screen.find("channel-host summary"), std::string::npos) << screen;
   // Return, as the line discipline hands it on (this terminal is a raw one).
   ASSERT_EQ(write(pty.master, "\n", 1), 1);
-  EXPECT_TRUE(readUntil("== plot written to", std::chrono::seconds(20))) << screen;
-  if (!ended) readUntil("no more", std::chrono::seconds(20));  // to its end (the watchdog)
+  EXPECT_TRUE(readUntil("== the take: take-tool summary", std::chrono::seconds(20))) << screen;
+  // The rest to its end, within the watchdog's time (a text that never comes).
+  if (!ended) readUntil(std::string(1, '\0'), std::chrono::seconds(30));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -29,8 +29,9 @@ const std::vector<std::string> kPrograms = {"tracker", "channel-host", "tracker-
 const std::string kDocDir = "share/doc/tracker-driver/";
 
 // Every file an installation must hold, relative to the prefix: the
-// programs and tracker.drv in bin/, and the README, docs/*.md, each tool's
-// README and tracker-sim's examples under the source tree's own folders.
+// programs and tracker.drv in bin/, and the README, docs/ (its texts and
+// pictures), each tool's README, tracker-sim's examples and take-tool's
+// Blender import script under the source tree's own folders.
 std::set<std::string> expectedFiles() {
   std::set<std::string> files;
   for (const std::string& program : kPrograms) files.insert("bin/" + program);
@@ -38,7 +39,10 @@ std::set<std::string> expectedFiles() {
   files.insert(kDocDir + "README.md");
   const fs::path source(ZEV_SOURCE_DIR);
   for (const fs::directory_entry& e : fs::directory_iterator(source / "docs")) {
-    if (e.path().extension() == ".md") files.insert(kDocDir + "docs/" + e.path().filename().string());
+    const std::string extension = e.path().extension().string();
+    if (extension == ".md" || extension == ".svg" || extension == ".png") {
+      files.insert(kDocDir + "docs/" + e.path().filename().string());
+    }
   }
   for (const fs::directory_entry& e : fs::directory_iterator(source / "tools")) {
     if (fs::exists(e.path() / "README.md")) files.insert(kDocDir + "tools/" + e.path().filename().string() + "/README.md");
@@ -46,6 +50,7 @@ std::set<std::string> expectedFiles() {
   for (const fs::directory_entry& e : fs::directory_iterator(source / "tools/tracker-sim/examples")) {
     files.insert(kDocDir + "tools/tracker-sim/examples/" + e.path().filename().string());
   }
+  files.insert(kDocDir + "tools/take-tool/blender_import.py");
   return files;
 }
 

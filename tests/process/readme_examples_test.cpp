@@ -99,6 +99,10 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       {"build/bin/take-tool summary /tmp/takes/walk.0001/walk",
        {Kind::Run, "", "", 0, "type:        take, OV_TAKE_FILE_ASCII, version 1.10\n"}},
       {"build/bin/take-tool plot /tmp/takes/walk.0001/walk walk.svg", {Kind::Run, "", "", 0, "file:walk.svg"}},
+      {"build/bin/take-tool bvh /tmp/takes/walk.0001/walk walk.bvh",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 0.01"}},
+      {"build/bin/take-tool gltf /tmp/takes/walk.0001/walk walk.gltf --scale 0.01",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in walk.gltf (glTF, "}},
       {"build/bin/channel-host --sim --buffered all --buffer-file /tmp/buffered.txt "
        "  --script \"run 1s; buffer 1s; stop 10; buffer 1s; flush; exit\" build/bin/tracker",
        {Kind::Run, "", "", 0, "  flush, driver 0   : " + t + "/buffered.txt: "}},

@@ -182,14 +182,17 @@ TEST(TakeToolCsv, OutputFileOption) {
   EXPECT_EQ(full.err, "take-tool: cannot write full.csv\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("full.csv")));
 
+  // The output that is the input has a status of its own.
   const std::string take = readFile(dir.file("walk.take"));
+  writeFile(dir.file("walk.svg"), take);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"csv", "walk.take", "-o", "./walk.take"},
-        {"plot", "walk.take", "walk.take"}}) {
+        {"plot", "walk.svg", "walk.svg"}}) {
     const auto over = takeTool(args, dir.path());
-    EXPECT_EQ(over.exitCode, 1) << args[0];
+    EXPECT_EQ(over.exitCode, 3) << args[0];
+    EXPECT_EQ(over.out, "") << args[0];
     EXPECT_EQ(over.err, "take-tool: " + args.back() + " is the input file; it is left as it is\n");
-    EXPECT_EQ(readFile(dir.file("walk.take")), take);
+    EXPECT_EQ(readFile(dir.file(args[1])), take);
   }
 }
 
@@ -233,21 +236,60 @@ TEST(TakeToolCsv, WideRowsOfManyDofsAreWrittenInBoundedMemory) {
   EXPECT_FALSE(std::getline(csv, line)) << "rows beyond the samples";
 }
 
+// A take that was never closed (or is cut short) is named with its first
+// problem and the command that recovers it; a file that is no take only
+// with its problem.
 TEST(TakeToolCsv, BrokenOrMissingInputGivesOnlyTheProblem) {
   TempDir dir;
   TakeSpec open = walk(0);
   open.closed = false;
   writeFile(dir.file("open.take"), takeFile(open));
+  writeFile(dir.file("words.txt"), "hello\n");
   for (const char* command : {"summary", "csv"}) {
     const auto broken = takeTool({command, "open.take"}, dir.path());
     EXPECT_EQ(broken.exitCode, 1) << command;
     EXPECT_EQ(broken.out, "") << command;
-    EXPECT_EQ(broken.err, "open.take: line 12: MIN_TIME is still blank: the take was never closed\n");
+    EXPECT_EQ(broken.err,
+              "open.take: line 12: MIN_TIME is still blank: the take was never closed\n"
+              "take-tool: open.take is a take cut short or damaged after its header; \"take-tool recover "
+              "open.take OUT\" writes a closed copy of its whole samples\n");
+    const auto words = takeTool({command, "words.txt"}, dir.path());
+    EXPECT_EQ(words.exitCode, 1) << command;
+    EXPECT_EQ(words.err, "words.txt: line 1: neither a take file (it would begin \"Channel_Driver_Take_File "
+                         "V1.10\") nor a buffered-data file (a DOF count)\n");
     const auto missing = takeTool({command, "gone.take"}, dir.path());
     EXPECT_EQ(missing.exitCode, 1) << command;
     EXPECT_EQ(missing.out, "") << command;
     EXPECT_EQ(missing.err, "gone.take: cannot open: No such file or directory\n");
   }
+}
+
+// --names reach the header: a name column in the long form, the columns'
+// names in the wide form; DOFs without a name keep theirs.
+TEST(TakeToolCsv, NamesReachTheHeader) {
+  TempDir dir;
+  writeFile(dir.file("walk.take"), takeFile(walk(0)));
+  const auto longForm = takeTool({"csv", "walk.take", "--names", "x,say \"y\""}, dir.path());
+  EXPECT_EQ(longForm.exitCode, 0) << longForm.err;
+  EXPECT_EQ(longForm.out,
+            "time,dof,name,count,value\n"
+            "0,0,x,0,1.5\n"
+            "0,1,\"say \"\"y\"\"\",0,-2.25\n"
+            "0.02,0,x,1,1.75\n"
+            "0.02,1,\"say \"\"y\"\"\",1,-2.5\n"
+            "0.04,0,x,2,2\n"
+            "0.04,1,\"say \"\"y\"\"\",2,-2.75\n"
+            "0.04,1,\"say \"\"y\"\"\",2,-3\n");
+  const auto wide = takeTool({"csv", "walk.take", "--wide", "--names", "x"}, dir.path());
+  EXPECT_EQ(wide.exitCode, 0) << wide.err;
+  EXPECT_TRUE(wide.out.starts_with("count,time,x,dof1,dof2\n0,0,1.5,-2.25,\n")) << wide.out;
+  writeFile(dir.file("buffer.dat"), bufferedFile(walkBuffer()));
+  const auto named = takeTool({"csv", "buffer.dat", "--wide", "--names", "a,b,c,d,e,f,g,h"}, dir.path());
+  EXPECT_EQ(named.exitCode, 0) << named.err;  // buffered data names no DOF count
+  EXPECT_TRUE(named.out.starts_with("period,time,c,f\n")) << named.out;
+  const auto tooMany = takeTool({"csv", "walk.take", "--names", "a,b,c,d"}, dir.path());
+  EXPECT_EQ(tooMany.exitCode, 2);
+  EXPECT_TRUE(tooMany.err.starts_with("take-tool: --names gives 4 names for 3 DOFs\n\nUsage: ")) << tooMany.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -134,12 +135,15 @@ Plot plot(const std::string& input, const std::string& name = "in.take") {
   writeFile(dir.file(name), input);
   const auto result = takeTool({"plot", name, "out.svg"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "");
   Plot p;
   p.svg = readFile(dir.file("out.svg"));
   EXPECT_TRUE(p.svg.starts_with("<svg ")) << p.svg.substr(0, 80);
   EXPECT_TRUE(p.svg.ends_with("</svg>\n"));
   p.elements = parseSvg(p.svg);
+  // It says what it wrote: as many DOFs as the picture has traces.
+  const std::size_t traces = countOf(p.svg, "class=\"trace\"");
+  EXPECT_EQ(result.out, name + ": " + std::to_string(traces) + (traces == 1 ? " DOF" : " DOFs") +
+                            " plotted in out.svg\n");
   return p;
 }
 
@@ -163,7 +167,7 @@ TEST(TakeToolPlot, TakeHasOneTracePerSetDofWithLegendAxesAndTitle) {
                  std::atof(attribute(svg[0].tag, "height").c_str()));
   }
   for (const char* text : {">DOF 0</text>", ">DOF 1</text>", ">Scene walk, driver tracker</text>",
-                           ">time (s)</text>", ">value</text>"}) {
+                           ">time (s)</text>", ">value (device units)</text>"}) {
     EXPECT_NE(p.svg.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(p.svg.find(">DOF 2</text>"), std::string::npos);
@@ -265,10 +269,10 @@ TEST(TakeToolPlot, TrackerPositionsAndAnglesHaveAxesOfTheirOwn) {
     if (attribute(e.tag, "class") == "panel") frames.push_back(e);
   }
   ASSERT_EQ(frames.size(), 2u);
-  for (const char* label : {">position</text>", ">angle</text>"}) {
+  for (const char* label : {">position (device units)</text>", ">angle (degrees)</text>"}) {
     EXPECT_NE(p.svg.find(label), std::string::npos) << label;
   }
-  EXPECT_EQ(p.svg.find(">value</text>"), std::string::npos);
+  EXPECT_EQ(p.svg.find(">value (device units)</text>"), std::string::npos);
 
   double firstX = 1e9, lastX = -1e9;
   for (const Element& path : named(p.elements, "path")) {
@@ -314,7 +318,7 @@ TEST(TakeToolPlot, OtherDofCountsShareOneAxis) {
   spec.samples = {{0, 0, 1.0f, 0.0f}, {6, 0, 200.0f, 0.0f}, {0, 1, 2.0f, 1.0f}, {6, 1, 300.0f, 1.0f}};
   const Plot p = plot(takeFile(spec));
   EXPECT_EQ(countOf(p.svg, "class=\"panel\""), 1u);
-  EXPECT_NE(p.svg.find(">value</text>"), std::string::npos);
+  EXPECT_NE(p.svg.find(">value (device units)</text>"), std::string::npos);
 }
 
 TEST(TakeToolPlot, UnwritableOutputIsAnError) {
@@ -323,6 +327,54 @@ TEST(TakeToolPlot, UnwritableOutputIsAnError) {
   const auto result = takeTool({"plot", "walk.take", "no/dir/walk.svg"}, dir.path());
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "take-tool: cannot write no/dir/walk.svg: No such file or directory\n");
+}
+
+// --names, as channel-host takes them, name the legend's DOFs; a DOF
+// without a name (or with an empty one) keeps its number alone.
+TEST(TakeToolPlot, LegendTakesDofNames) {
+  TakeSpec made;
+  made.numDofs = 6;
+  for (int dof = 0; dof < 6; ++dof) {
+    made.samples.push_back({dof, 0, 1.0f, 0.0f});
+    made.samples.push_back({dof, 1, 2.0f, 0.5f});
+  }
+  TempDir dir;
+  writeFile(dir.file("walk"), takeFile(made));
+  const auto result = takeTool({"plot", "walk", "walk.SVG", "--names", "x,,z<1>,angle1"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "walk: 6 DOFs plotted in walk.SVG\n");
+  const std::string svg = readFile(dir.file("walk.SVG"));
+  parseSvg(svg);
+  for (const char* text : {">x (DOF 0)</text>", ">DOF 1</text>", ">z&lt;1&gt; (DOF 2)</text>",
+                           ">angle1 (DOF 3)</text>", ">DOF 4</text>", ">DOF 5</text>"}) {
+    EXPECT_NE(svg.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(TakeToolPlot, RefusesAnOutputNotNamedSvgAndTooManyNames) {
+  TempDir dir;
+  writeFile(dir.file("walk.take"), takeFile(TakeSpec{}));  // two DOFs
+  const std::string usage = takeTool({"--help"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"plot", "walk.take", "walk.png"}, "plot writes SVG: \"walk.png\" does not end in .svg"},
+      {{"plot", "walk.take", "svg"}, "plot writes SVG: \"svg\" does not end in .svg"},
+      {{"plot", "walk.take", "walk.svg", "--names", "a,b,c"}, "--names gives 3 names for 2 DOFs"},
+      {{"plot", "walk.take", "walk.svg", "--names", "a,seventeen_letters"},
+       "--names: \"seventeen_letters\" is longer than 16 characters"},
+      {{"plot", "walk.take", "walk.svg", "--names"}, "--names needs the names, A,B,..."},
+  };
+  for (const Case& c : cases) {
+    const auto result = takeTool(c.args, dir.path());
+    EXPECT_EQ(result.exitCode, 2) << c.message;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "take-tool: " + c.message + "\n\n" + usage);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("walk.png")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("walk.svg")));
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ struct Refusal {
   const char* what;
   std::string input;
   std::vector<std::string> args;
+  int exitCode;
   std::string err;
 };
 
@@ -145,21 +146,21 @@ TEST(TakeToolRecover, RefusesWhatCannotBeRecoveredAndNeverWritesOverItsInput) {
   const std::string headerCut = takeFile(specOf(0, {}, false)).substr(0, 150);
   const std::string buffered = bufferedFile(walkBuffer());
   const std::vector<Refusal> cases = {
-      {"the output is the input", cutTake, {"recover", "walk", "walk"},
+      {"the output is the input", cutTake, {"recover", "walk", "walk"}, 3,
        "take-tool: walk is the input file; it is left as it is\n"},
-      {"the output is the input by another name", cutTake, {"recover", "walk", "./walk"},
+      {"the output is the input by another name", cutTake, {"recover", "walk", "./walk"}, 3,
        "take-tool: ./walk is the input file; it is left as it is\n"},
-      {"a header cut short", headerCut, {"recover", "walk", "out"},
+      {"a header cut short", headerCut, {"recover", "walk", "out"}, 1,
        "walk: cannot recover: the header is not whole, nothing can be kept: line 8: file ends in the "
        "middle of a line (truncated)\n"},
-      {"buffered data", buffered, {"recover", "walk", "out"},
+      {"buffered data", buffered, {"recover", "walk", "out"}, 1,
        "walk: cannot recover: line 1: not a take file (it would begin \"Channel_Driver_Take_File V1.10\")\n"},
   };
   for (const Refusal& c : cases) {
     TempDir dir;
     writeFile(dir.file("walk"), c.input);
     const auto result = takeTool(c.args, dir.path());
-    EXPECT_EQ(result.exitCode, 1) << c.what;
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.what;
     EXPECT_EQ(result.out, "") << c.what;
     EXPECT_EQ(result.err, c.err) << c.what;
     EXPECT_EQ(readFile(dir.file("walk")), c.input) << c.what;

@@ -22,11 +22,24 @@ uint32_t sortableBits(float value) {
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-void writeLong(const TakeFile& file, std::ostream& out) {
-  out << "time,dof," << keyName(file) << ",value\n";
+// A field as CSV needs it: quoted, quotes doubled, when it holds a quote or a line end.
+std::string csvField(const std::string& text) {
+  if (text.find_first_of("\",\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + '"';
+}
+
+void writeLong(const TakeFile& file, const DofNames& names, std::ostream& out) {
+  const bool named = !names.empty();
+  out << "time,dof," << (named ? "name," : "") << keyName(file) << ",value\n";
   for (const Sample& sample : file.samples) {
-    out << numberText(sample.time) << ',' << sample.dof << ',' << sample.key << ','
-        << numberText(sample.value) << '\n';
+    out << numberText(sample.time) << ',' << sample.dof << ',';
+    if (named) {
+      const std::string* name = dofName(names, sample.dof);
+      out << (name ? csvField(*name) : "") << ',';
+    }
+    out << sample.key << ',' << numberText(sample.value) << '\n';
   }
 }
 
@@ -93,9 +106,12 @@ void writeRow(const TakeFile& file, const Placement* first, const Placement* las
 
 // Row by row, so that memory follows the samples and one row, never rows
 // times DOFs.
-void writeWide(const TakeFile& file, std::ostream& out) {
+void writeWide(const TakeFile& file, const DofNames& names, std::ostream& out) {
   out << keyName(file) << ",time";
-  for (int dof : file.dofs) out << ",dof" << dof;
+  for (int dof : file.dofs) {
+    const std::string* name = dofName(names, dof);
+    out << ',' << (name ? csvField(*name) : "dof" + std::to_string(dof));
+  }
   out << '\n';
   const std::vector<Placement> places = placeSamples(file);
   std::string line;
@@ -109,11 +125,16 @@ void writeWide(const TakeFile& file, std::ostream& out) {
 
 }  // namespace
 
-void writeCsv(const TakeFile& file, bool wide, std::ostream& out) {
+const std::string* dofName(const DofNames& names, int dof) {
+  if (dof < 0 || static_cast<std::size_t>(dof) >= names.size() || names[dof].empty()) return nullptr;
+  return &names[dof];
+}
+
+void writeCsv(const TakeFile& file, bool wide, const DofNames& names, std::ostream& out) {
   if (wide) {
-    writeWide(file, out);
+    writeWide(file, names, out);
   } else {
-    writeLong(file, out);
+    writeLong(file, names, out);
   }
 }
 

@@ -1,15 +1,19 @@
 // take-tool: checks, summarises, exports and plots take files and
 // buffered-data files.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "export.h"
 #include "tools/takeread/takefile.h"
 #include "tools/version/version.h"
 
@@ -18,6 +22,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOwnInput = 3;
+constexpr int kExitNoAnimation = 4;
+constexpr std::size_t kMaxNameLength = 16;  // as channel-host's --names
 
 const char* const kUsage =
     "Usage: take-tool COMMAND FILE... [OPTIONS]\n"
@@ -30,11 +37,24 @@ const char* const kUsage =
     "                               problem with its line number or byte offset\n"
     "  summary FILE                 type, scene, driver, DOFs, and per DOF the number\n"
     "                               of samples, the time range and the value range\n"
-    "  csv FILE [--wide] [-o OUT]   one row per sample (time,dof,count,value);\n"
+    "  csv FILE [--wide] [-o OUT] [--names A,B,...]\n"
+    "                               one row per sample (time,dof,count,value);\n"
     "                               --wide: one column per DOF, a row per count and time;\n"
-    "                               -o OUT: write to OUT instead of the standard output\n"
-    "  plot FILE OUT.svg            draw every DOF over time as an SVG picture:\n"
-    "                               positions and angles on axes of their own\n"
+    "                               -o OUT: write to OUT instead of the standard output;\n"
+    "                               --names: the DOFs' names, from DOF 0, in the header\n"
+    "  plot FILE OUT.svg [--names A,B,...]\n"
+    "                               draw every DOF over time as an SVG picture:\n"
+    "                               positions and angles on axes of their own;\n"
+    "                               --names: the DOFs' names, from DOF 0, in the legend\n"
+    "  bvh FILE OUT.bvh [--dofs a,b,c,d,e,f] [--scale F]\n"
+    "                               the pose as a BVH animation: one root joint named\n"
+    "                               after the driver, a frame per sample number\n"
+    "  gltf FILE OUT.gltf [--dofs a,b,c,d,e,f] [--scale F]\n"
+    "                               the pose as a glTF 2.0 animation (y up, its buffer\n"
+    "                               embedded): one node named after the driver;\n"
+    "                               for both, --dofs: the DOFs of x, y, z and of the\n"
+    "                               angles in degrees about z, y and x (default\n"
+    "                               0,1,2,3,4,5); --scale: positions times F (default 1)\n"
     "  recover IN OUT               write a closed copy of a take cut short: every\n"
     "                               whole sample, the end marker, the times patched;\n"
     "                               IN is left as it is\n"
@@ -42,14 +62,18 @@ const char* const kUsage =
     "  --version                    show the name and version of take-tool\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read, is not valid or the output\n"
-    "could not be written, 2 a bad command line.\n";
+    "could not be written, 2 a bad command line, 3 the output would be the input,\n"
+    "4 the file gives no animation (a DOF missing or without samples, fewer than\n"
+    "two frames, times that do not rise).\n";
 
 int usageError(const std::string& message) {
   std::cerr << "take-tool: " << message << "\n\n" << kUsage;
   return kExitUsage;
 }
 
-// Reads and checks a file; reports the first problem on stderr.
+// Reads and checks a file; reports the first problem on stderr. A take
+// whose header is whole but whose samples are cut short or damaged can still
+// be recovered: the message says how.
 std::optional<taketool::TakeFile> readChecked(const std::string& path) {
   std::string problem;
   const auto bytes = taketool::loadFile(path, problem);
@@ -58,15 +82,24 @@ std::optional<taketool::TakeFile> readChecked(const std::string& path) {
     if (file) return file;
   }
   std::cerr << path << ": " << problem << '\n';
+  std::string ignored;
+  if (bytes && taketool::salvageTake(*bytes, ignored)) {
+    std::cerr << "take-tool: " << path
+              << " is a take cut short or damaged after its header; \"take-tool recover " << path
+              << " OUT\" writes a closed copy of its whole samples\n";
+  }
   return std::nullopt;
 }
 
 int validate(const std::vector<std::string>& paths) {
   int status = kExitOk;
   for (const std::string& path : paths) {
-    if (readChecked(path)) {
+    std::string problem;
+    const auto bytes = taketool::loadFile(path, problem);
+    if (bytes && taketool::readTakeFile(*bytes, problem)) {
       std::cout << path << ": ok\n";
     } else {
+      std::cerr << path << ": " << problem << '\n';
       status = kExitFailed;
     }
   }
@@ -74,15 +107,17 @@ int validate(const std::vector<std::string>& paths) {
   return status;
 }
 
-// Writes what `produce` prints to the named file, or to stdout for "";
-// never over the input file.
-template <typename Produce>
-int writeOutput(const std::string& inPath, const std::string& outPath, Produce produce) {
+// An output that is the input (by any name) is refused before anything is read.
+bool isInput(const std::string& inPath, const std::string& outPath) {
   std::error_code same;
-  if (!outPath.empty() && std::filesystem::equivalent(inPath, outPath, same)) {
-    std::cerr << "take-tool: " << outPath << " is the input file; it is left as it is\n";
-    return kExitFailed;
-  }
+  if (outPath.empty() || !std::filesystem::equivalent(inPath, outPath, same)) return false;
+  std::cerr << "take-tool: " << outPath << " is the input file; it is left as it is\n";
+  return true;
+}
+
+// Writes what `produce` prints to the named file, or to stdout for "".
+template <typename Produce>
+int writeOutput(const std::string& outPath, Produce produce) {
   if (outPath.empty()) {
     produce(std::cout);
     std::cout.flush();
@@ -124,8 +159,7 @@ int recover(const std::string& inPath, const std::string& outPath) {
   std::string damage = salvage->damage;
   const bool whole = damage.empty() && taketool::readTakeFile(*bytes, damage).has_value();
   const std::string& content = whole ? *bytes : salvage->closed;
-  const int status =
-      writeOutput(inPath, outPath, [&](std::ostream& out) { out << content; });
+  const int status = writeOutput(outPath, [&](std::ostream& out) { out << content; });
   if (status != kExitOk) return status;
   std::cout << inPath << ": kept " << salvage->file.samples.size() << " whole samples in "
             << outPath << "; "
@@ -139,23 +173,81 @@ struct CommandLine {
   std::vector<std::string> files;
   bool wide = false;
   std::string outPath;
+  std::optional<std::vector<std::string>> names;
+  pose::DofChoice dofs = pose::kDefaultDofs;
+  double scale = 1.0;
 };
+
+// The options each command takes; those with a value take the next word.
+struct ValueOption {
+  const char* command;
+  const char* option;
+  bool (*apply)(CommandLine& line, const std::string& value, std::string& error);
+};
+
+// The DOF names, split at commas as channel-host splits its --names.
+bool applyNames(CommandLine& line, const std::string& value, std::string& error) {
+  std::vector<std::string> names;
+  std::istringstream in(value);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (name.size() > kMaxNameLength) {
+      error = "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) + " characters";
+      return false;
+    }
+    names.push_back(name);
+  }
+  line.names = names;
+  return true;
+}
+
+bool applyDofs(CommandLine& line, const std::string& value, std::string& error) {
+  const auto dofs = pose::parseDofs(value, error);
+  if (dofs) line.dofs = *dofs;
+  return dofs.has_value();
+}
+
+bool applyScale(CommandLine& line, const std::string& value, std::string& error) {
+  const auto scale = pose::parseScale(value, error);
+  if (scale) line.scale = *scale;
+  return scale.has_value();
+}
+
+bool applyOut(CommandLine& line, const std::string& value, std::string&) {
+  line.outPath = value;
+  return true;
+}
+
+const ValueOption kValueOptions[] = {
+    {"csv", "-o", applyOut},       {"csv", "--names", applyNames},  {"plot", "--names", applyNames},
+    {"bvh", "--dofs", applyDofs},  {"bvh", "--scale", applyScale},  {"gltf", "--dofs", applyDofs},
+    {"gltf", "--scale", applyScale},
+};
+
+// What each option with a value wants, for the message when it has none.
+std::string valueName(const std::string& option) {
+  if (option == "-o") return "a file name";
+  if (option == "--names") return "the names, A,B,...";
+  if (option == "--dofs") return "six DOFs, a,b,c,d,e,f";
+  return "a factor F";
+}
 
 // Splits the words after the command into files and options; nothing on error.
 std::optional<CommandLine> parseWords(int argc, char** argv, std::string& error) {
   CommandLine line;
   line.command = argv[1];
-  const bool csv = line.command == "csv";
   for (int i = 2; i < argc; ++i) {
     const std::string word = argv[i];
-    if (csv && word == "--wide") {
+    const auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions), [&](const ValueOption& o) {
+      return line.command == o.command && word == o.option;
+    });
+    if (line.command == "csv" && word == "--wide") {
       line.wide = true;
-    } else if (csv && word == "-o") {
+    } else if (option != std::end(kValueOptions)) {
       if (i + 1 >= argc) {
-        error = "-o needs a file name";
+        error = word + " needs " + valueName(word);
         return std::nullopt;
       }
-      line.outPath = argv[++i];
+      if (!option->apply(line, argv[++i], error)) return std::nullopt;
     } else if (word.size() > 1 && word[0] == '-') {
       error = "unknown option '" + word + "' for " + line.command;
       return std::nullopt;
@@ -164,6 +256,78 @@ std::optional<CommandLine> parseWords(int argc, char** argv, std::string& error)
     }
   }
   return line;
+}
+
+bool endsWith(const std::string& path, const std::string& extension) {
+  if (path.size() < extension.size()) return false;
+  std::string tail = path.substr(path.size() - extension.size());
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == extension;
+}
+
+// Names for the DOFs of a take: no more than it has.
+std::optional<std::string> namesProblem(const CommandLine& line, const taketool::TakeFile& file) {
+  if (!line.names || file.kind != taketool::FileKind::Take ||
+      line.names->size() <= static_cast<std::size_t>(file.numDofs)) {
+    return std::nullopt;
+  }
+  return "--names gives " + std::to_string(line.names->size()) + " names for " + std::to_string(file.numDofs) +
+         " DOFs";
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+// The animation's name and its node's: the scene and the driver of a take,
+// the file's own name for buffered data, which names neither.
+taketool::ExportNames exportNames(const taketool::TakeFile& file, const std::string& path) {
+  if (file.kind == taketool::FileKind::Take) return {file.driver, file.scene};
+  const std::string stem = std::filesystem::path(path).stem().string();
+  return {stem, stem};
+}
+
+int exportAnimation(const CommandLine& line) {
+  const bool bvh = line.command == "bvh";
+  const std::string& inPath = line.files[0];
+  const std::string& outPath = line.files[1];
+  const auto file = readChecked(inPath);
+  if (!file) return kExitFailed;
+  std::string problem;
+  auto animation = taketool::animationOf(*file, line.dofs, problem);
+  std::size_t leftOut = 0;
+  if (animation && !bvh) animation = taketool::gltfFrames(*animation, leftOut);
+  if (animation) problem = bvh ? taketool::bvhTimingProblem(*animation) : taketool::gltfTimingProblem(*animation);
+  if (!problem.empty()) {
+    std::cerr << "take-tool: " << inPath << ": " << problem << '\n';
+    return kExitNoAnimation;
+  }
+  const taketool::ExportNames names = exportNames(*file, inPath);
+  const int status = writeOutput(outPath, [&](std::ostream& out) {
+    if (bvh) {
+      taketool::writeBvh(*animation, names, line.scale, out);
+    } else {
+      taketool::writeGltf(*animation, names, line.scale, out);
+    }
+  });
+  if (status != kExitOk) return status;
+  const auto& frames = animation->frames;
+  const std::string timing =
+      bvh ? "BVH, Frame Time " + taketool::frameTimeText(*animation) + " s"
+          : "glTF, " + taketool::numberText(static_cast<float>(frames.back().time - frames.front().time)) +
+                " s from the first frame";
+  const std::string scaled =
+      line.scale != 1.0 ? ", positions times " + taketool::numberText(static_cast<float>(line.scale)) : "";
+  std::cout << inPath << ": " << frames.size() << " frames of DOFs " << taketool::dofList(line.dofs) << " in "
+            << outPath << " (" << timing << scaled << "); " << plural(animation->held, "value", "values")
+            << " held where a DOF had no sample";
+  if (leftOut > 0) {
+    std::cout << "; " << plural(leftOut, "frame", "frames") << " left out, "
+              << (leftOut == 1 ? "it had" : "each had") << " the time of the frame after it";
+  }
+  std::cout << '\n';
+  std::cout.flush();
+  return kExitOk;
 }
 
 int run(const CommandLine& line) {
@@ -177,27 +341,48 @@ int run(const CommandLine& line) {
   }
   if (line.command == "summary" || line.command == "csv") {
     if (auto bad = wantFiles(1, "exactly one FILE")) return *bad;
+    if (isInput(line.files[0], line.outPath)) return kExitOwnInput;
     const auto file = readChecked(line.files[0]);
     if (!file) return kExitFailed;
     if (line.command == "summary") {
-      return writeOutput(line.files[0], "", [&](std::ostream& out) {
-        taketool::writeSummary(*file, line.files[0], out);
-      });
+      return writeOutput("", [&](std::ostream& out) { taketool::writeSummary(*file, line.files[0], out); });
     }
-    return writeOutput(line.files[0], line.outPath, [&](std::ostream& out) {
-      taketool::writeCsv(*file, line.wide, out);
+    if (auto bad = namesProblem(line, *file)) return usageError(*bad);
+    return writeOutput(line.outPath, [&](std::ostream& out) {
+      taketool::writeCsv(*file, line.wide, line.names.value_or(std::vector<std::string>{}), out);
     });
   }
   if (line.command == "plot") {
     if (auto bad = wantFiles(2, "a FILE and an OUT.svg")) return *bad;
+    const std::string& outPath = line.files[1];
+    if (!endsWith(outPath, ".svg")) return usageError("plot writes SVG: \"" + outPath + "\" does not end in .svg");
+    if (isInput(line.files[0], outPath)) return kExitOwnInput;
     const auto file = readChecked(line.files[0]);
     if (!file) return kExitFailed;
-    return writeOutput(line.files[0], line.files[1], [&](std::ostream& out) {
-      taketool::writePlot(*file, line.files[0], out);
+    if (auto bad = namesProblem(line, *file)) return usageError(*bad);
+    std::size_t traces = 0;
+    const int status = writeOutput(outPath, [&](std::ostream& out) {
+      traces = taketool::writePlot(*file, line.files[0], line.names.value_or(std::vector<std::string>{}), out);
     });
+    if (status != kExitOk) return status;
+    std::cout << line.files[0] << ": " << plural(traces, "DOF", "DOFs") << " plotted in " << outPath << '\n';
+    std::cout.flush();
+    return kExitOk;
+  }
+  if (line.command == "bvh" || line.command == "gltf") {
+    const bool bvh = line.command == "bvh";
+    if (auto bad = wantFiles(2, bvh ? "a FILE and an OUT.bvh" : "a FILE and an OUT.gltf")) return *bad;
+    const std::string& outPath = line.files[1];
+    if (bvh && !endsWith(outPath, ".bvh")) return usageError("bvh writes BVH: \"" + outPath + "\" does not end in .bvh");
+    if (!bvh && !endsWith(outPath, ".gltf")) {
+      return usageError("gltf writes glTF as JSON: \"" + outPath + "\" does not end in .gltf");
+    }
+    if (isInput(line.files[0], outPath)) return kExitOwnInput;
+    return exportAnimation(line);
   }
   if (line.command == "recover") {
     if (auto bad = wantFiles(2, "an IN take and an OUT file")) return *bad;
+    if (isInput(line.files[0], line.files[1])) return kExitOwnInput;
     return recover(line.files[0], line.files[1]);
   }
   return usageError("unknown command '" + line.command + "'");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "text.h"
 
 namespace taketool {
 namespace {
@@ -28,6 +29,12 @@ constexpr int kTrackerDofs = 6;            // DOFs 0-2 positions, 3-5 angles
 constexpr double kLegendRow = 18.0;
 constexpr double kInset = 12.0;  // keeps traces off the frame
 constexpr int kTicks = 6;
+
+// The value axes with their units: the device does not name its position
+// unit; the angles are degrees.
+const char* const kPositionLabel = "position (device units)";
+const char* const kAngleLabel = "angle (degrees)";
+const char* const kValueLabel = "value (device units)";
 
 const char* const kPalette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                 "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
@@ -65,12 +72,8 @@ std::string xmlText(const std::string& text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      const std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-      bool valid = length > 0 && c < 0xf5 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-      }
-      if (valid) {
+      const std::size_t length = utf8Length(text, i);
+      if (length > 0) {
         out.append(text, i, length);
         i += length - 1;
       } else {
@@ -316,14 +319,21 @@ void writeTraces(const TakeFile& file, const Frame& frame, const Panel& panel, s
   }
 }
 
-void writeLegend(const TakeFile& file, const Panel& panel, std::ostream& out) {
+// A DOF by its name where it has one: "x (DOF 0)", else "DOF 0".
+std::string legendText(const DofNames& names, int dof) {
+  const std::string number = "DOF " + std::to_string(dof);
+  const std::string* name = dofName(names, dof);
+  return name ? xmlText(*name) + " (" + number + ")" : number;
+}
+
+void writeLegend(const TakeFile& file, const DofNames& names, const Panel& panel, std::ostream& out) {
   const double x = kWidth - kRight + 20;
   for (std::size_t i = 0; i < panel.shown.size(); ++i) {
     const double y = panel.top + 10 + static_cast<double>(i) * kLegendRow;
     out << "<line x1=\"" << x << "\" y1=\"" << y << "\" x2=\"" << x + 24 << "\" y2=\"" << y
         << "\" stroke=\"" << colour(panel.firstColour + i) << "\" stroke-width=\"3\"/>\n"
         << "<text x=\"" << x + 30 << "\" y=\"" << y
-        << "\" dominant-baseline=\"middle\" class=\"legend\">DOF " << file.dofs[panel.shown[i]]
+        << "\" dominant-baseline=\"middle\" class=\"legend\">" << legendText(names, file.dofs[panel.shown[i]])
         << "</text>\n";
   }
 }
@@ -340,10 +350,10 @@ bool trackerLayout(const TakeFile& file) {
 std::vector<Panel> panelsOf(const TakeFile& file, const std::vector<bool>& hasPoints) {
   std::vector<Panel> panels;
   if (trackerLayout(file)) {
-    panels = {Panel{"position", {}, 0, {}, kTop, kMinPanelHeight},
-              Panel{"angle", {}, 0, {}, kTop, kMinPanelHeight}};
+    panels = {Panel{kPositionLabel, {}, 0, {}, kTop, kMinPanelHeight},
+              Panel{kAngleLabel, {}, 0, {}, kTop, kMinPanelHeight}};
   } else {
-    panels = {Panel{"value", {}, 0, {}, kTop, kMinPlotHeight}};
+    panels = {Panel{kValueLabel, {}, 0, {}, kTop, kMinPlotHeight}};
   }
   for (std::size_t i = 0; i < hasPoints.size(); ++i) {
     const bool angle = panels.size() == 2 && file.dofs[i] >= kTrackerDofs / 2;
@@ -352,7 +362,7 @@ std::vector<Panel> panelsOf(const TakeFile& file, const std::vector<bool>& hasPo
   if (panels.size() == 2) {
     std::erase_if(panels, [](const Panel& panel) { return panel.shown.empty(); });
     if (panels.size() == 1) panels[0].height = kMinPlotHeight;
-    if (panels.empty()) panels = {Panel{"value", {}, 0, {}, kTop, kMinPlotHeight}};
+    if (panels.empty()) panels = {Panel{kValueLabel, {}, 0, {}, kTop, kMinPlotHeight}};
   }
   double top = kTop;
   std::size_t colours = 0;
@@ -390,7 +400,7 @@ std::string title(const TakeFile& file, const std::string& name) {
 
 }  // namespace
 
-void writePlot(const TakeFile& file, const std::string& name, std::ostream& out) {
+std::size_t writePlot(const TakeFile& file, const std::string& name, const DofNames& names, std::ostream& out) {
   std::vector<bool> hasPoints(file.dofs.size(), false);
   double tLo = INFINITY, tHi = -INFINITY;
   for (const Sample& sample : file.samples) {
@@ -423,9 +433,10 @@ void writePlot(const TakeFile& file, const std::string& name, std::ostream& out)
   if (file.kind == FileKind::Buffered) writePeriodBreaks(file, frame, out);
   for (const Panel& panel : frame.panels) {
     writeTraces(file, frame, panel, out);
-    writeLegend(file, panel, out);
+    writeLegend(file, names, panel, out);
   }
   out << "</svg>\n";
+  return static_cast<std::size_t>(std::count(hasPoints.begin(), hasPoints.end(), true));
 }
 
 }  // namespace taketool

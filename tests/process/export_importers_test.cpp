@@ -1,0 +1,233 @@
+// Exported takes read by programs no one here wrote: Blender imports the BVH
+// and the glTF files and every frame's world position and rotation matrix
+// must be the take's (tests/process/importers/blender_check.py), and assimp
+// reads every key of both (assimp_check.py over its XML dump). The takes: a
+// recording of the simulated tracker, the same run's buffered data, and a
+// made take with turns at and beyond the edges, held values and a scale.
+// Each check also runs once against values it must reject, so a check that
+// passes everything fails here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/taketool_files.h"
+
+namespace {
+
+using namespace taketoolfiles;
+using testsupport::readFile;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+const std::string kImporters = std::string(ZEV_SOURCE_DIR) + "/tests/process/importers/";
+
+struct Input {
+  std::string path;
+  std::string name;  // the joint or node
+  double scale = 1.0;
+};
+
+// The frames as the take has them, worked out here from its samples (as
+// take-tool csv lists them): one per sample number (buffered data: per
+// period and time), the earliest time, a DOF's last value in the frame, a
+// DOF without one holding its value. Written as the checks read them.
+std::string expectations(const Input& input, const std::string& dir, bool gltf) {
+  const auto csv = takeTool({"csv", input.path}, dir);
+  EXPECT_EQ(csv.exitCode, 0) << csv.err;
+  std::istringstream lines(csv.out);
+  std::string line;
+  std::getline(lines, line);
+  const bool buffered = line == "time,dof,period,value";
+  std::map<std::pair<long, float>, std::pair<float, std::map<int, double>>> frames;
+  while (std::getline(lines, line)) {
+    float time = 0, value = 0;
+    int dof = 0;
+    long key = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%f,%d,%ld,%f", &time, &dof, &key, &value), 4) << line;
+    auto& frame = frames[{key, buffered ? time : 0.0f}];
+    if (frame.second.empty() || time < frame.first) frame.first = time;
+    frame.second[dof] = value;
+  }
+  std::vector<std::array<double, 7>> rows;
+  std::array<double, 6> held{};
+  // Before its first sample a DOF has its first value.
+  for (int dof = 0; dof < 6; ++dof) {
+    for (const auto& [key, frame] : frames) {
+      if (frame.second.count(dof) != 0) {
+        held[static_cast<std::size_t>(dof)] = frame.second.at(dof);
+        break;
+      }
+    }
+  }
+  const double start = frames.begin()->second.first;
+  for (const auto& [key, frame] : frames) {
+    std::array<double, 7> row{static_cast<double>(frame.first) - start};
+    for (int dof = 0; dof < 6; ++dof) {
+      const auto found = frame.second.find(dof);
+      if (found != frame.second.end()) held[static_cast<std::size_t>(dof)] = found->second;
+      row[static_cast<std::size_t>(dof) + 1] = held[static_cast<std::size_t>(dof)];
+    }
+    // glTF needs every time after the one before: a frame at the time of
+    // the next (two cycles within one millisecond) gives way to it.
+    if (gltf && !rows.empty() && static_cast<float>(rows.back()[0]) == static_cast<float>(row[0])) rows.pop_back();
+    rows.push_back(row);
+  }
+  std::ostringstream json;
+  json.precision(17);
+  json << "{\"name\": \"" << input.name << "\", \"scale\": " << input.scale
+       << ", \"frame_time\": " << rows.back()[0] / static_cast<double>(rows.size() - 1) << ", \"frames\": [";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json << (i > 0 ? ", " : "") << "[";
+    for (std::size_t k = 0; k < 7; ++k) json << (k > 0 ? ", " : "") << rows[i][k];
+    json << "]";
+  }
+  json << "]}\n";
+  return json.str();
+}
+
+// What both checks are given: each file, its format and its expectations.
+struct Export {
+  std::string format;
+  std::string file;
+  std::string expected;
+};
+
+struct Exports {
+  TempDir dir;
+  std::vector<Export> files;
+  std::string wrong;  // expectations that must fail: the first take's with one angle turned the other way
+};
+
+// A take with turns at the edges: straight up about y, past a half turn,
+// below zero, about all three at once; DOF 5 is missing in two cycles, and
+// two cycles have one time.
+TakeSpec edgeTake() {
+  TakeSpec made;
+  made.fileType = 1;
+  made.numDofs = 6;
+  made.driver = "edge";
+  const float turns[][3] = {{0, 0, 0},  {90, 0, 0},   {0, 90, 0},   {0, 0, 90},     {0, 90, 45},
+                            {45, 90, 0}, {200, -100, 370}, {-30, -45, -60}, {179.5f, 0.5f, -179.5f}, {10, 20, 30}};
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    // Cycles 6 and 7 share a time, as two cycles of a busy host can.
+    const float t = 2.0f + static_cast<float>(cycle == 7 ? 6 : cycle) * 0.0165f;
+    const float c = static_cast<float>(cycle);
+    const float values[6] = {100.0f + c, -50.0f - 2 * c, 12.5f * c, turns[cycle][0], turns[cycle][1], turns[cycle][2]};
+    for (int dof = 0; dof < 6; ++dof) {
+      if (dof == 5 && (cycle == 3 || cycle == 4)) continue;
+      made.samples.push_back({dof, cycle, values[dof], t});
+    }
+  }
+  return made;
+}
+
+void makeExports(Exports& e) {
+  const std::string d = e.dir.path();
+  std::filesystem::create_directories(d + "/takes/walk.0001");
+  testsupport::RunOptions options;
+  options.workDir = d;
+  options.timeoutMs = 30000;
+  const auto run = runProgram({testsupport::binPath("channel-host"), "--sim", "--rate", "60", "--buffered", "all",
+                               "--buffer-file", d + "/buffered.txt", "--script",
+                               "run 0.2s; take-start walk 1 ascii 1s; take-stop 5; buffer 0.5s; flush; exit",
+                               testsupport::binPath("tracker"), "-record", d + "/takes/walk.0000/walk"},
+                              options);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  writeFile(d + "/edge.take", takeFile(edgeTake()));
+  const std::vector<Input> inputs = {
+      {"takes/walk.0001/walk", "tracker"}, {"buffered.txt", "buffered"}, {"edge.take", "edge", 0.01}};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Input& input = inputs[i];
+    std::string json;
+    for (const std::string format : {"bvh", "gltf"}) {
+      const std::string expected = d + "/expected" + std::to_string(i) + "-" + format + ".json";
+      const std::string content = expectations(input, d, format == "gltf");
+      if (json.empty()) json = content;
+      writeFile(expected, content);
+      const std::string out = d + "/out" + std::to_string(i) + "." + format;
+      std::vector<std::string> args = {format, input.path, out};
+      if (input.scale != 1.0) args.insert(args.end(), {"--scale", "0.01"});
+      const auto result = takeTool(args, d);
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      e.files.push_back({format, out, expected});
+    }
+    if (i == 0) {
+      // DOF 4 (about y) the other way round in every frame.
+      std::string flipped = json;
+      e.wrong = d + "/wrong.json";
+      std::size_t at = flipped.find("\"frames\": [");
+      for (at = flipped.find('[', at + 11); at != std::string::npos; at = flipped.find('[', at + 1)) {
+        std::size_t comma = at;
+        for (int k = 0; k < 5; ++k) comma = flipped.find(", ", comma + 1);
+        const std::size_t value = comma + 2;
+        if (flipped.compare(value, 1, "-") == 0) {
+          flipped.erase(value, 1);
+        } else {
+          flipped.insert(value, "-");
+        }
+      }
+      writeFile(e.wrong, flipped);
+    }
+  }
+}
+
+bool installed(const char* path) { return std::filesystem::exists(path); }
+
+TEST(ExportImporters, BlenderImportsEveryFrameAsTheTakeHasIt) {
+  if (!installed("/usr/bin/blender")) GTEST_SKIP() << "Blender is not installed (make deps installs it when it can)";
+  if (!installed("/usr/lib/python3/dist-packages/numpy")) {
+    GTEST_SKIP() << "python3-numpy is not installed (Blender's glTF importer needs it)";
+  }
+  Exports e;
+  ASSERT_NO_FATAL_FAILURE(makeExports(e));
+  // One launch checks every file, and then a file against the wrong values.
+  std::vector<std::string> argv = {"/usr/bin/blender", "-b", "--factory-startup", "--python-exit-code", "1",
+                                   "--python", kImporters + "blender_check.py", "--"};
+  for (const Export& x : e.files) argv.insert(argv.end(), {x.format, x.file, x.expected});
+  argv.insert(argv.end(), {"bvh", e.files[0].file, e.wrong});
+  testsupport::RunOptions options;
+  options.timeoutMs = 100000;
+  const auto result = runProgram(argv, options);
+  ASSERT_FALSE(result.timedOut);
+  std::string report;
+  for (std::istringstream lines(result.out); std::getline(lines, report);) {
+    if (report.starts_with("CHECK ")) std::fprintf(stderr, "%s\n", report.substr(0, 200).c_str());
+  }
+  for (const Export& x : e.files) {
+    EXPECT_NE(result.out.find("CHECK PASSED " + x.format + " " + x.file + ": "), std::string::npos)
+        << x.file << "\n" << result.out << result.err;
+  }
+  EXPECT_NE(result.out.find("CHECK FAILED bvh " + e.files[0].file + ": "), std::string::npos) << result.out;
+  EXPECT_EQ(result.exitCode, 1) << "a failed check must fail the run";
+}
+
+TEST(ExportImporters, AssimpReadsEveryKeyOfBothFormats) {
+  if (!installed("/usr/bin/assimp")) GTEST_SKIP() << "assimp is not installed (make deps installs assimp-utils)";
+  Exports e;
+  ASSERT_NO_FATAL_FAILURE(makeExports(e));
+  const auto check = [&](const Export& x, const std::string& expected) {
+    const std::string dump = x.file + ".xml";
+    const auto dumped = runProgram({"/usr/bin/assimp", "dump", x.file, dump});
+    EXPECT_EQ(dumped.exitCode, 0) << dumped.out << dumped.err;
+    return runProgram({"/usr/bin/python3", kImporters + "assimp_check.py", x.format, dump, expected});
+  };
+  for (const Export& x : e.files) {
+    const auto result = check(x, x.expected);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("CHECK PASSED " + x.format + " " + x.file + ".xml: ")) << result.out;
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto wrong = check(e.files[i], e.wrong);
+    EXPECT_EQ(wrong.exitCode, 1) << wrong.out << wrong.err;
+    EXPECT_TRUE(wrong.out.starts_with("CHECK FAILED ")) << wrong.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+// take-tool bvh and gltf: the files byte for byte (the glTF buffer decoded
+// and compared value by value), on takes of every sample type and on
+// buffered data; what they say, and each refusal with its message and status.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/taketool_files.h"
+
+namespace {
+
+using namespace taketoolfiles;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// Three cycles of the six DOFs: DOF 5 has no sample in the second (it holds
+// 60), DOF 0 is set twice in the third (the later value counts).
+std::vector<TakeSample> poseSamples() {
+  return {{0, 0, 1.5f, 1.0f},    {1, 0, -2.25f, 1.0f},  {2, 0, 40.0f, 1.0f},   {3, 0, 0.0f, 1.0f},
+          {4, 0, 0.0f, 1.0f},    {5, 0, 0.0f, 1.0f},    {0, 1, 2.5f, 1.016f},  {1, 1, -3.0f, 1.016f},
+          {2, 1, 39.5f, 1.017f}, {3, 1, 90.0f, 1.016f}, {4, 1, 45.0f, 1.016f}, {0, 2, 3.0f, 1.033f},
+          {1, 2, -3.5f, 1.033f}, {2, 2, 39.0f, 1.033f}, {3, 2, -30.0f, 1.033f}, {4, 2, 200.0f, 1.033f},
+          {5, 2, 60.0f, 1.033f}, {0, 2, 3.25f, 1.033f}};
+}
+
+TakeSpec poseTake(int fileType) {
+  TakeSpec made;
+  made.fileType = fileType;
+  made.numDofs = 6;
+  made.samples = poseSamples();
+  return made;
+}
+
+// The frames as the take gives them: time, then x, y, z and the three angles.
+using Frame = std::array<float, 7>;
+const std::vector<Frame> kPoseFrames = {{1.0f, 1.5f, -2.25f, 40.0f, 0.0f, 0.0f, 0.0f},
+                                        {1.016f, 2.5f, -3.0f, 39.5f, 90.0f, 45.0f, 0.0f},
+                                        {1.033f, 3.25f, -3.5f, 39.0f, -30.0f, 200.0f, 60.0f}};
+
+std::string shortest(float value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+std::string shortest(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+std::string poseBvh(const std::string& name, const char* bone, const std::string& frameTime) {
+  return "HIERARCHY\n"
+         "ROOT " + name + "\n"
+         "{\n"
+         "\tOFFSET 0 0 0\n"
+         "\tCHANNELS 6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
+         "\tEnd Site\n"
+         "\t{\n"
+         "\t\tOFFSET 0 0 " + bone + "\n"
+         "\t}\n"
+         "}\n"
+         "MOTION\n"
+         "Frames: 3\n"
+         "Frame Time: " + frameTime + "\n";
+}
+
+const std::string kPoseFrameTime = shortest((static_cast<double>(1.033f) - static_cast<double>(1.0f)) / 2);
+
+const std::string kPoseRows =
+    "1.5 -2.25 40 0 0 0\n"
+    "2.5 -3 39.5 90 45 0\n"
+    "3.25 -3.5 39 -30 200 60\n";
+
+TEST(TakeToolBvh, EverySampleTypeGivesTheSameFile) {
+  TempDir dir;
+  for (int type = 0; type < 4; ++type) {
+    writeFile(dir.file("walk"), takeFile(poseTake(type)));
+    const auto result = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "walk: 3 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time " + kPoseFrameTime +
+                              " s); 1 value held where a DOF had no sample\n");
+    EXPECT_EQ(readFile(dir.file("walk.bvh")), poseBvh("tracker", "4", kPoseFrameTime) + kPoseRows) << type;
+  }
+}
+
+TEST(TakeToolBvh, ScaleAndDofChoice) {
+  TempDir dir;
+  TakeSpec made = poseTake(0);
+  made.numDofs = 7;
+  made.driver = "two words";  // a joint name is one word
+  for (TakeSample& s : made.samples) s.dof = s.dof == 0 ? 6 : s.dof;  // x comes from DOF 6
+  writeFile(dir.file("walk"), takeFile(made));
+  const auto result = takeTool({"bvh", "walk", "walk.bvh", "--dofs", "6,1,2,3,4,5", "--scale", "0.5"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "walk: 3 frames of DOFs 6,1,2,3,4,5 in walk.bvh (BVH, Frame Time " + kPoseFrameTime +
+                            " s, positions times 0.5); 1 value held where a DOF had no sample\n");
+  EXPECT_EQ(readFile(dir.file("walk.bvh")), poseBvh("two_words", "2", kPoseFrameTime) +
+                                                "0.75 -1.125 20 0 0 0\n"
+                                                "1.25 -1.5 19.75 90 45 0\n"
+                                                "1.625 -1.75 19.5 -30 200 60\n");
+}
+
+// Buffered data has no sample numbers: a frame per period and time. The
+// joint is named after the file.
+TEST(TakeToolBvh, BufferedDataHasAFramePerTime) {
+  std::vector<BufferedDof> dofs;
+  for (int dof = 0; dof < 6; ++dof) {
+    BufferedDof d{dof, {{kMarker, kMarker}}};
+    for (const Frame& f : kPoseFrames) {
+      if (!(dof == 5 && f[0] == 1.016f)) d.samples.push_back({f[static_cast<std::size_t>(dof) + 1], f[0]});
+    }
+    dofs.push_back(d);
+  }
+  dofs[0].samples.insert(dofs[0].samples.end() - 1, {3.0f, 1.033f});  // set twice at 1.033
+  TempDir dir;
+  writeFile(dir.file("flushed.txt"), bufferedFile(dofs));
+  const auto result = takeTool({"bvh", "flushed.txt", "flushed.bvh"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "flushed.txt: 3 frames of DOFs 0,1,2,3,4,5 in flushed.bvh (BVH, Frame Time " +
+                            kPoseFrameTime + " s); 1 value held where a DOF had no sample\n");
+  EXPECT_EQ(readFile(dir.file("flushed.bvh")), poseBvh("flushed", "4", kPoseFrameTime) + kPoseRows);
+}
+
+// Before its first sample a DOF has its first value; the bone of a pose
+// that never leaves the origin is one unit long.
+TEST(TakeToolBvh, HoldsBeforeTheFirstSample) {
+  TakeSpec made;
+  made.numDofs = 6;
+  for (int dof = 0; dof < 6; ++dof) made.samples.push_back({dof, 1, 0.0f, 0.5f});
+  made.samples.push_back({3, 0, 10.0f, 0.25f});  // only DOF 3 in the first frame
+  TempDir dir;
+  writeFile(dir.file("still"), takeFile(made));
+  const auto result = takeTool({"bvh", "still", "still.bvh"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "still: 2 frames of DOFs 0,1,2,3,4,5 in still.bvh (BVH, Frame Time 0.25 s); "
+                        "5 values held where a DOF had no sample\n");
+  EXPECT_EQ(readFile(dir.file("still.bvh")), poseBvh("tracker", "1", "0.25").replace(
+                                                 poseBvh("tracker", "1", "0.25").find("Frames: 3"), 9, "Frames: 2") +
+                                                 "0 0 0 10 0 0\n"
+                                                 "0 0 0 0 0 0\n");
+}
+
+// ---- glTF
+
+std::vector<uint8_t> base64Decode(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto at = digits.find(c);
+    EXPECT_NE(at, std::string::npos) << c;
+    group = group << 6 | static_cast<uint32_t>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<uint8_t>(group >> bits));
+    }
+  }
+  return bytes;
+}
+
+float floatAt(const std::vector<uint8_t>& bytes, std::size_t index) {
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = bits << 8 | bytes.at(index * 4 + static_cast<std::size_t>(i));
+  return std::bit_cast<float>(bits);
+}
+
+using Rows = std::array<std::array<double, 3>, 3>;
+
+Rows times(const Rows& a, const Rows& b) {
+  Rows m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) m[i][j] += a[i][k] * b[k][j];
+  return m;
+}
+
+Rows turn(int axis, double degrees) {
+  const double r = degrees * M_PI / 180, c = std::cos(r), s = std::sin(r);
+  if (axis == 2) return {{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
+  if (axis == 1) return {{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
+  return {{{1, 0, 0}, {0, c, -s}, {0, s, c}}};
+}
+
+// The glTF frame's turn of a frame: C·Rz·Ry·Rx·Cᵀ, C taking z up to y up.
+Rows yUpTurn(const Frame& f) {
+  const Rows c = {{{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}};
+  const Rows ct = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}};
+  return times(times(c, times(times(turn(2, f[4]), turn(1, f[5])), turn(0, f[6]))), ct);
+}
+
+Rows quaternionRows(double x, double y, double z, double w) {
+  return {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+           {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+           {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
+std::string poseGltf(const std::string& node, const std::string& scene, std::size_t bytes, const std::string& duration) {
+  const std::string n = "3";
+  return "{\n"
+         "  \"asset\": {\"version\": \"2.0\", \"generator\": \"take-tool " ZEV_PROJECT_VERSION "\"},\n"
+         "  \"scene\": 0,\n"
+         "  \"scenes\": [{\"name\": " + scene + ", \"nodes\": [0]}],\n"
+         "  \"nodes\": [{\"name\": " + node + ", \"translation\": [1.5, 40, 2.25], \"rotation\": [0, 0, 0, 1]}],\n"
+         "  \"animations\": [{\"name\": " + scene + ",\n"
+         "    \"channels\": [{\"sampler\": 0, \"target\": {\"node\": 0, \"path\": \"translation\"}},\n"
+         "                 {\"sampler\": 1, \"target\": {\"node\": 0, \"path\": \"rotation\"}}],\n"
+         "    \"samplers\": [{\"input\": 0, \"output\": 1, \"interpolation\": \"LINEAR\"},\n"
+         "                 {\"input\": 0, \"output\": 2, \"interpolation\": \"LINEAR\"}]}],\n"
+         "  \"accessors\": [\n"
+         "    {\"bufferView\": 0, \"componentType\": 5126, \"count\": 3, \"type\": \"SCALAR\", \"min\": [0], \"max\": [" +
+         duration + "]},\n"
+         "    {\"bufferView\": 1, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC3\"},\n"
+         "    {\"bufferView\": 2, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC4\"}],\n"
+         "  \"bufferViews\": [\n"
+         "    {\"buffer\": 0, \"byteOffset\": 0, \"byteLength\": 12},\n"
+         "    {\"buffer\": 0, \"byteOffset\": 12, \"byteLength\": 36},\n"
+         "    {\"buffer\": 0, \"byteOffset\": 48, \"byteLength\": 48}],\n"
+         "  \"buffers\": [{\"byteLength\": " + std::to_string(bytes) +
+         ", \"uri\": \"data:application/octet-stream;base64,DATA\"}]\n"
+         "}\n";
+}
+
+// The file with its buffer's data cut out, and the buffer's bytes.
+std::pair<std::string, std::vector<uint8_t>> splitGltf(const std::string& text) {
+  const std::string prefix = "base64,";
+  const auto begin = text.find(prefix);
+  if (begin == std::string::npos) return {text, {}};
+  const auto start = begin + prefix.size();
+  const auto end = text.find('"', start);
+  return {text.substr(0, start) + "DATA" + text.substr(end), base64Decode(text.substr(start, end - start))};
+}
+
+void expectPoseBuffer(const std::vector<uint8_t>& buffer, double scale) {
+  ASSERT_EQ(buffer.size(), 96u);
+  for (std::size_t i = 0; i < kPoseFrames.size(); ++i) {
+    const Frame& f = kPoseFrames[i];
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(floatAt(buffer, i), static_cast<float>(static_cast<double>(f[0]) - 1.0));
+    // y up: (x, y, z) is (x, z, -y) there.
+    EXPECT_EQ(floatAt(buffer, 3 + i * 3), static_cast<float>(f[1] * scale));
+    EXPECT_EQ(floatAt(buffer, 3 + i * 3 + 1), static_cast<float>(f[3] * scale));
+    EXPECT_EQ(floatAt(buffer, 3 + i * 3 + 2), static_cast<float>(-f[2] * scale));
+    const std::size_t q = 12 + i * 4;
+    const double x = floatAt(buffer, q), y = floatAt(buffer, q + 1), z = floatAt(buffer, q + 2), w = floatAt(buffer, q + 3);
+    EXPECT_NEAR(x * x + y * y + z * z + w * w, 1.0, 1e-6);
+    const Rows actual = quaternionRows(x, y, z, w);
+    const Rows wanted = yUpTurn(f);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[r][c], wanted[r][c], 2e-7) << r << "," << c;
+  }
+}
+
+TEST(TakeToolGltf, EverySampleTypeGivesTheSameFile) {
+  TempDir dir;
+  const std::string duration = shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0));
+  for (int type = 0; type < 4; ++type) {
+    writeFile(dir.file("walk"), takeFile(poseTake(type)));
+    const auto result = takeTool({"gltf", "walk", "walk.gltf"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "walk: 3 frames of DOFs 0,1,2,3,4,5 in walk.gltf (glTF, " + duration +
+                              " s from the first frame); 1 value held where a DOF had no sample\n");
+    const auto [text, buffer] = splitGltf(readFile(dir.file("walk.gltf")));
+    EXPECT_EQ(text, poseGltf("\"tracker\"", "\"walk\"", 96, duration)) << type;
+    expectPoseBuffer(buffer, 1.0);
+  }
+}
+
+TEST(TakeToolGltf, ScaleAndNamesThatNeedEscapes) {
+  TempDir dir;
+  TakeSpec made = poseTake(1);
+  made.driver = "tr\"ack\\er";
+  made.scene = "w\xc3\xa4lk\xff";  // a whole UTF-8 sequence and a broken byte
+  writeFile(dir.file("walk"), takeFile(made));
+  const auto result = takeTool({"gltf", "walk", "walk.GLTF", "--scale", "2"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto [text, buffer] = splitGltf(readFile(dir.file("walk.GLTF")));
+  std::string wanted = poseGltf("\"tr\\\"ack\\\\er\"", "\"w\xc3\xa4lk\\ufffd\"", 96,
+                                shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0)));
+  wanted.replace(wanted.find("[1.5, 40, 2.25]"), 15, "[3, 80, 4.5]");
+  EXPECT_EQ(text, wanted);
+  expectPoseBuffer(buffer, 2.0);
+}
+
+// ---- refusals
+
+struct Refusal {
+  const char* what;
+  std::string input;  // written as "walk"
+  std::vector<std::string> args;
+  int exitCode;
+  std::string err;
+};
+
+TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
+  const std::string good = takeFile(poseTake(0));
+  TakeSpec open = poseTake(0);
+  open.closed = false;
+  TakeSpec oneCycle;
+  oneCycle.numDofs = 6;
+  for (int dof = 0; dof < 6; ++dof) oneCycle.samples.push_back({dof, 0, 1.0f, 0.5f});
+  TakeSpec noDof5 = poseTake(0);
+  std::erase_if(noDof5.samples, [](const TakeSample& s) { return s.dof == 5; });
+  TakeSpec sameTime = poseTake(0);
+  for (TakeSample& s : sameTime.samples) s.time = 2.0f;
+  TakeSpec backwards = poseTake(0);  // frame 3 before frame 2: fine for BVH, not glTF
+  for (TakeSample& s : backwards.samples) s.time = s.count == 0 ? 1.0f : s.count == 1 ? 1.5f : 1.25f;
+  const std::string cut = good.substr(0, good.size() - 30);
+  const std::string usage = takeTool({"--help"}).out;
+  const std::string recoverHint = "take-tool: walk is a take cut short or damaged after its header; "
+                                  "\"take-tool recover walk OUT\" writes a closed copy of its whole samples\n";
+  const std::string dofsForm = "; choose six with --dofs a,b,c,d,e,f\n";
+  const std::vector<Refusal> cases = {
+      {"an output not named .bvh", good, {"bvh", "walk", "./walk"}, 2,
+       "take-tool: bvh writes BVH: \"./walk\" does not end in .bvh\n\n" + usage},
+      {"glTF by another extension", good, {"gltf", "walk", "walk.glb"}, 2,
+       "take-tool: gltf writes glTF as JSON: \"walk.glb\" does not end in .gltf\n\n" + usage},
+      {"a missing output", good, {"gltf", "walk"}, 2, "take-tool: gltf needs a FILE and an OUT.gltf\n\n" + usage},
+      {"five DOFs", good, {"bvh", "walk", "walk.bvh", "--dofs", "0,1,2,3,4"}, 2,
+       "take-tool: --dofs \"0,1,2,3,4\" names 5 DOFs, fewer than six: give x,y,z and the angles about z, y and x "
+       "as --dofs a,b,c,d,e,f\n\n" + usage},
+      {"no DOFs", good, {"gltf", "walk", "walk.gltf", "--dofs"}, 2,
+       "take-tool: --dofs needs six DOFs, a,b,c,d,e,f\n\n" + usage},
+      {"a bad scale", good, {"gltf", "walk", "walk.gltf", "--scale", "0"}, 2,
+       "take-tool: --scale: \"0\" is not a number above 0 (the factor for positions, --scale F)\n\n" + usage},
+      {"--dofs for the plot", good, {"plot", "walk", "walk.svg", "--dofs", "0,1,2,3,4,5"}, 2,
+       "take-tool: unknown option '--dofs' for plot\n\n" + usage},
+      {"unreadable", "", {"bvh", "nothing", "walk.bvh"}, 1, "nothing: cannot open: No such file or directory\n"},
+      {"cut short", cut, {"bvh", "walk", "walk.bvh"}, 1,
+       "walk: line 39: file ends in the middle of a line (truncated)\n" + recoverHint},
+      {"never closed", takeFile(open), {"gltf", "walk", "walk.gltf"}, 1,
+       "walk: line 12: MIN_TIME is still blank: the take was never closed\n" + recoverHint},
+      {"one cycle", takeFile(oneCycle), {"bvh", "walk", "walk.bvh"}, 4,
+       "take-tool: walk: the samples of DOFs 0,1,2,3,4,5 make 1 frame; an animation needs at least two\n"},
+      {"a DOF it has not", good, {"gltf", "walk", "walk.gltf", "--dofs", "0,1,2,3,4,6"}, 4,
+       "take-tool: walk: has no DOF 6 (it has DOFs 0 to 5)" + dofsForm},
+      {"a DOF without samples", takeFile(noDof5), {"bvh", "walk", "walk.bvh"}, 4,
+       "take-tool: walk: DOF 5 has no samples" + dofsForm},
+      {"every frame at one time", takeFile(sameTime), {"bvh", "walk", "walk.bvh"}, 4,
+       "take-tool: walk: the last frame's time (2 s) is not after the first's (2 s); a BVH frame time needs it to be\n"},
+      {"glTF: every frame at one time", takeFile(sameTime), {"gltf", "walk", "walk.gltf"}, 4,
+       "take-tool: walk: every frame has the time 2 s; an animation needs at least two times\n"},
+      {"glTF: a frame before the one before", takeFile(backwards), {"gltf", "walk", "walk.gltf"}, 4,
+       "take-tool: walk: frames 2 and 3 have the times 1.5 and 1.25 s; glTF needs each time after the one before\n"},
+  };
+  for (const Refusal& c : cases) {
+    TempDir dir;
+    writeFile(dir.file("walk"), c.input);
+    const auto result = takeTool(c.args, dir.path());
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_EQ(result.err, c.err) << c.what;
+    EXPECT_EQ(readFile(dir.file("walk")), c.input) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
+  }
+  // The same take as BVH: its frames need not rise one by one.
+  TempDir dir;
+  writeFile(dir.file("walk"), takeFile(backwards));
+  EXPECT_EQ(takeTool({"bvh", "walk", "walk.bvh"}, dir.path()).exitCode, 0);
+}
+
+// Two cycles of a busy host can share a millisecond: glTF needs every time
+// after the one before, so the earlier of them is left out and said so; the
+// BVH file keeps both.
+TEST(TakeToolGltf, AFrameAtTheTimeOfTheNextIsLeftOut) {
+  TakeSpec made = poseTake(0);
+  for (TakeSample& s : made.samples) s.time = s.count == 0 ? 1.0f : 1.033f;
+  TempDir dir;
+  writeFile(dir.file("walk"), takeFile(made));
+  const auto result = takeTool({"gltf", "walk", "walk.gltf"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string duration = shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0));
+  EXPECT_EQ(result.out, "walk: 2 frames of DOFs 0,1,2,3,4,5 in walk.gltf (glTF, " + duration +
+                            " s from the first frame); 1 value held where a DOF had no sample; 1 frame left out, "
+                            "it had the time of the frame after it\n");
+  const auto [text, buffer] = splitGltf(readFile(dir.file("walk.gltf")));
+  EXPECT_NE(text.find("\"count\": 2, \"type\": \"SCALAR\", \"min\": [0], \"max\": [" + duration + "]}"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(buffer.size(), 64u);
+  EXPECT_EQ(floatAt(buffer, 1), static_cast<float>(static_cast<double>(1.033f) - 1.0));
+  EXPECT_EQ(floatAt(buffer, 2 + 3), 3.25f);  // the second key is the third frame's
+  const auto bvh = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
+  EXPECT_EQ(bvh.exitCode, 0) << bvh.err;
+  EXPECT_NE(readFile(dir.file("walk.bvh")).find("Frames: 3\n"), std::string::npos);
+}
+
+TEST(TakeToolExport, OutputThatIsTheInputIsRefusedBeforeReading) {
+  TempDir dir;
+  const std::string take = takeFile(poseTake(0));
+  writeFile(dir.file("walk.bvh"), take);
+  writeFile(dir.file("walk.gltf"), take);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"bvh", "walk.bvh", "./walk.bvh"},
+                                              {"gltf", "walk.gltf", "walk.gltf"}}) {
+    const auto result = takeTool(args, dir.path());
+    EXPECT_EQ(result.exitCode, 3) << args[0];
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "take-tool: " + args[2] + " is the input file; it is left as it is\n");
+  }
+  EXPECT_EQ(readFile(dir.file("walk.bvh")), take);
+  EXPECT_EQ(readFile(dir.file("walk.gltf")), take);
+}
+
+}  // namespace

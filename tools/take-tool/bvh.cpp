@@ -1,0 +1,84 @@
+// BVH: a single root joint named after the driver, at offset 0, whose
+// channels are the pose's x, y, z and its angles about z, y and x as
+// recorded; the frame is the take's own (z up), which an importer keeps with
+// forward Y and up Z.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "export.h"
+
+namespace taketool {
+namespace {
+
+// Joint names are single words of printable ASCII.
+std::string jointName(const std::string& name) {
+  std::string word;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    word += u > 0x20 && u < 0x7f && c != '{' && c != '}' ? c : '_';
+  }
+  return word.empty() ? std::string("driver") : word;
+}
+
+std::string doubleText(double value) {
+  std::array<char, 64> text{};
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), result.ptr);
+}
+
+// The end site points up from the joint, a tenth of the farthest position
+// coordinate long (one unit when all are 0), so the bone shows at any scale.
+float boneLength(const Animation& animation, double scale) {
+  double farthest = 0.0;
+  for (const AnimationFrame& frame : animation.frames) {
+    for (int i = 0; i < 3; ++i) farthest = std::max(farthest, std::fabs(frame.values[i] * scale));
+  }
+  return static_cast<float>(farthest > 0.0 ? farthest / 10 : scale);
+}
+
+}  // namespace
+
+void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out) {
+  out << "HIERARCHY\n"
+      << "ROOT " << jointName(names.node) << "\n"
+      << "{\n"
+      << "\tOFFSET 0 0 0\n"
+      << "\tCHANNELS 6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
+      << "\tEnd Site\n"
+      << "\t{\n"
+      << "\t\tOFFSET 0 0 " << numberText(boneLength(animation, scale)) << "\n"
+      << "\t}\n"
+      << "}\n"
+      << "MOTION\n"
+      << "Frames: " << animation.frames.size() << "\n"
+      << "Frame Time: " << frameTimeText(animation) << "\n";
+  std::string line;
+  for (const AnimationFrame& frame : animation.frames) {
+    line.clear();
+    for (std::size_t i = 0; i < frame.values.size(); ++i) {
+      const double value = i < 3 ? frame.values[i] * scale : frame.values[i];
+      if (i > 0) line += ' ';
+      line += numberText(static_cast<float>(value));
+    }
+    line += '\n';
+    out << line;
+  }
+}
+
+std::string frameTimeText(const Animation& animation) {
+  const double span = animation.frames.back().time - animation.frames.front().time;
+  return doubleText(span / static_cast<double>(animation.frames.size() - 1));
+}
+
+std::string bvhTimingProblem(const Animation& animation) {
+  const double first = animation.frames.front().time;
+  const double last = animation.frames.back().time;
+  if (last > first) return "";
+  return "the last frame's time (" + numberText(static_cast<float>(last)) +
+         " s) is not after the first's (" + numberText(static_cast<float>(first)) +
+         " s); a BVH frame time needs it to be";
+}
+
+}  // namespace taketool

@@ -1,0 +1,40 @@
+// Animations out: BVH (the take's z-up frame as written) and glTF 2.0 (y up,
+// its buffer embedded), both from the frames of the pose convention.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "animation.h"
+
+namespace taketool {
+
+struct ExportNames {
+  std::string node;   // the driver: the joint or node
+  std::string scene;  // the take's scene: the animation
+};
+
+// The mean step from the first frame's time to the last's, in seconds, as
+// the BVH file gives it (the shortest text that reads back as the same double).
+std::string frameTimeText(const Animation& animation);
+
+// Empty when the frames' times suit the format, else what is wrong: BVH
+// needs the last time after the first, glTF every time after the one before
+// (see gltfFrames) and at least two.
+std::string bvhTimingProblem(const Animation& animation);
+std::string gltfTimingProblem(const Animation& animation);
+
+// The frames as glTF takes them: a frame whose time (as the file gives it,
+// from the first) is that of the frame after it is left out, the later one
+// standing for that time. The stamps are whole milliseconds, so two cycles
+// of a busy host can share one. `leftOut` counts the frames left out.
+Animation gltfFrames(const Animation& animation, std::size_t& leftOut);
+
+// One root joint with its six channels and an end site, a frame a line.
+void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out);
+
+// One node, one animation with LINEAR translation and rotation samplers at
+// the frames' times from the first, in glTF's y-up frame.
+void writeGltf(const Animation& animation, const ExportNames& names, double scale, std::ostream& out);
+
+}  // namespace taketool
