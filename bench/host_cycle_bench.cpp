@@ -219,7 +219,7 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView
     while (ok && nowSeconds() - start < durations.pacedSeconds) {
       ok = run.cycle();
       ++cycles;
-      if (live) live->view.publishCycle(cycles, "run", 0, run.values);
+      if (live) live->view.publishCycle(cycles, "run", 0, -1.0, run.values);
     }
     if (ok) rate = static_cast<double>(cycles) / (nowSeconds() - start);
   }

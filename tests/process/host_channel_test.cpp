@@ -812,7 +812,7 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
       "((\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n)*)"
       "\x1b\\[\\?7lcycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
       "rate (-|[0-9]+\\.[0-9]{2} cycles/s)   error reports [0-9]+   "
-      "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
+      "(no take recording|take walk 1 (recording|stopped), [0-9]+ DOF values)\x1b\\[K\n"
       "driver 0 device: (answering, last new value [0-9]+ ms ago|waiting for a first value)\x1b\\[K\n"
       "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
       rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[J\x1b\\[\\?7h\r?");
@@ -835,8 +835,8 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
   EXPECT_TRUE(std::regex_search(notes, std::regex("\\[tracker-sim 0\\] tracker-sim: [0-9]+ records in ")))
       << notes;
   // The last drawing counts the take's samples as the file holds them.
-  EXPECT_NE(drawings.back().find("take walk 1 stopped, 72 samples"), std::string::npos) << drawings.back();
-  EXPECT_NE(screen.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": 72 samples\n"), std::string::npos)
+  EXPECT_NE(drawings.back().find("take walk 1 stopped, 72 DOF values"), std::string::npos) << drawings.back();
+  EXPECT_NE(screen.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": 72 DOF values\n"), std::string::npos)
       << screen;
 }
 
@@ -1027,11 +1027,11 @@ TEST(HostRecordings, EachTakeAndFlushAskedForIsReadBackAndAMissingOneFailsTheRun
   const Case cases[] = {
       {{"--script", "run 2; take-start walk 1 ascii 10; take-stop 1; exit"},
        0,
-       {"  take walk 1       : " + take1 + ": 60 samples\n"},
+       {"  take walk 1       : " + take1 + ": 60 DOF values\n"},
        ""},
       {{"--script", "run 2; take-start walk 1 binary 10; take-stop 1; take-start walk 2 ascii 3; take-stop 1; exit"},
        5,
-       {"  take walk 1       : " + take1 + ": 60 samples\n",
+       {"  take walk 1       : " + take1 + ": 60 DOF values\n",
         "  take walk 2       : " + take2 + ": not written (the folder " + dir.file("walk.0002") + " does not exist)\n"},
        "channel-host: take walk 2: " + take2 + ": not written (the folder " + dir.file("walk.0002") +
            " does not exist)\n"},
@@ -1043,7 +1043,7 @@ TEST(HostRecordings, EachTakeAndFlushAskedForIsReadBackAndAMissingOneFailsTheRun
            " does not exist)\n"},
       {{"--buffered", "0", "--buffer-file", dir.file("buffered.txt"), "--script", "run 2; buffer 3; flush; exit"},
        0,
-       {"  flush, driver 0   : " + dir.file("buffered.txt") + ": 3 samples\n"},
+       {"  flush, driver 0   : " + dir.file("buffered.txt") + ": 3 DOF values\n"},
        ""},
   };
   for (const Case& c : cases) {

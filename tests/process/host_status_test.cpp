@@ -139,8 +139,8 @@ TEST(HostTakeStatus, ATakeThatIsNotBeingWrittenSaysSoAtOnceAndFailsTheRun) {
         "run 2; take-start walk 1 ascii 3; take-stop 1; take-start walk 3 binary 2; take-stop 1; exit"},
        {"-record", record},
        0,
-       {"take walk 3 stopped, 12 samples\n", "  take walk 1       : " + dir.file("walk.0001/walk") + ": 18 samples\n",
-        "  take walk 3       : " + dir.file("walk.0003/walk") + ": 12 samples\n"},
+       {"take walk 3 stopped, 12 DOF values\n", "  take walk 1       : " + dir.file("walk.0001/walk") + ": 18 DOF values\n",
+        "  take walk 3       : " + dir.file("walk.0003/walk") + ": 12 DOF values\n"},
        {"channel-host: made the take folder " + folder1 + "\n",
         "channel-host: made the take folder " + dir.file("walk.0003") + "\n"}},
   };

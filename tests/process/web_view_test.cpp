@@ -386,7 +386,7 @@ TEST(WebView, UpdatesCarryTheErrorReportsTheTakeAndEachDriversState) {
                                 std::regex("\"take\":\\{\"name\":\"walk 1\",\"recording\":false,\"samples\":([1-9][0-9]*),"
                                            "\"path\":\"" + dir.file("walk.0001/walk") + "\",\"notRecorded\":null\\}")))
       << updates.back().json;
-  EXPECT_NE(end.err.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": " + m[1].str() + " samples\n"),
+  EXPECT_NE(end.err.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": " + m[1].str() + " DOF values\n"),
             std::string::npos)
       << end.err;
   EXPECT_TRUE(std::regex_search(updates[updates.size() / 2].json,
@@ -716,7 +716,7 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
     EXPECT_EQ(m[4].str(), row[4 + 3 * d]);
   }
   // The run's status as the terminal table has it.
-  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<span id=\"take\">walk 1 recording, [1-9][0-9]* samples</span>")))
+  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<span id=\"take\">walk 1 recording, [1-9][0-9]* DOF values</span>")))
       << dom.out;
   EXPECT_NE(dom.out.find("<td class=\"text\">exited with code 0</td>"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find("the run has ended"), std::string::npos);

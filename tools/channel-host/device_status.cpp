@@ -17,6 +17,14 @@ std::string milliseconds(int64_t ns) { return std::to_string(ns / 1000000) + " m
 
 }  // namespace
 
+void RateMeter::cycle(int64_t cycles, int64_t nowNs) {
+  const int64_t elapsed = nowNs - markNs_;
+  if (elapsed < 1000000000) return;
+  rate_ = static_cast<double>(cycles - markCycles_) * 1e9 / static_cast<double>(elapsed);
+  markNs_ = nowNs;
+  markCycles_ = cycles;
+}
+
 void DeviceWatch::start(int64_t nowNs) { startNs_ = nowNs; }
 
 void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, int64_t nowNs) {

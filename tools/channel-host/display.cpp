@@ -40,7 +40,7 @@ std::string takeText(const RunStatus& st) {
     return "take " + st.take + (st.takeRecording ? " " : " stopped, ") + "NOT RECORDED (" + st.takeMissing + ")";
   }
   return "take " + st.take + (st.takeRecording ? " recording, " : " stopped, ") + std::to_string(st.takeSamples) +
-         " samples";
+         " DOF values";
 }
 
 std::string formatRate(double rate) {

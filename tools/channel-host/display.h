@@ -14,7 +14,7 @@ namespace chnhost {
 
 // What the table says about the run besides the values.
 struct RunStatus {
-  double rate = -1.0;         // cycles a second so far; negative while too early to tell
+  double rate = -1.0;         // cycles a second over the last second; negative in the first
   int64_t errorReports = 0;   // taken so far
   std::string take;           // the last take asked for ("walk 1"), empty before any
   bool takeRecording = false; // it runs (else it was stopped)

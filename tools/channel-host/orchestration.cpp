@@ -45,7 +45,6 @@ constexpr int32_t kStartupTimeoutMs = 20000;
 constexpr int64_t kTableRefreshNs = 100000000;
 constexpr int64_t kPlainTableRefreshNs = 1000000000;
 constexpr int kArenaNameAttempts = 10;
-constexpr double kRateAfterSeconds = 0.5;
 constexpr size_t kLinesInSight = 4;  // of each kind, in the table
 constexpr size_t kLinesOnPage = 40;  // the latest of the drivers' lines the page lists
 
@@ -160,6 +159,7 @@ class Session : public HostDriverWatch {
   std::unique_ptr<WebServer> web_;
   // Which cycles brought each driver a new input value.
   DeviceWatch devices_;
+  RateMeter rate_;  // the table's and the page's rate
   int64_t endNs_ = 0;  // when the last cycle was over
 
   HostDriverSetup setupFor(size_t k) const;
@@ -519,6 +519,7 @@ bool Session::cycle() {
   if (!handedOver) return false;
   ++cycles_;
   lastCycleCommand_ = command_;
+  rate_.cycle(cycles_, platMonotonicNs());
   // While the host plays dead nothing is handed over: no cycle to count.
   if (command_ != HOST_CMD_DEAD) {
     const int64_t now = platMonotonicNs();
@@ -531,7 +532,7 @@ bool Session::cycle() {
     RunStatus devices;
     fillDeviceStatus(devices, platMonotonicNs());
     liveView_->publishDevices(devices.devices, devices.stale);
-    liveView_->publishCycle(cycles_, hostCommandName(lastCycleCommand_), takeSamples_, values_);
+    liveView_->publishCycle(cycles_, hostCommandName(lastCycleCommand_), takeSamples_, rate_.rate(), values_);
   }
   takeErrors(errors);
   show(errors, false);
@@ -546,9 +547,7 @@ void Session::show(const std::vector<HostErrorReport>& errors, bool last) {
   view.values = &values_;
   view.errors = errors;
   view.names = &options_.names;
-  const double elapsed = secondsSince(startNs_);
-  // A rate from the first few cycles says little.
-  view.status.rate = elapsed >= kRateAfterSeconds ? static_cast<double>(cycles_) / elapsed : -1.0;
+  view.status.rate = rate_.rate();
   view.status.errorReports = errorsTaken_;
   view.status.take = takeShown_;
   view.status.takeRecording = takeRecording_;
@@ -889,6 +888,7 @@ int Session::run() {
   const int64_t start = platMonotonicNs();
   startNs_ = start;
   devices_.start(start);
+  rate_.start(start);
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   endNs_ = platMonotonicNs();

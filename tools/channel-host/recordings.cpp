@@ -38,7 +38,7 @@ RecordingOutcome readBack(RecordingOutcome outcome, taketool::FileKind kind) {
     return outcome;
   }
   outcome.ok = true;
-  outcome.detail = std::to_string(file->samples.size()) + " samples";
+  outcome.detail = std::to_string(file->samples.size()) + " DOF values";
   return outcome;
 }
 

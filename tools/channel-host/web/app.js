@@ -123,7 +123,7 @@ function showDevices(u) {
 
 function takeText(t) {
   if (t.notRecorded !== null) return t.name + (t.recording ? " " : " stopped, ") + "NOT RECORDED (" + t.notRecorded + ")";
-  return t.name + (t.recording ? " recording, " : " stopped, ") + t.samples + " samples";
+  return t.name + (t.recording ? " recording, " : " stopped, ") + t.samples + " DOF values";
 }
 
 // "[driver 0] Error Reading port x360 in 6 s", as the table counts them.

@@ -16,9 +16,10 @@ LiveView::LiveView(std::vector<LiveDof> dofs) : dofs_(std::move(dofs)) {
   pending_.maximum.resize(dofs_.size());
 }
 
-void LiveView::publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples,
+void LiveView::publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples, double rate,
                             const std::vector<std::vector<DofRecord>>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
+  pending_.rate = rate;
   const bool first = pending_.cyclesSince == 0;
   pending_.cycle = cycle;
   if (pending_.command != command) pending_.command = command;
@@ -60,6 +61,7 @@ bool LiveView::take(LiveUpdate* update) {
   update->command = pending_.command;
   update->cyclesSince = pending_.cyclesSince;
   update->takeSamples = pending_.takeSamples;
+  update->rate = pending_.rate;
   update->values = pending_.values;
   update->minimum = pending_.minimum;
   update->maximum = pending_.maximum;
@@ -133,9 +135,9 @@ std::string formatLiveLayout(const std::vector<LiveDof>& dofs) {
          "}";
 }
 
-std::string formatLiveUpdate(const LiveUpdate& u, double rate) {
+std::string formatLiveUpdate(const LiveUpdate& u) {
   char rateText[32] = "null";
-  if (rate >= 0.0) std::snprintf(rateText, sizeof rateText, "%.2f", rate);
+  if (u.rate >= 0.0) std::snprintf(rateText, sizeof rateText, "%.2f", u.rate);
   const size_t n = u.values.size();
   const bool extremes = u.cyclesSince > 0;
   std::string out = "{\"cycle\":" + std::to_string(u.cycle) + ",\"command\":" + jsonString(u.command) +

@@ -56,6 +56,7 @@ struct LiveUpdate {
   std::string command;
   int64_t cyclesSince = 0;  // cycles since the update before, in the extremes
   int64_t takeSamples = 0;
+  double rate = -1.0;             // the host's, over the last second
   std::vector<DofRecord> values;  // as LiveView::dofs()
   std::vector<float> minimum;     // since the update before (NaN values left out)
   std::vector<float> maximum;
@@ -70,7 +71,8 @@ class LiveView {
   const std::vector<LiveDof>& dofs() const { return dofs_; }
 
   // The cycle's values, per driver as the host cycle hands them over.
-  void publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples,
+  // rate: cycles a second over the last second, negative before one is over.
+  void publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples, double rate,
                     const std::vector<std::vector<DofRecord>>& values);
   void publishStatus(const LiveStatus& status);
   // Each driver's device and its stale DOFs (per driver, per DOF).
@@ -89,7 +91,7 @@ class LiveView {
 // The event that tells a page the run's DOFs: {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}]}.
 std::string formatLiveLayout(const std::vector<LiveDof>& dofs);
 // An update as JSON; numbers as strings in the shortest form that reads
-// back as the same float, as --csv prints them. rate < 0: not known yet.
-std::string formatLiveUpdate(const LiveUpdate& update, double rate);
+// back as the same float, as --csv prints them. A rate < 0 is not known yet.
+std::string formatLiveUpdate(const LiveUpdate& update);
 
 }  // namespace chnhost
