@@ -772,4 +772,52 @@ TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
   EXPECT_NE(page.find("<span id=\"connection\" class=\"state failed\">"), std::string::npos) << page;
 }
 
+// A driver killed by a signal is shown as a failure, with channel-host's
+// result; an empty error table says "none"; beside the pose its legend,
+// its scale and the numbers it draws.
+TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  WebRun run({"--names", kNames}, "run 30s; exit");
+  ASSERT_TRUE(run.serving());
+  // The driver's pid, from the stream.
+  std::smatch m;
+  const std::string stream = readEvents(run.port(), milliseconds(1500));
+  ASSERT_TRUE(std::regex_search(stream, m, std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":([1-9][0-9]*),")))
+      << stream.substr(0, 2000);
+  const int driver = std::stoi(m[1]);
+  testsupport::RunResult dom;
+  std::thread browser([&] {
+    dom = browse(*program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "--dump-dom");
+  });
+  // Once the page has had its first updates (a slow machine's browser takes
+  // its time to start), the driver is killed.
+  std::this_thread::sleep_for(milliseconds(5000));
+  kill(driver, SIGKILL);
+  browser.join();
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 1) << end.err;
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  const std::string& page = dom.out;
+  EXPECT_NE(page.find("<tr class=\"alarm\"><td>0</td><td>" + std::to_string(driver) +
+                      "</td><td class=\"text\">killed by signal 9 (Killed) (died)</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("the run has ended: channel-host exit code 1 (failed)"), std::string::npos) << page;
+  EXPECT_NE(page.find("<p id=\"errors-none\" class=\"note\">none</p>"), std::string::npos) << page;
+  EXPECT_NE(page.find("axes: x red, y green, z blue; a grid square is "), std::string::npos) << page;
+  // The numbers beside the pose are the values table's.
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<table id=\"pose-numbers\">[\\s\\S]*?<tbody><tr><td>0</td>((<td>[^<]*</td>){6})</tr>")))
+      << page;
+  std::string fromValues;
+  for (int d = 0; d < 6; ++d) {
+    std::smatch v;
+    ASSERT_TRUE(std::regex_search(page, v, std::regex("data-dof=\"" + std::to_string(d) +
+                                                      "\"[^>]*>(<td[^>]*>[^<]*</td>){3}<td class=\"value\">([^<]*)</td>")));
+    fromValues += "<td>" + v[2].str() + "</td>";
+  }
+  EXPECT_EQ(m[1].str(), fromValues);
+}
+
 }  // namespace
