@@ -32,7 +32,7 @@
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tests/support/process.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace {
 
@@ -203,9 +203,9 @@ ChainRun rawChain(const char* self) {
   ChainRun out;
   std::string device;
   const auto sim = startSim(&device);
-  chnhost::HostArena mapping;
+  hostcore::HostArena mapping;
   std::string error;
-  if (!sim || !chnhost::hostMappingCreate(mapping, chnhost::hostUniqueArenaName(), MAPPING_SIZE, kArenaOffset, 1,
+  if (!sim || !hostcore::hostMappingCreate(mapping, hostcore::hostUniqueArenaName(), MAPPING_SIZE, kArenaOffset, 1,
                                           &error)) {
     if (sim) std::fprintf(stderr, "%s: %s\n", kLabel, error.c_str());
     return out;
@@ -251,7 +251,7 @@ ChainRun rawChain(const char* self) {
   }
   platSemaDestroy(wake);
   platSemaDestroy(done);
-  chnhost::hostArenaDestroy(mapping);
+  hostcore::hostArenaDestroy(mapping);
   return out;
 }
 

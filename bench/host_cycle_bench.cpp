@@ -29,11 +29,13 @@
 #include "bench/kit_host.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
-#include "tools/channel-host/web/server.h"
-#include "tools/hostcore/arena.h"
+#include "tools/channel-host/outputs/web_output.h"
+#include "tools/channel-host/run_model.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace {
 
+using namespace hostcore;
 using namespace chnhost;
 using benchhost::KitRun;
 using benchhost::KitStart;
@@ -182,17 +184,13 @@ class LivePage {
   std::thread reader_;
 };
 
-// The live view as channel-host runs it: the view the cycle writes, its
-// server on a loopback port of the system's choice, and a page reading it.
+// The live view as channel-host runs it: the run's model the cycle fills,
+// the live view output fed from it (its server on a loopback port of the
+// system's choice), and a page reading it.
 struct OpenLiveView {
-  explicit OpenLiveView(int32_t dofs) : view(layout(dofs)), server(view) {}
-  static std::vector<LiveDof> layout(int32_t dofs) {
-    std::vector<LiveDof> out;
-    for (int32_t i = 0; i < dofs; ++i) out.push_back({0, i, "", false});
-    return out;
-  }
-  LiveView view;
-  WebServer server;
+  explicit OpenLiveView(int32_t dofs) : model({{0, 0, dofs}}, {}, {}), output("127.0.0.1", 0) {}
+  RunModel model;
+  WebOutput output;
   std::optional<LivePage> page;
 };
 
@@ -206,9 +204,9 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView
   if (ready && liveView) {
     live.emplace(dofs);
     std::string error;
-    ready = live->server.start("127.0.0.1", 0, &error);
+    ready = live->output.start(live->model, [](const std::string&) {}, &error);
     if (!ready) std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
-    const std::string url = ready ? live->server.url() : "";
+    const std::string url = ready ? live->output.url() : "";
     if (ready) live->page.emplace(std::stoi(url.substr(url.rfind(':') + 1)));
     ready = ready && live->page->streaming();
   }
@@ -217,14 +215,20 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView
     bool ok = true;
     const double start = nowSeconds();
     while (ok && nowSeconds() - start < durations.pacedSeconds) {
-      ok = run.cycle();
+      if (live) {
+        ok = run.cycle(live->model.values);
+        live->model.completeCycle(HOST_CMD_RUN, nowSeconds() - start);
+        live->output.cycle(live->model);
+      } else {
+        ok = run.cycle();
+      }
       ++cycles;
-      if (live) live->view.publishCycle(cycles, "run", 0, -1.0, run.values);
     }
     if (ok) rate = static_cast<double>(cycles) / (nowSeconds() - start);
   }
   if (live) {
-    live->server.stop();
+    live->model.endRun(0.0);
+    live->output.end(live->model);
     // A page that saw nothing measured nothing.
     if (live->page && live->page->finish() == 0 && rate > 0.0) {
       std::fprintf(stderr, "host_cycle_bench: no update reached the live view's page\n");

@@ -13,9 +13,9 @@
 #include "ZEV/arena.h"
 #include "ZEV/zev.h"
 #include "platform/platform.h"
-#include "tools/hostcore/arena.h"
-#include "tools/hostcore/cycle.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/host_arena.h"
+#include "tools/hostcore/host_cycle.h"
+#include "tools/hostcore/driver_place.h"
 #include "tools/hostcore/supervision.h"
 
 namespace benchhost {
@@ -40,12 +40,12 @@ inline int kitDriverMain(int argc, char** argv, int dofs) {
 
 // Watches the one kit driver: one that dies or stops answering ends the
 // measurement, which then counts nothing, and says why on stderr.
-class BenchWatch : public chnhost::HostDriverWatch {
+class BenchWatch : public hostcore::HostDriverWatch {
  public:
-  BenchWatch(const char* label, chnhost::ChildProcess& child) : label_(label), child_(child) {}
+  BenchWatch(const char* label, hostcore::ChildProcess& child) : label_(label), child_(child) {}
   bool alive(size_t) override {
     if (!child_.poll()) return true;
-    std::fprintf(stderr, "%s: the kit driver died: %s\n", label_, chnhost::describeStatus(child_.status).c_str());
+    std::fprintf(stderr, "%s: the kit driver died: %s\n", label_, hostcore::describeStatus(child_.status).c_str());
     return false;
   }
   void failed(size_t, const std::string& what) override {
@@ -55,14 +55,14 @@ class BenchWatch : public chnhost::HostDriverWatch {
 
  private:
   const char* label_;
-  chnhost::ChildProcess& child_;
+  hostcore::ChildProcess& child_;
 };
 
 // How to start the kit driver.
 struct KitStart {
   std::vector<std::string> argv;  // the program, then its words after -OV_RUN
   std::vector<std::string> env;   // besides the arena's and the buffer file's
-  chnhost::HostDriverSetup setup;
+  hostcore::HostDriverSetup setup;
   bool stamping = true;
   int32_t readyTimeoutMs = 5000;
   int32_t handoverTimeoutMs = 5000;
@@ -72,50 +72,52 @@ struct KitStart {
 struct KitRun {
   explicit KitRun(const char* name) : label(name), watch(name, child) {}
   const char* label;
-  chnhost::HostArena arena;
-  std::vector<chnhost::HostDriverLink> links{1};
-  chnhost::ChildProcess child;
+  hostcore::HostArena arena;
+  std::vector<hostcore::DriverPlace> places{1};
+  hostcore::ChildProcess child;
   BenchWatch watch;
-  std::optional<chnhost::HostCycler> cycler;
+  std::optional<hostcore::HostCycler> cycler;
   std::vector<std::vector<DofRecord>> values{1};
   std::vector<int64_t> latencies;
   int32_t handoverTimeoutMs = 5000;
 
-  bool cycle() {
+  bool cycle() { return cycle(values); }
+  // The same, the values landing in into (one entry per driver).
+  bool cycle(std::vector<std::vector<DofRecord>>& into) {
     latencies.clear();
-    return cycler->cycle(HOST_CMD_RUN, values, latencies);
+    return cycler->cycle(HOST_CMD_RUN, into, latencies);
   }
 };
 
 inline bool startKitDriver(KitRun& run, const KitStart& start) {
   std::string error;
-  if (!chnhost::hostArenaCreate(run.arena, chnhost::hostUniqueArenaName(), 64, 1, &error) ||
-      !chnhost::hostLinkCreate(run.links[0], start.setup, &error)) {
+  if (!hostcore::hostArenaCreate(run.arena, hostcore::hostUniqueArenaName(), 64, 1, &error) ||
+      !hostcore::hostPlaceCreate(run.places[0], start.setup, &error)) {
     std::fprintf(stderr, "%s: %s\n", run.label, error.c_str());
     return false;
   }
   ChannelArena* a = run.arena.arena;
-  chnhost::hostPrepareAttach(a, start.setup, run.links[0], SYNC_SEMAPHORES);
-  chnhost::hostSetTimeBaseNow(a);
+  hostcore::hostPrepareAttach(a, start.setup, run.places[0], SYNC_SEMAPHORES);
+  hostcore::hostSetTimeBaseNow(a);
   a->timeStamping = static_cast<int16_t>(start.stamping ? 1 : 0);
   a->hostCommand = HOST_CMD_RUN;
   run.handoverTimeoutMs = start.handoverTimeoutMs;
-  run.cycler.emplace(a, run.links,
-                     chnhost::HostCycleSetup{SYNC_SEMAPHORES, start.setup.freeRun, start.handoverTimeoutMs, {}},
+  run.cycler.emplace(a, run.places,
+                     hostcore::HostCycleSetup{SYNC_SEMAPHORES, start.setup.freeRun, start.handoverTimeoutMs, {}},
                      run.watch);
   std::vector<std::string> env = start.env;
   env.push_back("OV_CHNL_ARENA_NAME=" + run.arena.name);
   env.push_back("CHNL_BUFFER_FILE=/dev/null");
-  if (!chnhost::hostSpawnDriver(run.child, start.argv, env, run.links[0])) {
+  if (!hostcore::hostSpawnDriver(run.child, start.argv, env, run.places[0])) {
     std::perror((std::string(run.label) + ": cannot start the kit driver").c_str());
     return false;
   }
   static const std::atomic<bool> never{false};
-  const chnhost::ReadyWait ready = chnhost::hostWaitReady(a, run.child, start.readyTimeoutMs, never);
-  if (ready == chnhost::ReadyWait::Ready) return true;
-  if (ready == chnhost::ReadyWait::Ended) {
+  const hostcore::ReadyWait ready = hostcore::hostWaitReady(a, run.child, start.readyTimeoutMs, never);
+  if (ready == hostcore::ReadyWait::Ready) return true;
+  if (ready == hostcore::ReadyWait::Ended) {
     std::fprintf(stderr, "%s: the kit driver failed start-up: %s\n", run.label,
-                 chnhost::describeStatus(run.child.status).c_str());
+                 hostcore::describeStatus(run.child.status).c_str());
   } else {
     run.watch.failed(0, "did not become ready within " + std::to_string(start.readyTimeoutMs) + " ms");
   }
@@ -130,12 +132,12 @@ inline void stopKitDriver(KitRun& run) {
       run.watch.failed(0, "did not end after EXIT");
     }
     if (run.child.ended && (!run.child.status.exited || run.child.status.exitCode != 0)) {
-      std::fprintf(stderr, "%s: the kit driver %s\n", run.label, chnhost::describeStatus(run.child.status).c_str());
+      std::fprintf(stderr, "%s: the kit driver %s\n", run.label, hostcore::describeStatus(run.child.status).c_str());
     }
   }
   run.child.end();
-  chnhost::hostLinkDestroy(run.links[0]);
-  chnhost::hostArenaDestroy(run.arena);
+  hostcore::hostPlaceDestroy(run.places[0]);
+  hostcore::hostArenaDestroy(run.arena);
 }
 
 }  // namespace benchhost

@@ -29,7 +29,7 @@
 #include "platform/platform.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace {
 
@@ -260,9 +260,9 @@ double checkedRate(long cycles, float before, float after, double seconds, const
 
 // Raw chain cycles per second.
 double rawRate(const char* self, int32_t dofs) {
-  chnhost::HostArena mapping;
+  hostcore::HostArena mapping;
   std::string error;
-  if (!chnhost::hostMappingCreate(mapping, chnhost::hostUniqueArenaName(), MAPPING_SIZE, kArenaOffset, 1, &error)) {
+  if (!hostcore::hostMappingCreate(mapping, hostcore::hostUniqueArenaName(), MAPPING_SIZE, kArenaOffset, 1, &error)) {
     std::fprintf(stderr, "net_remote_bench: %s\n", error.c_str());
     return 0.0;
   }
@@ -300,7 +300,7 @@ double rawRate(const char* self, int32_t dofs) {
   }
   platSemaDestroy(wake);
   platSemaDestroy(done);
-  chnhost::hostArenaDestroy(mapping);
+  hostcore::hostArenaDestroy(mapping);
   return rate;
 }
 

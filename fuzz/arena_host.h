@@ -14,7 +14,7 @@
 #include "ZEV/arena.h"
 #include "ZEV/hostlink.h"
 #include "fuzz/fuzz_support.h"
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace fuzzsupport {
 
@@ -26,7 +26,7 @@ class ArenaHost {
 
   ArenaHost() {
     std::string error;
-    if (!chnhost::hostArenaCreate(arena_, chnhost::hostUniqueArenaName(), 64, 1, &error)) {
+    if (!hostcore::hostArenaCreate(arena_, hostcore::hostUniqueArenaName(), 64, 1, &error)) {
       std::fprintf(stderr, "fuzz host: %s\n", error.c_str());
       std::abort();
     }
@@ -34,7 +34,7 @@ class ArenaHost {
     setenv("CHNL_BUFFER_FILE", bufferFile_.c_str(), 1);
   }
   ~ArenaHost() {
-    chnhost::hostArenaDestroy(arena_);
+    hostcore::hostArenaDestroy(arena_);
     unlink(bufferFile_.c_str());  // the kit's file, so the scratch folder can go
   }
   ArenaHost(const ArenaHost&) = delete;
@@ -65,7 +65,7 @@ class ArenaHost {
  private:
   ScratchDir scratch_;
   const std::string bufferFile_ = scratch_.path() + "/buffer.dat";
-  chnhost::HostArena arena_;
+  hostcore::HostArena arena_;
 };
 
 }  // namespace fuzzsupport

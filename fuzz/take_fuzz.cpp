@@ -20,16 +20,16 @@ namespace {
 }
 
 // Every sample's DOF has its column.
-void checkColumns(const taketool::TakeFile& file) {
-  for (const taketool::Sample& sample : file.samples) {
-    const std::size_t column = taketool::dofColumn(file, sample.dof);
+void checkColumns(const takeread::TakeFile& file) {
+  for (const takeread::Sample& sample : file.samples) {
+    const std::size_t column = takeread::dofColumn(file, sample.dof);
     if (column >= file.dofs.size() || file.dofs[column] != sample.dof) broken("sample without a column", "");
   }
 }
 
 // The animations of the file's first six DOFs (repeated when it has fewer);
 // every frame has six values and the files are written whole.
-void checkExports(const taketool::TakeFile& file) {
+void checkExports(const takeread::TakeFile& file) {
   if (file.dofs.empty()) return;
   pose::DofChoice dofs{};
   for (std::size_t i = 0; i < dofs.size(); ++i) dofs[i] = file.dofs[i % file.dofs.size()];
@@ -58,10 +58,10 @@ void checkExports(const taketool::TakeFile& file) {
   }
 }
 
-void checkSalvage(const taketool::Salvage& salvage) {
+void checkSalvage(const takeread::Salvage& salvage) {
   checkColumns(salvage.file);
   std::string problem;
-  const auto reread = taketool::readTakeFile(salvage.closed, problem);
+  const auto reread = takeread::readTakeFile(salvage.closed, problem);
   if (!reread) broken("the closed copy does not read back", problem);
   if (reread->samples.size() != salvage.file.samples.size()) broken("the closed copy lost samples", "");
 }
@@ -70,13 +70,13 @@ void checkSalvage(const taketool::Salvage& salvage) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  taketool::fileKindOf(bytes);
+  takeread::fileKindOf(bytes);
   std::string problem;
-  if (const auto file = taketool::readTakeFile(bytes, problem)) {
+  if (const auto file = takeread::readTakeFile(bytes, problem)) {
     checkColumns(*file);
-    taketool::keyName(*file);
+    takeread::keyName(*file);
     checkExports(*file);
   }
-  if (const auto salvage = taketool::salvageTake(bytes, problem)) checkSalvage(*salvage);
+  if (const auto salvage = takeread::salvageTake(bytes, problem)) checkSalvage(*salvage);
   return 0;
 }

@@ -25,8 +25,8 @@
 #include "ZEV/startup.h"
 #include "platform/platform.h"
 #include "tests/support/process.h"
-#include "tools/hostcore/arena.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/host_arena.h"
+#include "tools/hostcore/driver_place.h"
 
 namespace hostlinktest {
 
@@ -44,7 +44,7 @@ struct HostSetup {
 
 inline std::string uniqueArenaName() {
   static int serial = 0;
-  return "hostlink_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  return "hostplace_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
 }
 
 // The semaphore side of the host: counts are read without blocking.
@@ -61,7 +61,7 @@ class TestHost {
   explicit TestHost(const HostSetup& setup = {}) : name_(uniqueArenaName()) {
     platShmUnlink(name_.c_str());
     std::string error;
-    if (!chnhost::hostMappingCreate(mapping_, name_, setup.mappingSize, setup.arenaOffset, 1, &error)) {
+    if (!hostcore::hostMappingCreate(mapping_, name_, setup.mappingSize, setup.arenaOffset, 1, &error)) {
       ADD_FAILURE() << error;
       return;
     }
@@ -69,28 +69,28 @@ class TestHost {
     // its own when it detaches.
     reinterpret_cast<MappingPrefix*>(mapping_.view)->creatorPid = getppid();
     if (setup.mappingSize < MAPPING_SIZE || mapping_.arena == nullptr) return;
-    chnhost::HostDriverSetup driver;
+    hostcore::HostDriverSetup driver;
     driver.index = setup.driverIndex;
     driver.firstDof = setup.firstDof;
     driver.dofCount = setup.dofCount;
     driver.freeRun = setup.freeRun != 0;
     driver.freeRunRate = setup.freeRunRate;
     driver.outputDofs = {4, 5};
-    if (!chnhost::hostLinkCreate(link_, driver, &error)) {
+    if (!hostcore::hostPlaceCreate(place_, driver, &error)) {
       ADD_FAILURE() << error;
       return;
     }
     // As a started driver has them: inherited, without close-on-exec.
-    for (int fd : {link_.driverSema, link_.hostSema}) fcntl(fd, F_SETFD, 0);
+    for (int fd : {place_.driverSema, place_.hostSema}) fcntl(fd, F_SETFD, 0);
     ChannelArena* arena = mapping_.arena;
-    chnhost::hostPrepareAttach(arena, driver, link_, setup.syncMode);
+    hostcore::hostPrepareAttach(arena, driver, place_, setup.syncMode);
     arena->timeStamping = 1;
-    chnhost::hostSetTimeBaseNow(arena);
+    hostcore::hostSetTimeBaseNow(arena);
     arena_ = arena;
   }
   ~TestHost() {
-    chnhost::hostLinkDestroy(link_);
-    chnhost::hostArenaDestroy(mapping_);
+    hostcore::hostPlaceDestroy(place_);
+    hostcore::hostArenaDestroy(mapping_);
   }
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
@@ -99,13 +99,13 @@ class TestHost {
   char* base() const { return static_cast<char*>(mapping_.view); }
   ChannelArena* arena() const { return arena_; }
   DofRecord& dof(int local) const { return arena_->dofs[arena_->firstDof + local]; }
-  int driverSemaFd() const { return link_.driverSema; }
-  int hostSemaFd() const { return link_.hostSema; }
+  int driverSemaFd() const { return place_.driverSema; }
+  int hostSemaFd() const { return place_.hostSema; }
 
  private:
   std::string name_;
-  chnhost::HostArena mapping_;
-  chnhost::HostDriverLink link_;
+  hostcore::HostArena mapping_;
+  hostcore::DriverPlace place_;
   ChannelArena* arena_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tools/channel-host/summary.h"
+#include "tools/channel-host/run_summary.h"
 
 namespace {
 

@@ -17,14 +17,6 @@ std::string milliseconds(int64_t ns) { return std::to_string(ns / 1000000) + " m
 
 }  // namespace
 
-void RateMeter::cycle(int64_t cycles, int64_t nowNs) {
-  const int64_t elapsed = nowNs - markNs_;
-  if (elapsed < 1000000000) return;
-  rate_ = static_cast<double>(cycles - markCycles_) * 1e9 / static_cast<double>(elapsed);
-  markNs_ = nowNs;
-  markCycles_ = cycles;
-}
-
 void DeviceWatch::start(int64_t nowNs) { startNs_ = nowNs; }
 
 void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, int64_t nowNs) {
@@ -118,20 +110,26 @@ std::string formatDeviceSummary(const DeviceStatus& s) {
   return out + "; the device never answered";
 }
 
-std::string formatDeviceJson(const DeviceStatus& s) {
-  std::string out = "{\"driver\":" + std::to_string(s.driver) + ",\"state\":\"";
-  out += s.hasInputs ? deviceStateName(s.state) : "no inputs";
-  out += "\",\"msSinceNew\":";
-  out += s.sinceNewNs < 0 ? std::string("null") : std::to_string(s.sinceNewNs / 1000000);
-  out += ",\"silentSince\":";
+void writeDeviceJson(JsonWriter& json, const DeviceStatus& s) {
+  json.beginObject().key("driver").value(s.driver).key("state").value(s.hasInputs ? deviceStateName(s.state) : "no inputs");
+  json.key("msSinceNew");
+  s.sinceNewNs < 0 ? json.null() : json.value(s.sinceNewNs / 1000000);
+  json.key("silentSince");
   if (s.state == DeviceState::Silent) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", static_cast<double>(s.lastNewAtNs) / 1e9);
-    out += text;
+    json.raw(text);
   } else {
-    out += "null";
+    json.null();
   }
-  return out + "}";
+  json.endObject();
+}
+
+std::string formatDeviceJson(const DeviceStatus& s) {
+  std::string out;
+  JsonWriter json(out);
+  writeDeviceJson(json, s);
+  return out;
 }
 
 }  // namespace chnhost

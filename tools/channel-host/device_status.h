@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZEV/arena.h"
+#include "tools/channel-host/json_writer.h"
 
 namespace chnhost {
 
@@ -63,21 +64,6 @@ class DeviceWatch {
   std::vector<Driver> drivers_;
 };
 
-// The cycle rate that the table and the page show: the cycles of the last
-// whole second, measured again once a second.
-class RateMeter {
- public:
-  void start(int64_t nowNs) { markNs_ = nowNs; }
-  void cycle(int64_t cycles, int64_t nowNs);
-  // Cycles a second; negative before the first second is over.
-  double rate() const { return rate_; }
-
- private:
-  int64_t markNs_ = 0;
-  int64_t markCycles_ = 0;
-  double rate_ = -1.0;
-};
-
 // "answering, last new value 16 ms ago", "silent since 4.017 s, no new
 // value for 2300 ms", "never answered (no value in 5012 ms)".
 std::string formatDeviceState(const DeviceStatus& status);
@@ -86,6 +72,7 @@ const char* deviceStateName(DeviceState state);
 // The summary's words: "590 of 600 cycles had new values; they stopped at 4.017 s".
 std::string formatDeviceSummary(const DeviceStatus& status);
 // {"driver":0,"state":"answering","msSinceNew":16,"silentSince":null}
+void writeDeviceJson(JsonWriter& json, const DeviceStatus& status);
 std::string formatDeviceJson(const DeviceStatus& status);
 
 }  // namespace chnhost

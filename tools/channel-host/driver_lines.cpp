@@ -38,6 +38,7 @@ bool DriverLines::isAlarm(const std::string& text) {
 }
 
 DriverLines::Seen DriverLines::add(const std::string& text, int64_t nowNs) {
+  ++added_;
   const auto found = index_.find(text);
   if (found != index_.end()) {
     DriverLine& line = lines_[found->second];
@@ -56,10 +57,10 @@ DriverLines::Seen DriverLines::add(const std::string& text, int64_t nowNs) {
   return Seen::First;
 }
 
-std::vector<DriverLine> DriverLines::inSight(size_t most) const {
+std::vector<DriverLine> inSight(const std::vector<DriverLine>& lines, size_t most) {
   std::vector<DriverLine> alarms;
   std::vector<DriverLine> repeats;
-  for (const DriverLine& line : lines_) {
+  for (const DriverLine& line : lines) {
     if (line.alarm) alarms.push_back(line);
     else if (line.count > 1) repeats.push_back(line);
   }

@@ -20,6 +20,10 @@ struct DriverLine {
   bool alarm = false;   // a fault or a fallback
 };
 
+// Of lines, those a view keeps in sight: the alarms, then the lines seen
+// more than once, at most `most` of each kind, the latest.
+std::vector<DriverLine> inSight(const std::vector<DriverLine>& lines, size_t most = 4);
+
 class DriverLines {
  public:
   // The most lines told apart; beyond them (a driver printing a new line
@@ -31,9 +35,9 @@ class DriverLines {
 
   // Every line told apart, in the order first seen.
   const std::vector<DriverLine>& lines() const { return lines_; }
-  // The lines seen more than once, and the alarms: what a view keeps in
-  // sight, at most `most` of each kind, the latest.
-  std::vector<DriverLine> inSight(size_t most) const;
+  std::vector<DriverLine> inSight(size_t most) const { return chnhost::inSight(lines_, most); }
+  // Lines added so far, repeats included: a view redraws when it moves.
+  int64_t added() const { return added_; }
   // The last line added.
   const DriverLine* last() const { return lastAt_ < lines_.size() ? &lines_[lastAt_] : nullptr; }
 
@@ -44,6 +48,7 @@ class DriverLines {
   std::vector<DriverLine> lines_;
   std::map<std::string, size_t> index_;
   size_t lastAt_ = SIZE_MAX;
+  int64_t added_ = 0;
 };
 
 // "[driver 0] Error Reading port x360 in 6 s" ("in under 1 s" before a

@@ -59,4 +59,9 @@ std::string hostErrorHint(int32_t code, const std::string& driverPath) {
   }
 }
 
+std::string formatErrorReport(const hostcore::HostErrorReport& report) {
+  return "driver " + std::to_string(report.driver) + ": error " + std::to_string(report.code) + " (flags " +
+         std::to_string(report.flags) + "): " + hostErrorMeaning(report.code) + "\n";
+}
+
 }  // namespace chnhost

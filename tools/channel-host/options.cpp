@@ -12,6 +12,8 @@
 
 namespace chnhost {
 
+using hostcore::HostOutputValue;
+
 namespace {
 
 constexpr int32_t kMaxDrivers = 100;

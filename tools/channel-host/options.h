@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
 
@@ -23,7 +23,7 @@ enum class OutputKind { Table, Csv, Jsonl, Quiet };
 struct HostOptions {
   int32_t dofCount = 6;
   int32_t firstDof = 0;
-  std::vector<HostOutputValue> outputs;
+  std::vector<hostcore::HostOutputValue> outputs;
   std::vector<int32_t> bufferedDofs;  // relative to each driver's first DOF
   bool bufferAll = false;
   bool timeStamping = true;

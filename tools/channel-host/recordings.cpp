@@ -28,11 +28,11 @@ std::string missingReason(const std::string& path) {
 }
 
 // The samples in a file the driver wrote, or why it does not read.
-RecordingOutcome readBack(RecordingOutcome outcome, taketool::FileKind kind) {
+RecordingOutcome readBack(RecordingOutcome outcome, takeread::FileKind kind) {
   std::string problem;
-  const std::optional<std::string> bytes = taketool::loadFile(outcome.path, problem);
-  const std::optional<taketool::TakeFile> file = bytes ? taketool::readTakeFile(*bytes, problem) : std::nullopt;
-  if (file && file->kind != kind) problem = kind == taketool::FileKind::Take ? "not a take file" : "not buffered data";
+  const std::optional<std::string> bytes = takeread::loadFile(outcome.path, problem);
+  const std::optional<takeread::TakeFile> file = bytes ? takeread::readTakeFile(*bytes, problem) : std::nullopt;
+  if (file && file->kind != kind) problem = kind == takeread::FileKind::Take ? "not a take file" : "not buffered data";
   if (!file || file->kind != kind) {
     outcome.detail = "written but unreadable: " + problem;
     return outcome;
@@ -88,7 +88,7 @@ RecordingOutcome checkTake(const std::string& what, const std::string& path, con
     outcome.detail = missingReason(path);
     return outcome;
   }
-  return readBack(outcome, taketool::FileKind::Take);
+  return readBack(outcome, takeread::FileKind::Take);
 }
 
 RecordingOutcome checkFlush(const std::string& what, const std::string& path, bool flushed) {
@@ -97,7 +97,53 @@ RecordingOutcome checkFlush(const std::string& what, const std::string& path, bo
     outcome.detail = missingReason(path);
     return outcome;
   }
-  return readBack(outcome, taketool::FileKind::Buffered);
+  return readBack(outcome, takeread::FileKind::Buffered);
+}
+
+RecordingBook::RecordingBook(std::vector<std::string> driverArgv, size_t drivers)
+    : driverArgv_(std::move(driverArgv)), flushCountsAsked_(drivers) {}
+
+void RecordingBook::takeAsked(const std::string& name, int32_t number) {
+  AskedTake take;
+  take.what = "take " + name + " " + std::to_string(number);
+  const std::optional<std::string> record = recordPathArgument(driverArgv_);
+  const std::optional<std::string> path = record ? takeFilePath(*record, number) : std::nullopt;
+  if (path) {
+    for (const AskedTake& t : takes_) {
+      if (t.path == *path) return;
+    }
+    take.path = *path;
+    take.before = markFile(*path);
+  } else {
+    take.why = record ? "not checked: an NT path" : "not recorded: the driver was not given -record";
+    take.unchecked = record.has_value();
+  }
+  takes_.push_back(take);
+}
+
+void RecordingBook::flushAsked(const std::vector<int32_t>& flushCounts) {
+  for (size_t k = 0; k < flushCounts.size() && k < flushCountsAsked_.size(); ++k) {
+    if (!flushCountsAsked_[k]) flushCountsAsked_[k] = flushCounts[k];
+  }
+}
+
+std::vector<RecordingOutcome> RecordingBook::check(const std::vector<int32_t>& flushCounts,
+                                                   const std::vector<std::string>& bufferFiles) const {
+  std::vector<RecordingOutcome> outcomes;
+  for (const AskedTake& t : takes_) {
+    // Only a take whose file the host knows can be found missing.
+    // A take the driver cannot record (no -record) was asked for in vain;
+    // one on an NT path is not followed.
+    outcomes.push_back(t.path.empty() ? RecordingOutcome{t.what, "", t.unchecked, t.why}
+                                      : checkTake(t.what, t.path, t.before));
+  }
+  for (size_t k = 0; k < flushCountsAsked_.size(); ++k) {
+    if (!flushCountsAsked_[k] || k >= flushCounts.size() || k >= bufferFiles.size()) continue;
+    // The driver counts each flush it wrote in its buffered DOFs' flush counts.
+    outcomes.push_back(checkFlush("flush, driver " + std::to_string(k), bufferFiles[k],
+                                  flushCounts[k] != *flushCountsAsked_[k]));
+  }
+  return outcomes;
 }
 
 }  // namespace chnhost

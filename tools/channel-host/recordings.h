@@ -41,4 +41,36 @@ RecordingOutcome checkTake(const std::string& what, const std::string& path, con
 // buffered data.
 RecordingOutcome checkFlush(const std::string& what, const std::string& path, bool flushed);
 
+// The takes and flushes a run asked for, and at its end what was written.
+class RecordingBook {
+ public:
+  // driverArgv as the drivers are started (its -record names the takes'
+  // files); drivers: how many.
+  RecordingBook(std::vector<std::string> driverArgv, size_t drivers);
+
+  // A take asked for, with the file as it is before the driver starts it; a
+  // take asked for twice under one number is one file.
+  void takeAsked(const std::string& name, int32_t number);
+  // A flush asked for, with each driver's flush count as it is now (the
+  // count of a buffered DOF; empty when no DOF is buffered, so a flush
+  // writes nothing).
+  void flushAsked(const std::vector<int32_t>& flushCounts);
+  // Each take and flush asked for: written or not, and how it reads back;
+  // flushCounts and bufferFiles per driver, as the run ends.
+  std::vector<RecordingOutcome> check(const std::vector<int32_t>& flushCounts,
+                                      const std::vector<std::string>& bufferFiles) const;
+
+ private:
+  struct AskedTake {
+    std::string what;
+    std::string path;  // empty when the host cannot know it
+    std::string why;   // why it is not checked, when path is empty
+    bool unchecked = false;  // the host cannot follow its path: it is not failed
+    FileMark before;
+  };
+  std::vector<std::string> driverArgv_;
+  std::vector<AskedTake> takes_;
+  std::vector<std::optional<int32_t>> flushCountsAsked_;  // per driver, at the first flush asked for
+};
+
 }  // namespace chnhost

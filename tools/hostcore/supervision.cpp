@@ -5,9 +5,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/spawn.h"
 
-namespace chnhost {
+namespace hostcore {
 
 namespace {
 
@@ -101,12 +102,12 @@ void ChildLines::finish() {
 }
 
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const HostDriverLink& link, ChildLines* lines, const std::string& writer, size_t* reader) {
+                     const DriverPlace& place, ChildLines* lines, const std::string& writer, size_t* reader) {
   std::vector<std::string> args{argv[0], "-OV_RUN"};
   args.insert(args.end(), argv.begin() + 1, argv.end());
   const std::vector<const char*> argp = pointers(args);
   const std::vector<const char*> envp = pointers(env);
-  const int32_t semaphores[] = {link.driverSema, link.hostSema};
+  const int32_t semaphores[] = {place.driverSema, place.hostSema};
   PlatSpawnRequest request{argp[0], argp.data(), envp.data(),
                            lines != nullptr ? PLAT_OUTPUT_PIPE_BOTH : PLAT_OUTPUT_TO_STDERR, semaphores, 2};
   int32_t outFd = -1;
@@ -185,4 +186,4 @@ void hostEndSim(SimProcess& sim) {
   sim.outFd = -1;
 }
 
-}  // namespace chnhost
+}  // namespace hostcore

@@ -16,9 +16,9 @@
 
 #include "ZEV/arena.h"
 #include "platform/spawn.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/driver_place.h"
 
-namespace chnhost {
+namespace hostcore {
 
 // "exited with code N" or "killed by signal N (Name)".
 std::string describeStatus(const PlatChildStatus& status);
@@ -63,12 +63,12 @@ class ChildLines {
 };
 
 // Starts argv[0] -OV_RUN argv[1...] with env added ("NAME=VALUE"); the
-// child holds the link's two semaphores and the standard streams, nothing
+// child holds the place's two semaphores and the standard streams, nothing
 // else of ours. With lines, its stdout and stderr are read into them as
 // `writer` (*reader the reader's number). False with errno set when it
 // cannot be started.
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const HostDriverLink& link, ChildLines* lines = nullptr, const std::string& writer = "",
+                     const DriverPlace& place, ChildLines* lines = nullptr, const std::string& writer = "",
                      size_t* reader = nullptr);
 
 enum class ReadyWait { Ready, Ended, Interrupted, TimedOut };
@@ -94,4 +94,4 @@ bool hostStartSim(SimProcess& sim, const std::string& program, const std::vector
 // Ends it and closes its pipe; safe to call for one never started.
 void hostEndSim(SimProcess& sim);
 
-}  // namespace chnhost
+}  // namespace hostcore

@@ -105,7 +105,7 @@ void compareCells(const Grid& grid, const Expected& expected, Tally& tally, long
 }
 
 // Puts a sample into its cell; a DOF twice in one cell is a repeat.
-void placeSample(Grid& grid, const CellKey& key, const taketool::Sample& sample, Tally& tally) {
+void placeSample(Grid& grid, const CellKey& key, const takeread::Sample& sample, Tally& tally) {
   if (sample.dof < 0 || sample.dof >= DOFS) {
     ++tally.foreign;
     return;
@@ -117,11 +117,11 @@ void placeSample(Grid& grid, const CellKey& key, const taketool::Sample& sample,
   cell.dofs[static_cast<size_t>(sample.dof)] = sample.value;
 }
 
-std::optional<taketool::TakeFile> readChecked(const std::string& path, taketool::FileKind kind, Tally& tally) {
+std::optional<takeread::TakeFile> readChecked(const std::string& path, takeread::FileKind kind, Tally& tally) {
   std::string problem;
-  std::optional<taketool::TakeFile> file;
-  if (const std::optional<std::string> bytes = taketool::loadFile(path, problem)) {
-    file = taketool::readTakeFile(*bytes, problem);
+  std::optional<takeread::TakeFile> file;
+  if (const std::optional<std::string> bytes = takeread::loadFile(path, problem)) {
+    file = takeread::readTakeFile(*bytes, problem);
   }
   if (file && file->kind != kind) problem = "not the kind of file expected";
   if (!problem.empty() || !file) {
@@ -136,11 +136,11 @@ std::optional<taketool::TakeFile> readChecked(const std::string& path, taketool:
 // has the records of the p-th run of buffer cycles, in order, for every DOF.
 void checkBuffer(const std::string& path, const std::vector<std::vector<uint32_t>>& periods, Tally& tally) {
   ++tally.flushes;
-  const std::optional<taketool::TakeFile> file = readChecked(path, taketool::FileKind::Buffered, tally);
+  const std::optional<takeread::TakeFile> file = readChecked(path, takeread::FileKind::Buffered, tally);
   if (!file) return;
   Grid grid;
   std::map<std::pair<int, int>, int> nth;  // (period, dof) -> samples so far
-  for (const taketool::Sample& sample : file->samples) {
+  for (const takeread::Sample& sample : file->samples) {
     const int index = nth[{sample.key, sample.dof}]++;
     placeSample(grid, {sample.key, index}, sample, tally);
   }
@@ -167,10 +167,10 @@ std::string takePath(const std::string& record, long number) {
 // A take holds, at count k, the record of the k-th cycle since it started.
 void checkTake(const std::string& path, uint32_t firstRow, long cycles, Tally& tally) {
   ++tally.takes;
-  const std::optional<taketool::TakeFile> file = readChecked(path, taketool::FileKind::Take, tally);
+  const std::optional<takeread::TakeFile> file = readChecked(path, takeread::FileKind::Take, tally);
   if (!file) return;
   Grid grid;
-  for (const taketool::Sample& sample : file->samples) placeSample(grid, {sample.key, 0}, sample, tally);
+  for (const takeread::Sample& sample : file->samples) placeSample(grid, {sample.key, 0}, sample, tally);
   Expected expected;
   for (long k = 0; k < cycles; ++k) {
     expected[{static_cast<int>(k), 0}] = (firstRow + static_cast<uint32_t>(k)) % soak::SOAK_ROWS;

@@ -12,6 +12,9 @@
 
 namespace taketool {
 
+// The exports work on the reader's model of a file.
+using namespace takeread;
+
 struct AnimationFrame {
   double time = 0.0;   // seconds, the earliest of the frame's samples
   pose::Values values;  // the chosen DOFs' values, as recorded (not scaled)

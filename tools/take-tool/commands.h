@@ -9,6 +9,9 @@
 
 namespace taketool {
 
+// The commands work on the reader's model of a file.
+using namespace takeread;
+
 // A small report: kind, header facts and a per-DOF table.
 void writeSummary(const TakeFile& file, const std::string& name, std::ostream& out);
 

@@ -74,11 +74,11 @@ int usageError(const std::string& message) {
 // Reads and checks a file; reports the first problem on stderr. A take
 // whose header is whole but whose samples are cut short or damaged can still
 // be recovered: the message says how.
-std::optional<taketool::TakeFile> readChecked(const std::string& path) {
+std::optional<takeread::TakeFile> readChecked(const std::string& path) {
   std::string problem;
-  const auto bytes = taketool::loadFile(path, problem);
+  const auto bytes = takeread::loadFile(path, problem);
   if (bytes) {
-    auto file = taketool::readTakeFile(*bytes, problem);
+    auto file = takeread::readTakeFile(*bytes, problem);
     if (file) return file;
   }
   std::cerr << path << ": " << problem << '\n';
@@ -145,19 +145,19 @@ int writeOutput(const std::string& outPath, Produce produce) {
 // A take cut short becomes a closed copy; a whole one is copied as it is.
 int recover(const std::string& inPath, const std::string& outPath) {
   std::string problem;
-  const auto bytes = taketool::loadFile(inPath, problem);
+  const auto bytes = takeread::loadFile(inPath, problem);
   if (!bytes) {
     std::cerr << inPath << ": " << problem << '\n';
     return kExitFailed;
   }
-  const auto salvage = taketool::salvageTake(*bytes, problem);
+  const auto salvage = takeread::salvageTake(*bytes, problem);
   if (!salvage) {
     std::cerr << inPath << ": cannot recover: " << problem << '\n';
     return kExitFailed;
   }
   // Samples that end properly leave the header's times as the damage.
   std::string damage = salvage->damage;
-  const bool whole = damage.empty() && taketool::readTakeFile(*bytes, damage).has_value();
+  const bool whole = damage.empty() && takeread::readTakeFile(*bytes, damage).has_value();
   const std::string& content = whole ? *bytes : salvage->closed;
   const int status = writeOutput(outPath, [&](std::ostream& out) { out << content; });
   if (status != kExitOk) return status;

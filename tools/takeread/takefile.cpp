@@ -19,7 +19,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace taketool {
+namespace takeread {
 namespace {
 
 constexpr std::string_view kMagic = "Channel_Driver_Take_File";
@@ -572,4 +572,4 @@ const char* keyName(const TakeFile& file) {
   return file.kind == FileKind::Take ? "count" : "period";
 }
 
-}  // namespace taketool
+}  // namespace takeread

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace taketool {
+namespace takeread {
 
 enum class FileKind { Take, Buffered };
 
@@ -83,4 +83,4 @@ std::size_t dofColumn(const TakeFile& file, int dof);
 // Column label of the sample key: "count" or "period".
 const char* keyName(const TakeFile& file);
 
-}  // namespace taketool
+}  // namespace takeread

@@ -79,11 +79,11 @@ struct Cycle {
 // Samples of one cycle share their count in a take; in buffered data, where
 // every buffered DOF gets a sample each cycle, the n-th sample of each DOF in
 // a period belongs to the n-th cycle of it.
-std::map<std::pair<int, int>, Cycle> cyclesOf(const taketool::TakeFile& file) {
+std::map<std::pair<int, int>, Cycle> cyclesOf(const takeread::TakeFile& file) {
   std::map<std::pair<int, int>, Cycle> cycles;
   std::map<std::pair<int, int>, int> seen;  // (DOF, period) -> samples so far
-  const bool buffered = file.kind == taketool::FileKind::Buffered;
-  for (const taketool::Sample& sample : file.samples) {
+  const bool buffered = file.kind == takeread::FileKind::Buffered;
+  for (const takeread::Sample& sample : file.samples) {
     if (sample.dof < 0 || sample.dof >= kDofs) continue;
     const int nth = buffered ? seen[{sample.dof, sample.key}]++ : 0;
     Cycle& cycle = cycles[{sample.key, nth}];
@@ -98,7 +98,7 @@ std::map<std::pair<int, int>, Cycle> cyclesOf(const taketool::TakeFile& file) {
 // A DOF a cycle did not set keeps its last value. Times count from the
 // first recorded one and never go back; a cycle without one takes the time
 // before it. Without a single time the rows go one a poll.
-void recordedRows(const taketool::TakeFile& file, Replay& replay) {
+void recordedRows(const takeread::TakeFile& file, Replay& replay) {
   const auto cycles = cyclesOf(file);
   double latest = NAN;
   for (const auto& entry : cycles) {
@@ -127,9 +127,9 @@ std::optional<Replay> loadReplay(const std::string& path, std::string& problem) 
   const auto bytes = readWhole(path, problem);
   if (!bytes) return std::nullopt;
   Replay replay;
-  if (taketool::fileKindOf(*bytes)) {
+  if (takeread::fileKindOf(*bytes)) {
     std::string why;
-    const auto file = taketool::readTakeFile(*bytes, why);
+    const auto file = takeread::readTakeFile(*bytes, why);
     if (!file) {
       problem = path + ": " + why;
       return std::nullopt;

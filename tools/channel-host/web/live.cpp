@@ -5,28 +5,30 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/channel-host/json_text.h"
-#include "tools/takeread/takefile.h"
+#include "tools/channel-host/json_writer.h"
 
 namespace chnhost {
 
-LiveView::LiveView(std::vector<LiveDof> dofs) : dofs_(std::move(dofs)) {
+LiveView::LiveView(std::vector<DofLayout> dofs) : dofs_(std::move(dofs)) {
   pending_.values.resize(dofs_.size());
   pending_.minimum.resize(dofs_.size());
   pending_.maximum.resize(dofs_.size());
 }
 
-void LiveView::publishCycle(int64_t cycle, const std::string& command, int64_t takeSamples, double rate,
-                            const std::vector<std::vector<DofRecord>>& values) {
+void LiveView::publishCycle(const RunModel& model) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pending_.rate = rate;
   const bool first = pending_.cyclesSince == 0;
-  pending_.cycle = cycle;
-  if (pending_.command != command) pending_.command = command;
-  pending_.takeSamples = takeSamples;
+  pending_.cycle = model.cycle;
+  if (pending_.command != model.commandName) pending_.command = model.commandName;
+  pending_.takeSamples = model.take.samples;
+  pending_.rate = model.rate;
+  pending_.devices = model.devices;
+  pending_.stale.clear();
+  for (const std::vector<bool>& driver : model.stale) pending_.stale.insert(pending_.stale.end(), driver.begin(), driver.end());
+  pending_.stale.resize(dofs_.size(), false);
   ++pending_.cyclesSince;
   size_t at = 0;
-  for (const std::vector<DofRecord>& records : values) {
+  for (const std::vector<DofRecord>& records : model.values) {
     for (const DofRecord& r : records) {
       if (at == pending_.values.size()) return;
       pending_.values[at] = r;
@@ -40,18 +42,22 @@ void LiveView::publishCycle(int64_t cycle, const std::string& command, int64_t t
   }
 }
 
-void LiveView::publishStatus(const LiveStatus& status) {
+void LiveView::publishStatus(const RunModel& model) {
+  LiveStatus status;
+  status.take = model.take.name;
+  status.takeRecording = model.take.recording;
+  status.errorReports = model.errorReports;
+  status.errors = model.errorKinds;
+  for (const DriverState& d : model.drivers) status.drivers.push_back({d.index, d.pid, driverStateText(d)});
+  status.tallies = model.tallies;
+  status.takePath = model.take.path;
+  status.takeMissing = model.take.missing;
+  status.driverLines = model.driverLines;
+  status.ended = model.ended;
+  status.exitCode = model.exitCode;
   std::lock_guard<std::mutex> lock(mutex_);
-  pending_.status = status;
+  pending_.status = std::move(status);
   statusChanged_ = true;
-}
-
-void LiveView::publishDevices(const std::vector<DeviceStatus>& devices, const std::vector<std::vector<bool>>& stale) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pending_.devices = devices;
-  pending_.stale.clear();
-  for (const std::vector<bool>& driver : stale) pending_.stale.insert(pending_.stale.end(), driver.begin(), driver.end());
-  pending_.stale.resize(dofs_.size(), false);
 }
 
 bool LiveView::take(LiveUpdate* update) {
@@ -61,10 +67,10 @@ bool LiveView::take(LiveUpdate* update) {
   update->command = pending_.command;
   update->cyclesSince = pending_.cyclesSince;
   update->takeSamples = pending_.takeSamples;
-  update->rate = pending_.rate;
   update->values = pending_.values;
   update->minimum = pending_.minimum;
   update->maximum = pending_.maximum;
+  update->rate = pending_.rate;
   update->devices = pending_.devices;
   update->stale = pending_.stale;
   if (statusChanged_) update->status = pending_.status;
@@ -75,82 +81,89 @@ bool LiveView::take(LiveUpdate* update) {
 
 namespace {
 
-// Built by appends: GCC 12 at -O3 warns falsely (-Wrestrict) on a short
-// literal + std::string.
-std::string quotedNumber(float value) {
-  std::string out(1, '"');
-  out += taketool::numberText(value);
-  out += '"';
-  return out;
-}
-
-template <typename F>
-std::string jsonArray(size_t count, F item) {
-  std::string out = "[";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += item(i);
+void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
+  json.key("take");
+  if (st.take.empty()) {
+    json.null();
+  } else {
+    json.beginObject().key("name").value(st.take).key("recording").boolean(st.takeRecording);
+    json.key("samples").value(takeSamples).key("path").value(st.takePath).key("notRecorded");
+    st.takeMissing.empty() ? json.null() : json.value(st.takeMissing);
+    json.endObject();
   }
-  return out + "]";
-}
-
-std::string formatStatus(const LiveStatus& st, int64_t takeSamples) {
-  std::string out = ",\"take\":";
-  out += st.take.empty() ? std::string("null")
-                         : "{\"name\":" + jsonString(st.take) + ",\"recording\":" +
-                               (st.takeRecording ? "true" : "false") + ",\"samples\":" + std::to_string(takeSamples) +
-                               ",\"path\":" + jsonString(st.takePath) + ",\"notRecorded\":" +
-                               (st.takeMissing.empty() ? std::string("null") : jsonString(st.takeMissing)) + "}";
-  out += ",\"errorReports\":" + std::to_string(st.errorReports);
-  out += ",\"errors\":" + jsonArray(st.errors.size(), [&](size_t i) {
-    const LiveErrorKind& e = st.errors[i];
-    return "{\"driver\":" + std::to_string(e.report.driver) + ",\"code\":" + std::to_string(e.report.code) +
-           ",\"flags\":" + std::to_string(e.report.flags) + ",\"count\":" + std::to_string(e.count) +
-           ",\"meaning\":" + jsonString(e.meaning) + "}";
-  });
-  out += ",\"drivers\":" + jsonArray(st.drivers.size(), [&](size_t i) {
-    const LiveDriver& d = st.drivers[i];
-    return "{\"index\":" + std::to_string(d.index) + ",\"pid\":" + std::to_string(d.pid) +
-           ",\"state\":" + jsonString(d.state) + "}";
-  });
-  out += ",\"driverLines\":" + jsonArray(st.driverLines.size(), [&](size_t i) {
-    const DriverLine& l = st.driverLines[i];
-    return "{\"text\":" + jsonString(l.text) + ",\"count\":" + std::to_string(l.count) +
-           ",\"seconds\":" + std::to_string((l.lastNs - l.firstNs) / 1000000000) +
-           ",\"alarm\":" + (l.alarm ? "true" : "false") + "}";
-  });
-  out += ",\"exitCode\":" + (st.exitCode < 0 ? std::string("null") : std::to_string(st.exitCode));
-  out += std::string(",\"ended\":") + (st.ended ? "true" : "false");
-  return out;
+  json.key("errorReports").value(st.errorReports);
+  json.key("errors").beginArray();
+  for (const ErrorKind& e : st.errors) {
+    json.beginObject().key("driver").value(e.report.driver).key("code").value(e.report.code);
+    json.key("flags").value(e.report.flags).key("count").value(e.count).key("meaning").value(e.meaning).endObject();
+  }
+  json.endArray();
+  json.key("drivers").beginArray();
+  for (const LiveDriver& d : st.drivers) {
+    json.beginObject().key("index").value(d.index).key("pid").value(d.pid).key("state").value(d.state).endObject();
+  }
+  json.endArray();
+  json.key("driverLines").beginArray();
+  for (const DriverLine& l : st.driverLines) {
+    json.beginObject().key("text").value(l.text).key("count").value(l.count);
+    json.key("seconds").value((l.lastNs - l.firstNs) / 1000000000).key("alarm").boolean(l.alarm).endObject();
+  }
+  json.endArray();
+  json.key("exitCode");
+  st.exitCode < 0 ? json.null() : json.value(st.exitCode);
+  // Only an output that counts its traffic has a tally.
+  if (!st.tallies.empty()) {
+    json.key("outputs").beginArray();
+    for (const OutputTally& t : st.tallies) {
+      json.beginObject().key("name").value(t.name).key("sent").value(t.sent).key("dropped").value(t.dropped);
+      json.endObject();
+    }
+    json.endArray();
+  }
+  json.key("ended").boolean(st.ended);
 }
 
 }  // namespace
 
-std::string formatLiveLayout(const std::vector<LiveDof>& dofs) {
-  return "{\"dofs\":" + jsonArray(dofs.size(), [&](size_t i) {
-           const LiveDof& d = dofs[i];
-           return "{\"driver\":" + std::to_string(d.driver) + ",\"dof\":" + std::to_string(d.dof) +
-                  ",\"name\":" + jsonString(d.name) + ",\"type\":\"" + (d.output ? "output" : "input") + "\"}";
-         }) +
-         "}";
+std::string formatLiveLayout(const std::vector<DofLayout>& dofs) {
+  std::string out;
+  JsonWriter json(out);
+  json.beginObject().key("dofs").beginArray();
+  for (const DofLayout& d : dofs) {
+    json.beginObject().key("driver").value(d.driver).key("dof").value(d.dof).key("name").value(d.name);
+    json.key("type").value(d.output ? "output" : "input").endObject();
+  }
+  json.endArray().endObject();
+  return out;
 }
 
 std::string formatLiveUpdate(const LiveUpdate& u) {
   char rateText[32] = "null";
   if (u.rate >= 0.0) std::snprintf(rateText, sizeof rateText, "%.2f", u.rate);
-  const size_t n = u.values.size();
-  const bool extremes = u.cyclesSince > 0;
-  std::string out = "{\"cycle\":" + std::to_string(u.cycle) + ",\"command\":" + jsonString(u.command) +
-                    ",\"rate\":" + rateText + ",\"cyclesSince\":" + std::to_string(u.cyclesSince);
-  out += ",\"value\":" + jsonArray(n, [&](size_t i) { return quotedNumber(u.values[i].value); });
-  out += ",\"time\":" + jsonArray(n, [&](size_t i) { return quotedNumber(u.values[i].time); });
-  out += ",\"written\":" + jsonArray(n, [&](size_t i) { return std::to_string(u.values[i].written); });
   // Without a cycle since the update before there are no extremes.
-  out += ",\"min\":" + jsonArray(n, [&](size_t i) { return extremes ? quotedNumber(u.minimum[i]) : "null"; });
-  out += ",\"max\":" + jsonArray(n, [&](size_t i) { return extremes ? quotedNumber(u.maximum[i]) : "null"; });
-  out += ",\"stale\":" + jsonArray(u.stale.size(), [&](size_t i) { return std::string(u.stale[i] ? "1" : "0"); });
-  out += ",\"devices\":" + jsonArray(u.devices.size(), [&](size_t i) { return formatDeviceJson(u.devices[i]); });
-  return out + formatStatus(u.status, u.takeSamples) + "}";
+  const bool extremes = u.cyclesSince > 0;
+  std::string out;
+  JsonWriter json(out);
+  json.beginObject().key("cycle").value(u.cycle).key("command").value(u.command).key("rate").raw(rateText);
+  json.key("cyclesSince").value(u.cyclesSince);
+  json.key("value").beginArray();
+  for (const DofRecord& r : u.values) json.quotedNumber(r.value);
+  json.endArray().key("time").beginArray();
+  for (const DofRecord& r : u.values) json.quotedNumber(r.time);
+  json.endArray().key("written").beginArray();
+  for (const DofRecord& r : u.values) json.value(r.written);
+  json.endArray().key("min").beginArray();
+  for (const float v : u.minimum) extremes ? json.quotedNumber(v) : json.null();
+  json.endArray().key("max").beginArray();
+  for (const float v : u.maximum) extremes ? json.quotedNumber(v) : json.null();
+  json.endArray().key("stale").beginArray();
+  for (const bool s : u.stale) json.value(s ? 1 : 0);
+  json.endArray().key("devices").beginArray();
+  for (const DeviceStatus& d : u.devices) writeDeviceJson(json, d);
+  json.endArray();
+  writeStatus(json, u.status, u.takeSamples);
+  json.endObject();
+  return out;
 }
 
 }  // namespace chnhost

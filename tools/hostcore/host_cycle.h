@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "tools/hostcore/arena.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/host_arena.h"
+#include "tools/hostcore/driver_place.h"
 
-namespace chnhost {
+namespace hostcore {
 
 class HostDriverWatch {
  public:
@@ -32,13 +32,13 @@ struct HostCycleSetup {
   std::vector<HostOutputValue> outputs;  // written to every driver each cycle
 };
 
-// The links (one per driver, in driver order) and the watcher must outlive
+// The places (one per driver, in driver order) and the watcher must outlive
 // the cycler.
 class HostCycler {
  public:
-  HostCycler(ChannelArena* arena, const std::vector<HostDriverLink>& links, const HostCycleSetup& setup,
+  HostCycler(ChannelArena* arena, const std::vector<DriverPlace>& places, const HostCycleSetup& setup,
              HostDriverWatch& watch)
-      : arena_(arena), links_(links), setup_(setup), watch_(watch) {}
+      : arena_(arena), places_(places), setup_(setup), watch_(watch) {}
 
   // One cycle under command: each driver's records land in values[k] (one
   // entry per driver), each hand-over's latency is appended to latencies.
@@ -69,10 +69,10 @@ class HostCycler {
   bool usesSemaphores() const { return setup_.syncMode == SYNC_SEMAPHORES; }
 
   ChannelArena* arena_;
-  const std::vector<HostDriverLink>& links_;
+  const std::vector<DriverPlace>& places_;
   HostCycleSetup setup_;
   HostDriverWatch& watch_;
   std::vector<int64_t> released_;  // per driver, when its cycle was released
 };
 
-}  // namespace chnhost
+}  // namespace hostcore

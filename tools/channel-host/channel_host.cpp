@@ -5,7 +5,7 @@
 
 #include "tools/channel-host/options.h"
 #include "tools/channel-host/script.h"
-#include "tools/channel-host/orchestration.h"
+#include "tools/channel-host/session.h"
 #include "tools/version/version.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Summary statistics and their text.
-#include "tools/channel-host/summary.h"
+#include "tools/channel-host/run_summary.h"
 
 #include <algorithm>
 #include <bit>
@@ -96,7 +96,7 @@ std::string formatSummary(const RunSummary& summary) {
   }
   std::snprintf(text, sizeof text, "  error reports     : %lld\n", static_cast<long long>(summary.errorsTaken));
   out += text;
-  for (const ReportCount& r : summary.reports) {
+  for (const ErrorKind& r : summary.reports) {
     std::snprintf(text, sizeof text, "    driver %d error %d (flags %d) x %lld: %s\n", r.report.driver, r.report.code,
                   r.report.flags, static_cast<long long>(r.count), hostErrorMeaning(r.report.code));
     out += text;
@@ -109,11 +109,19 @@ std::string formatSummary(const RunSummary& summary) {
     std::snprintf(text, sizeof text, "  %-18s: ", r.what.c_str());
     out += text + recordingResult(r) + "\n";
   }
+  for (const OutputTally& t : summary.tallies) out += formatTally(t) + "\n";
   for (const DriverOutcome& d : summary.drivers) {
     std::snprintf(text, sizeof text, "  driver %-3d pid %-7d: %s\n", d.index, d.pid, d.status.c_str());
     out += text;
   }
   return out;
+}
+
+std::string formatTally(const OutputTally& tally) {
+  char text[256];
+  std::snprintf(text, sizeof text, "  %-18s: sent %lld, dropped %lld", tally.name.c_str(),
+                static_cast<long long>(tally.sent), static_cast<long long>(tally.dropped));
+  return text;
 }
 
 std::string formatRecording(const RecordingOutcome& recording) {

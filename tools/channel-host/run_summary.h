@@ -7,7 +7,7 @@
 
 #include "tools/channel-host/device_status.h"
 #include "tools/channel-host/recordings.h"
-#include "tools/hostcore/arena.h"
+#include "tools/channel-host/run_model.h"
 
 namespace chnhost {
 
@@ -41,24 +41,23 @@ struct DriverOutcome {
   std::string status;  // "exited with code 0", "killed by signal 9", ...
 };
 
-struct ReportCount {
-  HostErrorReport report;
-  int64_t count = 0;
-};
-
 struct RunSummary {
   int64_t cycles = 0;
   double elapsedSeconds = 0.0;
   LatencyStats latency;
   int64_t errorsTaken = 0;
-  std::vector<ReportCount> reports;  // one per kind of report
+  std::vector<ErrorKind> reports;  // one per kind of report
   std::vector<DriverOutcome> drivers;
   std::vector<DeviceStatus> devices;  // per driver started, at the run's end
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
+  std::vector<OutputTally> tallies;          // what the outputs that count their traffic sent
 };
 
 // "take walk 1: /tmp/takes/walk.0001/walk: 180 samples"
 std::string formatRecording(const RecordingOutcome& recording);
+
+// "  udp 127.0.0.1:9000 : sent 120, dropped 0" (without a line end)
+std::string formatTally(const OutputTally& tally);
 
 std::string formatSummary(const RunSummary& summary);
 

@@ -5,23 +5,40 @@
 // make and fill an arena the same way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ZEV/arena.h"
-#include "tools/hostcore/link.h"
+#include "tools/hostcore/driver_place.h"
 
-namespace chnhost {
+namespace hostcore {
 
+// The named mapping the host made. It owns the mapping (unmapped and
+// removed with it), so it moves but is never copied.
 struct HostArena {
   std::string name;          // without the leading '/'
   void* view = nullptr;      // the whole mapping
   size_t size = 0;           // of the mapping
   int32_t handle = -1;       // the creator's descriptor
   ChannelArena* arena = nullptr;
+
+  HostArena() = default;
+  ~HostArena();
+  HostArena(HostArena&& other) noexcept;
+  HostArena& operator=(HostArena&& other) noexcept;
+  HostArena(const HostArena&) = delete;
+  HostArena& operator=(const HostArena&) = delete;
 };
+
+// The host core's process-wide state, with its reset for tests.
+struct HostcoreState {
+  std::atomic<int> arenaNamesMade{0};  // the n of the next arena name
+};
+extern HostcoreState hostcoreState;
+void hostcoreStateReset();
 
 // "chnhost.<pid>.<n>": unique per process and call.
 std::string hostUniqueArenaName();
@@ -58,7 +75,7 @@ void hostArenaDestroy(HostArena& arena);
 // active words of its records (those inside the arena's table), and the
 // buffer marks. Drivers sharing an arena are started one at a time, each
 // after the one before has attached.
-void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const HostDriverLink& link,
+void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& place,
                        int32_t syncMode);
 // Sets the arena's time base to now.
 void hostSetTimeBaseNow(ChannelArena* arena);
@@ -68,10 +85,10 @@ struct HostOutputValue {
   int32_t dof;  // relative to firstDof
   float value;
 };
-void hostWriteOutputs(ChannelArena* arena, const HostDriverLink& link, const std::vector<HostOutputValue>& outputs);
+void hostWriteOutputs(ChannelArena* arena, const DriverPlace& place, const std::vector<HostOutputValue>& outputs);
 // Copies the driver's records out after a hand-over and clears the written
 // mark of its input DOFs, so a mark always means new in this cycle.
-void hostTakeValues(ChannelArena* arena, const HostDriverLink& link, std::vector<DofRecord>& out);
+void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out);
 
 void hostSetTakeRequest(ChannelArena* arena, const std::string& name, int32_t number, int32_t fileType);
 
@@ -84,4 +101,4 @@ struct HostErrorReport {
 // none is pending.
 bool hostTakeError(ChannelArena* arena, HostErrorReport* report);
 
-}  // namespace chnhost
+}  // namespace hostcore

@@ -1,14 +1,18 @@
 // The host side of the channel arena.
-#include "tools/hostcore/arena.h"
+#include "tools/hostcore/host_arena.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/ipc.h"
+#include "platform/spawn.h"
 
-namespace chnhost {
+namespace hostcore {
 
 namespace {
 
@@ -23,9 +27,12 @@ int64_t tableIndex(const HostDriverSetup& setup, int32_t dof) {
 
 }  // namespace
 
+HostcoreState hostcoreState;
+
+void hostcoreStateReset() { hostcoreState.arenaNamesMade = 0; }
+
 std::string hostUniqueArenaName() {
-  static std::atomic<int> counter{0};
-  return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(counter++);
+  return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(hostcoreState.arenaNamesMade++);
 }
 
 std::string hostTempStem(const std::string& what) {
@@ -126,14 +133,34 @@ void hostArenaDestroy(HostArena& arena) {
   arena.name.clear();
 }
 
-void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const HostDriverLink& link,
+HostArena::~HostArena() { hostArenaDestroy(*this); }
+
+HostArena::HostArena(HostArena&& other) noexcept
+    : name(std::move(other.name)), view(std::exchange(other.view, nullptr)), size(std::exchange(other.size, 0)),
+      handle(std::exchange(other.handle, -1)), arena(std::exchange(other.arena, nullptr)) {
+  other.name.clear();
+}
+
+HostArena& HostArena::operator=(HostArena&& other) noexcept {
+  if (this == &other) return *this;
+  hostArenaDestroy(*this);
+  name = std::move(other.name);
+  other.name.clear();
+  view = std::exchange(other.view, nullptr);
+  size = std::exchange(other.size, 0);
+  handle = std::exchange(other.handle, -1);
+  arena = std::exchange(other.arena, nullptr);
+  return *this;
+}
+
+void hostPrepareAttach(ChannelArena* arena, const HostDriverSetup& setup, const DriverPlace& place,
                        int32_t syncMode) {
   arena->syncMode = syncMode;
   arena->driverIndex = setup.index;
   arena->firstDof = setup.firstDof;
   arena->dofCount = setup.dofCount;
-  arena->driverSema = static_cast<uint32_t>(link.driverSema);
-  arena->hostSema = static_cast<uint32_t>(link.hostSema);
+  arena->driverSema = static_cast<uint32_t>(place.driverSema);
+  arena->hostSema = static_cast<uint32_t>(place.hostSema);
   arena->freeRun = static_cast<int16_t>(setup.freeRun ? 1 : 0);
   arena->freeRunRate = setup.freeRunRate;
   arena->driverPid = 0;
@@ -161,19 +188,19 @@ void hostSetTimeBaseNow(ChannelArena* arena) {
   arena->timeBaseUsec = milliseconds * 1000;
 }
 
-void hostWriteOutputs(ChannelArena* arena, const HostDriverLink& link, const std::vector<HostOutputValue>& outputs) {
+void hostWriteOutputs(ChannelArena* arena, const DriverPlace& place, const std::vector<HostOutputValue>& outputs) {
   for (const HostOutputValue& output : outputs) {
-    if (output.dof < 0 || output.dof >= link.dofCount) continue;
-    DofRecord& record = arena->dofs[link.firstDof + output.dof];
+    if (output.dof < 0 || output.dof >= place.dofCount) continue;
+    DofRecord& record = arena->dofs[place.firstDof + output.dof];
     record.value = output.value;
     record.written = 1;
   }
-  arena->driverPoll[link.index] = 1;
+  arena->driverPoll[place.index] = 1;
 }
 
-void hostTakeValues(ChannelArena* arena, const HostDriverLink& link, std::vector<DofRecord>& out) {
-  const int32_t count = link.dofCount;
-  DofRecord* range = &arena->dofs[link.firstDof];
+void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out) {
+  const int32_t count = place.dofCount;
+  DofRecord* range = &arena->dofs[place.firstDof];
   out.resize(static_cast<size_t>(count));
   std::memcpy(out.data(), range, static_cast<size_t>(count) * sizeof(DofRecord));
   for (int32_t i = 0; i < count; ++i) {
@@ -198,4 +225,4 @@ bool hostTakeError(ChannelArena* arena, HostErrorReport* report) {
   return true;
 }
 
-}  // namespace chnhost
+}  // namespace hostcore

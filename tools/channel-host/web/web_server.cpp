@@ -4,7 +4,7 @@
 // the server's pool that writes what it has not yet sent. A page that does
 // not read meets its socket's bounded buffer and the write time-out and is
 // dropped; the host's cycle only ever waits for LiveView's short lock.
-#include "tools/channel-host/web/server.h"
+#include "tools/channel-host/web/web_server.h"
 
 #include <httplib.h>
 

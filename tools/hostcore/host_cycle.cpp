@@ -1,12 +1,12 @@
 // The host's side of the cycle.
-#include "tools/hostcore/cycle.h"
+#include "tools/hostcore/host_cycle.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 
-namespace chnhost {
+namespace hostcore {
 
 namespace {
 
@@ -20,7 +20,7 @@ double msSince(int64_t startNs) { return static_cast<double>(platMonotonicNs() -
 bool HostCycler::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
   const int64_t start = platMonotonicNs();
   for (;;) {
-    const int r = hostWaitDriver(links_[k], kWaitSliceMs);
+    const int r = hostWaitDriver(places_[k], kWaitSliceMs);
     if (r == 1) {
       *latencyNs = platMonotonicNs() - sinceNs;
       return true;
@@ -40,45 +40,45 @@ bool HostCycler::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
 bool HostCycler::pacedCycle(int32_t command, std::vector<std::vector<DofRecord>>& values,
                             std::vector<int64_t>& latencies) {
   arena_->hostCommand = command;
-  for (const HostDriverLink& link : links_) hostWriteOutputs(arena_, link, setup_.outputs);
+  for (const DriverPlace& place : places_) hostWriteOutputs(arena_, place, setup_.outputs);
   released_.clear();
-  for (const HostDriverLink& link : links_) {
+  for (const DriverPlace& place : places_) {
     released_.push_back(platMonotonicNs());
-    hostRelease(link);
+    hostRelease(place);
   }
   bool ok = true;
-  for (size_t k = 0; k < links_.size(); ++k) {
+  for (size_t k = 0; k < places_.size(); ++k) {
     int64_t latency = 0;
     if (!waitDriver(k, released_[k], &latency)) {
       ok = false;
       continue;
     }
     latencies.push_back(latency);
-    hostTakeValues(arena_, links_[k], values[k]);
+    hostTakeValues(arena_, places_[k], values[k]);
   }
   return ok;
 }
 
 bool HostCycler::lockedCycle(int32_t command, std::vector<std::vector<DofRecord>>& values,
                              std::vector<int64_t>& latencies) {
-  for (size_t k = 0; k < links_.size(); ++k) {
+  for (size_t k = 0; k < places_.size(); ++k) {
     int64_t latency = 0;
     if (!waitDriver(k, platMonotonicNs(), &latency)) return false;
     latencies.push_back(latency);
     arena_->hostCommand = command;
-    hostTakeValues(arena_, links_[k], values[k]);
-    hostWriteOutputs(arena_, links_[k], setup_.outputs);
-    hostUnlock(links_[k]);
+    hostTakeValues(arena_, places_[k], values[k]);
+    hostWriteOutputs(arena_, places_[k], setup_.outputs);
+    hostUnlock(places_[k]);
   }
   return true;
 }
 
 bool HostCycler::unsyncedCycle(int32_t command, std::vector<std::vector<DofRecord>>& values) {
   arena_->hostCommand = command;
-  for (size_t k = 0; k < links_.size(); ++k) {
+  for (size_t k = 0; k < places_.size(); ++k) {
     if (!watch_.alive(k)) return false;
-    hostTakeValues(arena_, links_[k], values[k]);
-    hostWriteOutputs(arena_, links_[k], setup_.outputs);
+    hostTakeValues(arena_, places_[k], values[k]);
+    hostWriteOutputs(arena_, places_[k], setup_.outputs);
   }
   return true;
 }
@@ -95,7 +95,7 @@ bool HostCycler::cycle(int32_t command, std::vector<std::vector<DofRecord>>& val
 void HostCycler::enterDead() {
   arena_->hostCommand = HOST_CMD_DEAD;
   if (!usesSemaphores() || setup_.freeRun) return;
-  for (const HostDriverLink& link : links_) hostRelease(link);
+  for (const DriverPlace& place : places_) hostRelease(place);
 }
 
 // A driver told DEAD cycles without semaphores; before the host waits on
@@ -108,16 +108,16 @@ void HostCycler::leaveDead(int32_t command) {
   arena_->hostCommand = command;
   if (!usesSemaphores()) return;
   if (setup_.freeRun) {
-    for (const HostDriverLink& link : links_) {
-      while (hostWaitDriver(link, 0) == 1) {
+    for (const DriverPlace& place : places_) {
+      while (hostWaitDriver(place, 0) == 1) {
       }
-      hostUnlock(link);
+      hostUnlock(place);
     }
     return;
   }
-  for (size_t k = 0; k < links_.size(); ++k) {
-    const HostDriverLink& link = links_[k];
-    arena_->driverPoll[link.index] = 1;
+  for (size_t k = 0; k < places_.size(); ++k) {
+    const DriverPlace& place = places_[k];
+    arena_->driverPoll[place.index] = 1;
     const int64_t start = platMonotonicNs();
     int64_t quietSince = start;
     while (platMonotonicNs() - quietSince < kDeadSettleNs) {
@@ -127,30 +127,30 @@ void HostCycler::leaveDead(int32_t command) {
                              " ms after dead");
         break;
       }
-      if (arena_->driverPoll[link.index] == 0) {
-        arena_->driverPoll[link.index] = 1;
+      if (arena_->driverPoll[place.index] == 0) {
+        arena_->driverPoll[place.index] = 1;
         quietSince = platMonotonicNs();
       }
       platSleepMs(5);
     }
-    while (hostWaitDriver(link, 0) == 1) {
+    while (hostWaitDriver(place, 0) == 1) {
     }
   }
 }
 
 bool HostCycler::handOverLast(size_t k, int32_t command) {
-  const HostDriverLink& link = links_[k];
-  if (usesSemaphores() && link.freeRun) {
+  const DriverPlace& place = places_[k];
+  if (usesSemaphores() && place.freeRun) {
     // Under the lock when it can be had; the release also wakes a driver
     // that waits for a lock lost around a dead period.
-    hostWaitDriver(link, setup_.handoverTimeoutMs);
+    hostWaitDriver(place, setup_.handoverTimeoutMs);
     arena_->hostCommand = command;
-    hostUnlock(link);
+    hostUnlock(place);
     return true;
   }
   arena_->hostCommand = command;
   if (!usesSemaphores()) return true;
-  hostRelease(link);
+  hostRelease(place);
   // The hand-over of ZEV_driverExit.
   int64_t latency = 0;
   return waitDriver(k, platMonotonicNs(), &latency);
@@ -166,7 +166,7 @@ std::vector<size_t> HostCycler::holdLocksBefore(size_t k) {
 }
 
 void HostCycler::releaseLocks(const std::vector<size_t>& held) {
-  for (size_t j : held) hostUnlock(links_[j]);
+  for (size_t j : held) hostUnlock(places_[j]);
 }
 
-}  // namespace chnhost
+}  // namespace hostcore

@@ -1,0 +1,95 @@
+// The host core's handles own what they hold: an arena's mapping and a
+// driver's place with its semaphores move from one owner to the next and
+// go with the last; the count behind the arenas' names has its reset.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "tools/hostcore/driver_place.h"
+#include "tools/hostcore/host_arena.h"
+
+namespace {
+
+using hostcore::DriverPlace;
+using hostcore::HostArena;
+
+static_assert(!std::is_copy_constructible_v<HostArena> && !std::is_copy_assignable_v<HostArena>);
+static_assert(!std::is_copy_constructible_v<DriverPlace> && !std::is_copy_assignable_v<DriverPlace>);
+static_assert(std::is_nothrow_move_constructible_v<HostArena> && std::is_nothrow_move_constructible_v<DriverPlace>);
+
+bool descriptorOpen(int32_t fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+bool shmExists(const std::string& name) { return std::filesystem::exists("/dev/shm/" + name); }
+
+TEST(HostCore, ArenaNamesCountFromZeroAfterTheReset) {
+  hostcore::hostcoreStateReset();
+  const std::string stem = "chnhost." + std::to_string(platGetPid()) + ".";
+  EXPECT_EQ(hostcore::hostUniqueArenaName(), stem + "0");
+  EXPECT_EQ(hostcore::hostUniqueArenaName(), stem + "1");
+  hostcore::hostcoreStateReset();
+  EXPECT_EQ(hostcore::hostUniqueArenaName(), stem + "0");
+}
+
+TEST(HostCore, AnArenaMovesWithItsMappingAndGoesWithItsLastOwner) {
+  std::string name;
+  {
+    HostArena first;
+    std::string error;
+    ASSERT_TRUE(hostcore::hostArenaCreate(first, hostcore::hostUniqueArenaName(), 64, 1, &error)) << error;
+    name = first.name;
+    ChannelArena* arena = first.arena;
+    HostArena second(std::move(first));
+    EXPECT_EQ(first.view, nullptr);
+    EXPECT_EQ(first.arena, nullptr);
+    EXPECT_TRUE(first.name.empty());
+    EXPECT_EQ(second.arena, arena);
+    hostcore::hostArenaDestroy(first);  // the moved-from one holds nothing to remove
+    EXPECT_TRUE(shmExists(name));
+    second.arena->dofCount = 7;  // still mapped
+
+    HostArena third;
+    third = std::move(second);
+    EXPECT_EQ(third.arena->dofCount, 7);
+    EXPECT_TRUE(shmExists(name));
+  }
+  EXPECT_FALSE(shmExists(name));
+}
+
+TEST(HostCore, ADriverPlaceMovesWithItsSemaphoresAndGoesWithItsLastOwner) {
+  hostcore::HostDriverSetup setup;
+  setup.index = 2;
+  setup.firstDof = 12;
+  std::vector<DriverPlace> places;
+  int32_t driverSema = -1;
+  int32_t hostSema = -1;
+  {
+    DriverPlace place;
+    std::string error;
+    ASSERT_TRUE(hostcore::hostPlaceCreate(place, setup, &error)) << error;
+    driverSema = place.driverSema;
+    hostSema = place.hostSema;
+    places.push_back(std::move(place));
+    EXPECT_EQ(place.driverSema, -1);
+    EXPECT_EQ(place.hostSema, -1);
+  }
+  // The moved-from place went out of scope; the semaphores are the vector's.
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(places[0].index, 2);
+  EXPECT_EQ(places[0].firstDof, 12);
+  EXPECT_TRUE(descriptorOpen(driverSema));
+  EXPECT_TRUE(hostcore::hostUnlock(places[0]));
+  EXPECT_EQ(hostcore::hostWaitDriver(places[0], 0), 1);
+  places.clear();
+  EXPECT_FALSE(descriptorOpen(driverSema));
+  EXPECT_FALSE(descriptorOpen(hostSema));
+}
+
+}  // namespace

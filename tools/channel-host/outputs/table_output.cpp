@@ -1,0 +1,156 @@
+// The table of the run, for people.
+#include "tools/channel-host/outputs/table_output.h"
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "tools/channel-host/run_summary.h"
+
+namespace chnhost {
+
+namespace {
+
+constexpr int64_t kLiveRefreshNs = 100000000;
+constexpr int64_t kPlainRefreshNs = 1000000000;
+
+std::string formatRate(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f cycles/s", rate);
+  return text;
+}
+
+std::string takeText(const TakeShown& take) {
+  if (take.name.empty()) return "no take recording";
+  if (!take.missing.empty()) {
+    return "take " + take.name + (take.recording ? " " : " stopped, ") + "NOT RECORDED (" + take.missing + ")";
+  }
+  return "take " + take.name + (take.recording ? " recording, " : " stopped, ") + std::to_string(take.samples) +
+         " DOF values";
+}
+
+bool isStale(const RunModel& model, size_t driver, size_t i) {
+  return driver < model.stale.size() && i < model.stale[driver].size() && model.stale[driver][i];
+}
+
+}  // namespace
+
+std::string formatTable(const RunModel& model) {
+  char text[200];
+  std::snprintf(text, sizeof text, "cycle %-10lld command %-10s\n", static_cast<long long>(model.cycle),
+                model.commandName.c_str());
+  std::string out = text;
+  const TakeShown& take = model.take;
+  out += model.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(model.rate);
+  out += "   error reports " + std::to_string(model.errorReports) + "   ";
+  out += takeText(take) + "\n";
+  for (const DeviceStatus& d : model.devices) {
+    out += "driver " + std::to_string(d.driver) + " device: " + formatDeviceState(d) + "\n";
+  }
+  for (const OutputTally& t : model.tallies) out += formatTally(t).substr(2) + "\n";
+  const bool named = !model.names.empty();
+  out += named ? "driver   DOF         value          time  written  type    name\n"
+               : "driver   DOF         value          time  written  type\n";
+  for (size_t d = 0; d < model.ranges.size(); ++d) {
+    const DriverRange& range = model.ranges[d];
+    const std::vector<DofRecord>& records = model.values[d];
+    for (size_t i = 0; i < records.size(); ++i) {
+      const DofRecord& r = records[i];
+      const char* type = r.type == DOF_OUTPUT ? "output" : "input";
+      const std::string name = named && i < model.names.size() ? model.names[i] : "";
+      std::snprintf(text, sizeof text,
+                    named ? "%6d %5d %13.6f %13.6f  %7d  %-6s  %s\n" : "%6d %5d %13.6f %13.6f  %7d  %s\n", range.index,
+                    range.firstDof + static_cast<int32_t>(i), static_cast<double>(r.value),
+                    static_cast<double>(r.time), r.written, type, name.c_str());
+      out += text;
+      // A DOF without a new value for too long is marked at its row's end.
+      if (isStale(model, d, i)) out.insert(out.size() - 1, "  stale");
+    }
+  }
+  // The drivers' alarms (marked) and repeated lines stay in sight.
+  for (const DriverLine& line : inSight(model.driverLines)) {
+    out += (line.alarm ? "! " : "") + formatDriverLine(line) + "\n";
+  }
+  out += model.ended ? "the run has ended\n" : "Ctrl+C ends the run\n";
+  return out;
+}
+
+std::vector<std::string> fitTable(std::vector<std::string> lines, int rows) {
+  // One line stays for the cursor below the table.
+  const size_t room = rows > 0 ? static_cast<size_t>(rows - 1) : SIZE_MAX;
+  if (lines.size() <= room || room < 3) return lines;
+  const std::string last = lines.back();
+  const size_t head = room - 2;
+  const size_t more = lines.size() - 1 - head;
+  lines.resize(head);
+  lines.push_back("... " + std::to_string(more) + " more lines: the window is too low for the table");
+  lines.push_back(last);
+  return lines;
+}
+
+void LiveTable::writeLines(const std::vector<std::string>& lines) {
+  // Each line is cleared to its end: it may stand where a longer one was.
+  for (const std::string& line : lines) std::fprintf(out_, "%s\x1b[K\n", line.c_str());
+}
+
+void LiveTable::writeNotes(const std::vector<std::string>& notes) {
+  writeLines(notes);
+  std::fflush(out_);
+}
+
+bool LiveTable::due(int64_t nowNs, bool force) {
+  if (!force && lastNs_ != 0 && nowNs - lastNs_ < refreshNs_) return false;
+  lastNs_ = nowNs;
+  return true;
+}
+
+void LiveTable::draw(const std::string& table, const std::vector<std::string>& notes) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < table.size();) {
+    const size_t end = table.find('\n', start);
+    lines.push_back(table.substr(start, end - start));
+    start = end + 1;
+  }
+  lines = fitTable(std::move(lines), rows_ != nullptr ? rows_() : 0);
+  // Back to the table's first line, from the line's start (an echoed ^C
+  // moved the cursor on); the notes take its place, then the table.
+  if (linesShown_ > 0) std::fprintf(out_, "\r\x1b[%dA", linesShown_);
+  writeLines(notes);
+  // Without line wrap a line wider than the terminal is cut, not folded, so
+  // the table keeps its count of lines and the next redraw finds its top.
+  // Below it the screen is cleared: what a longer table or a window that
+  // was resized left there goes.
+  std::fputs("\x1b[?7l", out_);
+  writeLines(lines);
+  std::fputs("\x1b[J\x1b[?7h", out_);
+  linesShown_ = static_cast<int>(lines.size());
+  std::fflush(out_);
+}
+
+TableOutput::TableOutput(HostConsole& console, StdoutStream& stream, bool live)
+    : console_(console), stream_(stream), live_(live), table_(stdout, kLiveRefreshNs, platStdoutTerminalRows) {}
+
+void TableOutput::cycle(const RunModel& model) { show(model, false); }
+
+void TableOutput::status(const RunModel& model) {
+  if (live_ && model.cycle == 0) table_.writeNotes(console_.takeNotes());
+}
+
+void TableOutput::end(const RunModel& model) {
+  if (model.cycle > 0) show(model, true);
+  if (live_) table_.writeNotes(console_.takeNotes());
+}
+
+void TableOutput::show(const RunModel& model, bool last) {
+  const int64_t now = platMonotonicNs();
+  if (live_) {
+    console_.pullChildLines();
+    if (table_.due(now, last)) table_.draw(formatTable(model), console_.takeNotes());
+    return;
+  }
+  // Not a terminal: the table now and then, one after the other.
+  if (last || lastPlainNs_ == 0 || now - lastPlainNs_ >= kPlainRefreshNs) {
+    lastPlainNs_ = now;
+    stream_.write(formatTable(model));
+  }
+}
+
+}  // namespace chnhost
