@@ -126,7 +126,6 @@ class Session : public hostcore::HostDriverWatch {
   int64_t linesSeen_ = 0;  // the console's count of lines when the model last had them
   // Which cycles brought each driver a new input value.
   DeviceWatch devices_;
-  int64_t endNs_ = 0;  // when the last cycle was over
   // The running take: its file as before it started, and whether its first
   // cycle, after which the file must be there, is still to come.
   FileMark takeBefore_;
@@ -159,7 +158,6 @@ class Session : public hostcore::HostDriverWatch {
   void checkRecordings();
   void checkTakeStarted();
   bool makeTakeFolders();
-  std::vector<DeviceStatus> deviceStatuses(int64_t nowNs) const;
   void refreshDevices(int64_t nowNs);
   void checkDevices();
   void pullDriverLines();
@@ -422,14 +420,6 @@ bool Session::cycle() {
   return true;
 }
 
-std::vector<DeviceStatus> Session::deviceStatuses(int64_t nowNs) const {
-  std::vector<DeviceStatus> statuses;
-  for (size_t k = 0; k < drivers_.size(); ++k) {
-    if (drivers_[k].child.pid > 0) statuses.push_back(devices_.status(k, nowNs));
-  }
-  return statuses;
-}
-
 // Each driver's device and its stale DOFs, into the model; the storage is
 // reused from cycle to cycle.
 void Session::refreshDevices(int64_t nowNs) {
@@ -463,7 +453,7 @@ void Session::pullDriverLines() {
 // A device that never answered or fell silent fails the run: its values
 // were zeros or frozen, however calm the run looked.
 void Session::checkDevices() {
-  for (const DeviceStatus& d : deviceStatuses(endNs_)) {
+  for (const DeviceStatus& d : model_.devices) {
     if (!DeviceWatch::failed(d)) continue;
     const std::string who = "channel-host: driver " + std::to_string(d.driver) + ": ";
     if (d.state == DeviceState::Silent) {
@@ -639,7 +629,7 @@ void Session::finish() {
   summary.recordings = recorded_;
   summary.reports = model_.errorKinds;
   summary.tallies = model_.tallies;
-  summary.devices = deviceStatuses(endNs_);
+  summary.devices = model_.devices;
   for (const DriverState& d : model_.drivers) summary.drivers.push_back({d.index, d.pid, driverEndText(d)});
   // A log has the last count of each repeated line.
   console_.logLastCounts();
@@ -673,7 +663,6 @@ void Session::cleanUp() {
   // The page's last word is the run's result; an output error, found only
   // later, is not one a page can see.
   model_.exitCode = exitCode_;
-  if (endNs_ != 0) refreshDevices(endNs_);
   outputs_.tally(&model_.tallies);
   outputs_.end(model_);
 }
@@ -716,7 +705,9 @@ int Session::run() {
   devices_.start(startNs_);
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
-  endNs_ = platMonotonicNs();
+  // The devices as the last cycle left them, for the checks, the summary
+  // and the last table.
+  refreshDevices(platMonotonicNs());
   endDrivers(endCommand);
   checkRecordings();
   checkDevices();
