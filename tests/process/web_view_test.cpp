@@ -820,4 +820,34 @@ TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers
   EXPECT_EQ(m[1].str(), fromValues);
 }
 
+// While a remote driver waits for its device half, the page says so.
+TEST(WebView, ARemoteDriverThatStartsIsShownWaitingForItsRemoteHalf) {
+  testsupport::TempDir dir;
+  const std::string rsh = dir.file("rsh");
+  testsupport::writeFile(rsh, "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(rsh, std::filesystem::perms::owner_all);
+  testsupport::RunOptions options;
+  options.setEnv["OV_DRIVER_RSH"] = rsh;
+  options.timeoutMs = 60000;
+  const int port = freePort();
+  testsupport::Background run({host(), "--sim", "--quiet", "--web", "127.0.0.1:" + std::to_string(port), tracker(),
+                               "-mode", "LOCAL_SERVER", "localhost", "2000", "DRIVER_NO_CUS_FILE", "tcp", "/bin/",
+                               "tracker"},
+                              options);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    serving = Connection(port).connected();
+    if (!serving) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(serving);
+  const std::string stream = readEvents(port, milliseconds(1500));
+  run.signal(SIGINT);
+  const testsupport::RunResult end = run.wait(10000);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.exitCode, 3) << end.err;
+  EXPECT_TRUE(std::regex_search(stream, std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,"
+                                                   "\"state\":\"starting: waiting for the remote half on localhost\"")))
+      << stream.substr(0, 2000);
+}
+
 }  // namespace
