@@ -685,6 +685,11 @@ TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
       {{"--sample-offset", "1e39", "drv"},
        "value for --sample-offset too large: \"1e39\"; use --sample-offset S, S a number from -3.40282e+38 to 3.40282e+38"},
       {{"--timeout", "-5", "drv"}, "bad value for --timeout: \"-5\"; use --timeout MS, MS a whole number from 1 to 3600000"},
+      {{"--silent-after", "0", "drv"},
+       "bad value for --silent-after: \"0\"; use --silent-after S, S a number of seconds above 0 and at most 3600"},
+      {{"--silent-after", "4000", "drv"},
+       "value for --silent-after too large: \"4000\"; use --silent-after S, S a number of seconds above 0 and at most "
+       "3600"},
   };
   for (const auto& [args, message] : bad) {
     SCOPED_TRACE(message);
