@@ -58,49 +58,44 @@ int32_t commReadTimeout(const PlatSerialTimeouts& timeouts) {
   return static_cast<int32_t>(timeouts.readTotalConstant);
 }
 
-}  // namespace
-
-int commOpen(int32_t* port, const char* name) {
+// The open of commOpen; a quiet one says nothing, for a device that is
+// tried again and again while it is away.
+int openPort(int32_t* port, const char* name, bool quiet) {
+  const auto fail = [quiet](const char* format, const char* argument) {
+    if (!quiet) commMessageWith(format, argument);
+    return 0;
+  };
   *port = COMM_NO_PORT;
   char path[4096];
-  if (!platSerialDeviceName(name, path, sizeof path)) {
-    commMessageWith("device %s doesn't exist\n", name);
-    return 0;
-  }
-  if (platAccess(path, 0) != 0) {
-    commMessageWith("device %s doesn't exist\n", path);
-    return 0;
-  }
-  if (platAccess(path, 6) != 0) {
-    commMessageWith("access permission problem on device %s\n", path);
-    return 0;
-  }
+  if (!platSerialDeviceName(name, path, sizeof path)) return fail("device %s doesn't exist\n", name);
+  if (platAccess(path, 0) != 0) return fail("device %s doesn't exist\n", path);
+  if (platAccess(path, 6) != 0) return fail("access permission problem on device %s\n", path);
   int32_t handle = platSerialOpen(path);
-  if (handle == PLAT_INVALID_HANDLE) {
-    commMessageWith("can't open %s\n", path);
-    return 0;
-  }
+  if (handle == PLAT_INVALID_HANDLE) return fail("can't open %s\n", path);
   PlatSerialState state{};
   if (!platSerialGetState(handle, &state)) {
-    commMessage("GetCommState() failed\n");
     platSerialClose(handle);
-    return 0;
+    return fail("%s", "GetCommState() failed\n");
   }
   if (!platSerialBuildState(COMM_DEFAULT_SETTINGS, &state)) {
-    commMessage("Couldn't setup new port parameter block.\n");
     platSerialClose(handle);
-    return 0;
+    return fail("%s", "Couldn't setup new port parameter block.\n");
   }
   if (!platSerialSetState(handle, &state)) {
-    commMessageWith("Couldn't set port parameters for %s\n", path);
     platSerialClose(handle);
-    return 0;
+    return fail("Couldn't set port parameters for %s\n", path);
   }
   // A port that keeps its old time-outs still works; reads are merely timed differently.
   (void)platSerialSetTimeouts(handle, &COMM_DEFAULT_TIMEOUTS);
   *port = handle;
   return 1;
 }
+
+}  // namespace
+
+int commOpen(int32_t* port, const char* name) { return openPort(port, name, false); }
+
+int commReopen(int32_t* port, const char* name) { return openPort(port, name, true); }
 
 int commBaudSupported(const CommProperties* properties, int32_t rate) {
   if (properties == nullptr) return 0;
@@ -198,6 +193,8 @@ int commWrite(int32_t port, const void* buffer, int32_t count) {
   }
   return 1;
 }
+
+bool commLineGone(int32_t port) { return port != COMM_NO_PORT && platSerialLineGone(port); }
 
 void commClose(int32_t port) {
   if (port != COMM_NO_PORT) platSerialClose(port);

@@ -29,6 +29,9 @@ struct CommProperties {
 // Opens the device and applies 9600 8N1 and the default time-outs.
 // 1 with *port set, or 0 with *port set to COMM_NO_PORT.
 int commOpen(int32_t* port, const char* name);
+// The same open and settings without a word: for a device that went away
+// and is tried again.
+int commReopen(int32_t* port, const char* name);
 // 1 when the rate was set; 0 leaves the port at its previous settings.
 int commSetBaud(int32_t port, int32_t rate);
 // 1 when the properties list the rate as settable.
@@ -40,4 +43,7 @@ PortParams commParamsOf(const PlatSerialState& state, const PlatSerialTimeouts& 
 int commRead(int32_t port, void* buffer, int32_t count, int32_t tries);
 // One write; 1 when all count bytes were written.
 int commWrite(int32_t port, const void* buffer, int32_t count);
+// True once the port's line hung up or its device went away (a read or a
+// write failed for that reason, not for a time-out).
+bool commLineGone(int32_t port);
 void commClose(int32_t port);

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 
 #include "ZEV/zev.h"
 #include "driver/comm.h"
@@ -16,6 +17,10 @@ constexpr uint32_t ANGLE_SCALE_BITS = 0x3BE52FDEu;     // 0.0069942316
 constexpr int32_t TRACKER_BAUD = 9600;
 constexpr int32_t TRACKER_READ_TRIES = 4;
 constexpr const char* TRACKER_PORT = "COM1:";
+// A device that went away is tried again at most this often.
+constexpr int64_t TRACKER_REOPEN_EVERY_NS = 1000000000;
+// 0 keeps a line whose device went away as it is, open and dead.
+constexpr const char* TRACKER_REOPEN_SETTING = "OV_DRIVER_REOPEN_PORT";
 
 // The device's command letters; start-up sends 'f' and 'c' from here, then
 // 'K', and each cycle polls with 'P'.
@@ -72,14 +77,67 @@ void sendDofs(const RecordBuffers& record) {
   for (int dof = 0; dof < TRACKER_WORD_COUNT; ++dof) ZEV_driverSetDofValue(dof, dofs[dof]);
 }
 
-void acquisitionLoop(int32_t port) {
+void sendStartCommands(int32_t port) {
+  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_F]);
+  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_C]);
+  sendByte(port, TRACKER_START_K);
+}
+
+// The device's line. One whose device hung up or went away (unplugged) is
+// closed and opened again at its path, at most once a second, with the
+// settings of the start; meanwhile every pass fails as a dead line does.
+struct TrackerLine {
+  int32_t port = COMM_NO_PORT;
+  char path[4096] = {};
+  bool mayReopen = false;
+  int64_t lastTryNs = 0;
+};
+
+bool reopenWanted() {
+  const char* setting = std::getenv(TRACKER_REOPEN_SETTING);
+  return setting == nullptr || std::atoi(setting) != 0;
+}
+
+TrackerLine lineOpenedAt(int32_t port) {
+  TrackerLine line;
+  line.port = port;
+  line.mayReopen = reopenWanted() && platSerialDeviceName(TRACKER_PORT, line.path, sizeof line.path) &&
+                   platSerialCanReturn(line.path);
+  return line;
+}
+
+void dropGoneLine(TrackerLine& line) {
+  if (!line.mayReopen || !commLineGone(line.port)) return;
+  commClose(line.port);
+  line.port = COMM_NO_PORT;
+  line.lastTryNs = platMonotonicNs();
+}
+
+// Quick when the device is still away: the open fails at once, so the
+// host's cycle goes on.
+void reviveLine(TrackerLine& line) {
+  if (line.port != COMM_NO_PORT || !line.mayReopen) return;
+  const int64_t now = platMonotonicNs();
+  if (now - line.lastTryNs < TRACKER_REOPEN_EVERY_NS) return;
+  line.lastTryNs = now;
+  if (commReopen(&line.port, line.path) == 0) return;
+  std::printf("Reopened port %s\n", line.path);
+  std::fflush(stdout);
+  if (commSetBaud(line.port, TRACKER_BAUD) == 0) trackerSay("Cannot send baud change\n");
+  // A device that was unplugged starts afresh, as at the driver's start.
+  sendStartCommands(line.port);
+}
+
+void acquisitionLoop(TrackerLine& line) {
   RecordBuffers record{};
   while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
-    sendByte(port, TRACKER_COMMANDS[CMD_POLL]);
-    if (readRecord(port, record)) {
+    reviveLine(line);
+    sendByte(line.port, TRACKER_COMMANDS[CMD_POLL]);
+    if (readRecord(line.port, record)) {
       sendDofs(record);
     } else {
       trackerSay("Error Reading port\n");
+      dropGoneLine(line);
     }
     ZEV_driverSendData();
   }
@@ -128,11 +186,10 @@ int trackerMain(int argc, char** argv) {
   reportPortParams(port);
   if (commSetBaud(port, TRACKER_BAUD) == 0) trackerSay("Cannot send baud change\n");
   ZEV_driverReady();
-  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_F]);
-  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_C]);
-  sendByte(port, TRACKER_START_K);
-  acquisitionLoop(port);
-  commClose(port);
+  sendStartCommands(port);
+  TrackerLine line = lineOpenedAt(port);
+  acquisitionLoop(line);
+  commClose(line.port);
   ZEV_driverExit();
   return 0;
 }

@@ -26,7 +26,8 @@ constexpr uint32_t PLAT_BAUD_075 = 0x00001, PLAT_BAUD_110 = 0x00002, PLAT_BAUD_1
                    PLAT_BAUD_56K = 0x08000, PLAT_BAUD_128K = 0x10000, PLAT_BAUD_115200 = 0x20000,
                    PLAT_BAUD_57600 = 0x40000;
 
-// Opens read/write; a terminal is made exclusive and raw. A file that is no
+// Opens read/write; a terminal is made exclusive and raw, and locked, so no
+// other opener gets it, root included (errno EBUSY). A file that is no
 // terminal opens too, and platSerialGetState on it fails. PLAT_INVALID_HANDLE
 // on failure.
 int32_t platSerialOpen(const char* path);
@@ -44,3 +45,32 @@ bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* wri
 // process that ends through platExitProcess or a signal's default action
 // gives back the settings of every port still open.
 void platSerialClose(int32_t port);
+// True once a read or a write on the port failed because its line hung up
+// or its device went away (never for a time-out); the port stays open.
+bool platSerialLineGone(int32_t port);
+// True when a device that went away from this path can come back at it (a
+// device node, or a link that is made again); false for a pseudo-terminal's
+// own node, whose number goes to the next terminal made, and for a path
+// that names nothing.
+bool platSerialCanReturn(const char* path);
+
+// What stands at a path meant to be a serial device, as an open would find it.
+enum PlatDeviceProblem : int {
+  PLAT_DEVICE_OK = 0,
+  PLAT_DEVICE_MISSING,
+  PLAT_DEVICE_FOLDER,
+  PLAT_DEVICE_PLAIN_FILE,
+  PLAT_DEVICE_NOT_TERMINAL,
+  PLAT_DEVICE_NO_PERMISSION,  // this user may not read and write it
+  PLAT_DEVICE_IN_USE,         // another opener holds it
+  PLAT_DEVICE_FAILED,         // it cannot be opened for another reason
+};
+struct PlatDeviceProbe {
+  int problem;       // a PlatDeviceProblem
+  char group[64];    // the group it belongs to (its number when it has no name)
+  bool groupMayUse;  // that group may read and write it
+  char reason[128];  // why it cannot be opened (PLAT_DEVICE_FAILED)
+};
+// Looks at the path and, when it is a device this user may use, opens it
+// for a moment to see that it is a terminal nobody holds.
+PlatDeviceProbe platSerialProbe(const char* path);

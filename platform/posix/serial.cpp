@@ -5,15 +5,22 @@
 #include "platform/serial.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/posix/eintr.h"
 #include "platform/posix/serial_exit.h"
@@ -65,11 +72,12 @@ int32_t baudOf(speed_t speed) {
 // ---- what is kept per open port
 
 // The time-outs, and for a terminal the settings it had before the open,
-// which the close gives back.
+// which the close gives back; whether the line was found gone.
 struct OpenPort {
   PlatSerialTimeouts timeouts;
   bool terminal;
   termios found;
+  bool gone = false;
 };
 
 std::mutex portsMutex;
@@ -96,6 +104,16 @@ bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts) {
   *timeouts = it->second.timeouts;
   return true;
 }
+
+void markGone(int32_t port) {
+  std::lock_guard<std::mutex> lock(portsMutex);
+  const auto it = openPorts().find(port);
+  if (it != openPorts().end()) it->second.gone = true;
+}
+
+// A line whose device hung up or went away, as opposed to one that failed
+// for another reason.
+bool goneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
 // TCSANOW: a drain could wait without end on a line whose device is gone.
 void giveBackSettings(int32_t port, const OpenPort& open) {
@@ -185,10 +203,12 @@ bool readWithRules(int32_t port, char* buffer, size_t count, const ReadRules& ru
         if (rules.interval != 0) gap = Deadline::afterMs(rules.interval);
         continue;
       case Chunk::HangUp:
+        markGone(port);
         if (got > 0) return true;
         errno = EIO;
         return false;
       case Chunk::Failed:
+        if (goneError(errno)) markGone(port);
         return false;
       case Chunk::Empty:
         break;
@@ -260,8 +280,15 @@ void readState(const termios& t, PlatSerialState* state) {
 
 // A terminal is made exclusive and raw, its settings kept for the close. A
 // file that is no terminal opens as well; reading its state is what fails.
+// The exclusive mode keeps other users out but lets root in, so a lock on
+// the open line keeps out every other opener; it is taken before anything
+// is changed, so a second opener leaves the first one's line as it is.
 bool prepareTerminal(int fd, OpenPort* open) {
   if (tcgetattr(fd, &open->found) != 0) return errno == ENOTTY;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) errno = EBUSY;
+    return false;
+  }
   open->terminal = true;
   termios raw = open->found;
   cfmakeraw(&raw);
@@ -286,7 +313,7 @@ int32_t platSerialOpen(const char* path) {
   // Non-blocking so that neither the open nor a full output queue can hang.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return PLAT_INVALID_HANDLE;
-  OpenPort port{PlatSerialTimeouts{0, 0, 0, 0, 0}, false, termios{}};
+  OpenPort port{PlatSerialTimeouts{0, 0, 0, 0, 0}, false, termios{}, false};
   std::lock_guard<std::mutex> lock(portsMutex);
   if (portsGivenBack) errno = EIO;
   if (portsGivenBack || !prepareTerminal(fd, &port)) {
@@ -398,12 +425,16 @@ bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* wri
       *written += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (goneError(errno)) markGone(port);
+      return false;
+    }
     // The time-out ran out: a short write, as the original reports it.
     if (total.expired()) return true;
     pollfd p{port, POLLOUT, 0};
     if (retryEintr([&] { return poll(&p, 1, total.pollMs()); }) < 0) return false;
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+      if ((p.revents & POLLNVAL) == 0) markGone(port);
       errno = EIO;
       return false;
     }
@@ -434,4 +465,91 @@ void platposix::serialGiveBackAll() {
     giveBackSettings(port, open);
     if (open.terminal) ioctl(port, TIOCNXCL);
   }
+}
+
+bool platSerialLineGone(int32_t port) {
+  std::lock_guard<std::mutex> lock(portsMutex);
+  const auto it = openPorts().find(port);
+  return it != openPorts().end() && it->second.gone;
+}
+
+namespace {
+
+// The majors of pseudo-terminal slaves: a number freed there goes to the
+// next terminal made, so a device at such a node never comes back.
+bool isPtySlave(const struct stat& node) {
+  constexpr unsigned kFirstPtySlaveMajor = 136;
+  constexpr unsigned kLastPtySlaveMajor = 143;
+  const unsigned number = major(node.st_rdev);
+  return S_ISCHR(node.st_mode) && number >= kFirstPtySlaveMajor && number <= kLastPtySlaveMajor;
+}
+
+void copyText(char* out, size_t size, const std::string& text) {
+  const size_t length = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+void describeOwner(const struct stat& node, PlatDeviceProbe* probe) {
+  const group* g = getgrgid(node.st_gid);
+  copyText(probe->group, sizeof probe->group, g != nullptr ? g->gr_name : std::to_string(node.st_gid));
+  probe->groupMayUse = (node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+}
+
+PlatDeviceProbe failedProbe(int error) {
+  PlatDeviceProbe probe{};
+  probe.problem = error == EACCES || error == EPERM ? PLAT_DEVICE_NO_PERMISSION : PLAT_DEVICE_FAILED;
+  copyText(probe.reason, sizeof probe.reason, std::strerror(error));
+  return probe;
+}
+
+// What an open of the terminal finds: whether it is one, and whether
+// another opener holds it (its exclusive mode or its lock).
+PlatDeviceProbe probeOpen(const char* path) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EBUSY) return PlatDeviceProbe{PLAT_DEVICE_IN_USE, {}, false, {}};
+    return failedProbe(errno);
+  }
+  PlatDeviceProbe probe{};
+  if (isatty(fd) == 0) {
+    probe.problem = PLAT_DEVICE_NOT_TERMINAL;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    probe = errno == EWOULDBLOCK ? PlatDeviceProbe{PLAT_DEVICE_IN_USE, {}, false, {}} : failedProbe(errno);
+  }
+  close(fd);
+  return probe;
+}
+
+}  // namespace
+
+bool platSerialCanReturn(const char* path) {
+  struct stat node{};
+  if (path == nullptr || lstat(path, &node) != 0) return false;
+  return !isPtySlave(node);
+}
+
+PlatDeviceProbe platSerialProbe(const char* path) {
+  struct stat node{};
+  if (path == nullptr) return failedProbe(EINVAL);
+  if (stat(path, &node) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PlatDeviceProbe{PLAT_DEVICE_MISSING, {}, false, {}};
+    return failedProbe(errno);
+  }
+  PlatDeviceProbe probe{};
+  describeOwner(node, &probe);
+  if (S_ISDIR(node.st_mode)) {
+    probe.problem = PLAT_DEVICE_FOLDER;
+  } else if (S_ISREG(node.st_mode)) {
+    probe.problem = PLAT_DEVICE_PLAIN_FILE;
+  } else if (!S_ISCHR(node.st_mode)) {
+    probe.problem = PLAT_DEVICE_NOT_TERMINAL;
+  } else if (access(path, R_OK | W_OK) != 0) {
+    probe.problem = PLAT_DEVICE_NO_PERMISSION;
+  } else {
+    const PlatDeviceProbe opened = probeOpen(path);
+    probe.problem = opened.problem;
+    std::memcpy(probe.reason, opened.reason, sizeof probe.reason);
+  }
+  return probe;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/tracker_main.h"
+#include "platform/platform.h"
 #include "tests/driver_sim.h"
 #include "tests/support/process.h"
 #include "tests/taketool_files.h"
@@ -111,6 +112,9 @@ TEST(TrackerSimOptions, BadOptionsGiveUsageAndCode2) {
        "tracker-sim: " + dir.file("open.take") + ": line 12: MIN_TIME is still blank: the take was never closed\n"},
       {{"--replay", dir.file("empty.take")}, "tracker-sim: replay file " + dir.file("empty.take") + " holds no records\n"},
       {{"--fault", "melt"}, "tracker-sim: unknown fault kind 'melt'\n"},
+      {{"--fault", "unplug@3"}, "tracker-sim: --fault unplug needs --link PATH: the device comes back at that path\n"},
+      {{"--away", "0"}, "tracker-sim: --away needs a positive number of ms\n"},
+      {{"--away", "3600001"}, "tracker-sim: --away 3600001 is too large (at most 3600000)\n"},
       {{"--fault", "garbage@0"}, "tracker-sim: the record number of --fault must be 1 or more\n"},
       {{"--fault", "garbage@x"}, "tracker-sim: the record number of --fault must be 1 or more\n"},
       {{"--replay", dir.file("missing")},
@@ -377,6 +381,42 @@ TEST(TrackerSimLine, LinkNamesTheDeviceWhileTheSimRuns) {
   }
   EXPECT_EQ(sim.process->wait(kPatienceMs).exitCode, 0);
   EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link goes with the sim";
+}
+
+// An unplugged device: its line hangs up and its link goes; after its time
+// away a new line answers at the link, which is the device path it printed.
+TEST(TrackerSimLine, UnplugTakesTheDeviceAwayAndBringsANewLineBackAtTheLink) {
+  testsupport::TempDir dir;
+  const std::string link = dir.file("ttyTRACKER");
+  drivertest::SimDevice sim = drivertest::startSim({"--link", link, "--fault", "unplug@2", "--away", "1000"});
+  ASSERT_EQ(sim.path, link);
+  {
+    DriverSide line(link);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.send("P"));
+    EXPECT_EQ(line.receive(17, kPatienceMs).size(), 17u);
+    ASSERT_TRUE(line.send("P"));
+    // The hang-up ends the wait for an answer that does not come.
+    EXPECT_EQ(line.receive(17, kPatienceMs).size(), 0u) << "the poll that unplugs is not answered";
+    EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the device is away";
+  }
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  while (!std::filesystem::is_symlink(link) && platMonotonicNs() < deadline) platSleepMs(10);
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << "the device never came back";
+  {
+    DriverSide line(link);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.send("P"));
+    const std::vector<uint8_t> record = line.receive(17, kPatienceMs);
+    ASSERT_EQ(record.size(), 17u);
+    EXPECT_EQ(record[2], 2) << "the records count on across the unplug";
+  }
+  const RunResult result = sim.process->wait(kPatienceMs);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err.find("tracker-sim: unplugged for 1000 ms\ntracker-sim: plugged back at " + link + "\n"
+                            "tracker-sim: 3 records"),
+            0u)
+      << result.err;
 }
 
 TEST(TrackerSimLine, LinkDoesNotReplaceAFile) {

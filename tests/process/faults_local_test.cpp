@@ -4,15 +4,18 @@
 // crash, no wait without an end, the driver's own lines and exit code, and
 // the files left in a state that take-tool can read.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -22,9 +25,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/pty.h"
 #include "tests/driver_sim.h"
 #include "tests/hostlink_host.h"
 #include "tests/taketool_files.h"
@@ -51,6 +56,23 @@ int countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+bool waitFor(const std::function<bool()>& condition) {
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  while (!condition()) {
+    if (platMonotonicNs() >= deadline) return false;
+    platSleepMs(10);
+  }
+  return true;
+}
+
+// channel-host with the options, then the tracker with its arguments.
+std::vector<std::string> hostWith(std::vector<std::string> args, const std::vector<std::string>& driverArgs = {}) {
+  args.insert(args.begin(), binPath("channel-host"));
+  args.push_back(binPath("tracker"));
+  args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+  return args;
+}
+
 // The tracker started as a host starts it, with this test as its host: the
 // test gives each command, lets the driver take it and waits for the
 // hand-over, with a deadline, so that a driver that hangs fails the test.
@@ -59,7 +81,17 @@ class HostedTracker {
   // `driverArgs` and `env` may name files in dir(), given as "@/name".
   explicit HostedTracker(const std::vector<std::string>& simOptions, std::vector<std::string> driverArgs = {},
                          std::map<std::string, std::string> env = {})
-      : sim_(drivertest::startSim(simOptions)), host_(setup_) {
+      : HostedTracker(Device{}, drivertest::startSim(simOptions), std::move(driverArgs), std::move(env)) {}
+  // On a device of the test's own at path (no simulator process).
+  static std::unique_ptr<HostedTracker> onOwnDevice(const std::string& path) {
+    return std::unique_ptr<HostedTracker>(new HostedTracker(Device{}, drivertest::SimDevice{nullptr, path}, {}, {}));
+  }
+
+ private:
+  struct Device {};  // the device given, a simulator or the test's own
+  HostedTracker(Device, drivertest::SimDevice device, std::vector<std::string> driverArgs,
+                std::map<std::string, std::string> env)
+      : sim_(std::move(device)), host_(setup_) {
     for (std::string& arg : driverArgs) arg = inDir(arg);
     for (auto& entry : env) entry.second = inDir(entry.second);
     if (sim_.path.empty() || host_.arena() == nullptr) return;
@@ -75,6 +107,8 @@ class HostedTracker {
     argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
     driver_ = std::make_unique<Background>(argv, options);
   }
+
+ public:
 
   bool started() const { return driver_ != nullptr; }
   ChannelArena& arena() const { return *host_.arena(); }
@@ -190,6 +224,208 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
       return name;
     });
+
+// An unplugged device: the sim takes its line away at the second poll and
+// plugs a new one in at the link after its time away.
+std::vector<std::string> unplugOptions(const std::string& link, int awayMs) {
+  return {"--link", link, "--fault", "unplug@2", "--away", std::to_string(awayMs)};
+}
+
+// Cycles, a little apart, until the driver hands values over again or the
+// time runs out; the number of cycles without values.
+int cyclesUntilValues(HostedTracker& run, int64_t forMs) {
+  int empty = 0;
+  const int64_t deadline = platMonotonicNs() + forMs * 1000000;
+  while (platMonotonicNs() < deadline) {
+    if (!run.cycle()) {
+      ADD_FAILURE() << "the host was left waiting";
+      return empty;
+    }
+    if (run.written() == kDofs) return empty;
+    ++empty;
+    platSleepMs(10);
+  }
+  return empty;
+}
+
+// The driver closes the line its device hung up, opens the device again
+// once it is back at its path, says so once, and values come again; every
+// cycle in between is handed over and fails as a dead line does.
+TEST(DeviceUnplugged, TheDriverOpensTheDeviceAgainWhenItComesBack) {
+  TempDir links;
+  const std::string link = links.file("tty");
+  HostedTracker run(unplugOptions(link, 300));
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.sim().path, link) << "the device path of an unpluggable device is its link";
+  ASSERT_TRUE(run.cycle());
+  EXPECT_EQ(run.written(), kDofs);
+  const int empty = cyclesUntilValues(run, kPatienceMs);
+  ASSERT_EQ(run.written(), kDofs) << "values never came back";
+  EXPECT_GT(empty, 1) << "the device was away for a while";
+  ASSERT_TRUE(run.cycle());
+  EXPECT_EQ(run.written(), kDofs);
+  const RunResult result = run.exit();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(countOf(result.out, "Reopened port " + link + "\n"), 1) << result.out;
+  EXPECT_EQ(countOf(result.out, "Reopened"), 1) << result.out;
+  EXPECT_EQ(countOf(result.out, kReadError), empty) << result.out;
+  EXPECT_EQ(countOf(result.out, "baud = "), 1) << "the settings are applied again without a word\n" << result.out;
+  EXPECT_EQ(run.arena().errorFlags, ERROR_FLAGS_SYSTEM);
+  EXPECT_EQ(run.arena().errorCode, ERROR_COMM_READ) << "the first report: the read that met the hang-up";
+}
+
+// What the driver has sent to the test's device, after it sent `count`
+// bytes or a time without any.
+std::string bytesFromDriver(int32_t master, size_t count) {
+  std::string bytes;
+  while (bytes.size() < count) {
+    char buffer[16];
+    const int got = platPtyRead(master, buffer, count - bytes.size(), kPatienceMs);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+// The device that comes back is started as at the driver's start, on a
+// line with the start's settings: raw, 9600 bits a second.
+TEST(DeviceUnplugged, TheDeviceBackGetsTheStartsSettingsAndCommands) {
+  TempDir links;
+  const std::string link = links.file("tty");
+  PlatPty first{};
+  ASSERT_TRUE(platPtyOpen(&first));
+  ASSERT_TRUE(platPtyLink(first.slavePath, link.c_str()));
+  const std::unique_ptr<HostedTracker> tracker = HostedTracker::onOwnDevice(link);
+  HostedTracker& run = *tracker;
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.cycle());  // not answered: the device is the test, which stays silent
+  EXPECT_EQ(bytesFromDriver(first.master, 4), "fcKP");
+  platRemove(link.c_str());
+  platPtyClose(&first);
+  ASSERT_TRUE(run.cycle());
+  PlatPty second{};
+  ASSERT_TRUE(platPtyOpen(&second));
+  termios before{};
+  ASSERT_EQ(tcgetattr(second.master, &before), 0);
+  ASSERT_EQ(cfsetospeed(&before, B38400), 0);
+  ASSERT_EQ(tcsetattr(second.master, TCSANOW, &before), 0);
+  ASSERT_TRUE(platPtyLink(second.slavePath, link.c_str()));
+  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
+  pollfd sent{second.master, POLLIN, 0};
+  while (poll(&sent, 1, 0) == 0 && platMonotonicNs() < deadline) {
+    ASSERT_TRUE(run.cycle());
+    platSleepMs(20);
+  }
+  EXPECT_EQ(bytesFromDriver(second.master, 4), "fcKP");
+  termios now{};
+  ASSERT_EQ(tcgetattr(second.master, &now), 0);
+  EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B9600));
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  const RunResult result = run.exit();
+  platPtyClose(&second);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(countOf(result.out, "Reopened port " + link + "\n"), 1) << result.out;
+}
+
+// With the setting off, a line whose device went away stays dead, as it
+// is: the device that comes back is not opened.
+TEST(DeviceUnplugged, WithReopeningOffTheLineStaysDead) {
+  TempDir links;
+  const std::string link = links.file("tty");
+  HostedTracker run(unplugOptions(link, 200), {}, {{"OV_DRIVER_REOPEN_PORT", "0"}});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.cycle());
+  ASSERT_TRUE(run.cycle());
+  EXPECT_EQ(run.written(), 0);
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(link); })) << "the device never came back";
+  // Cycles for longer than the driver's once-a-second retry would take.
+  EXPECT_GT(cyclesUntilValues(run, 2500), 0);
+  EXPECT_EQ(run.written(), 0) << "the line was opened again";
+  const RunResult result = run.exit();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(countOf(result.out, "Reopened"), 0) << result.out;
+}
+
+struct CsvCycle {
+  long number;
+  double time;  // of DOF 0's value, in seconds of the host's time base
+  bool written;
+};
+
+// The rows of channel-host's CSV: cycle, command, then value, time and
+// written for each DOF.
+std::vector<CsvCycle> csvCycles(Background& host) {
+  std::vector<CsvCycle> cycles;
+  if (!host.readLine(kPatienceMs)) return cycles;  // the header
+  while (const auto line = host.readLine(kPatienceMs)) {
+    std::vector<std::string> fields;
+    std::stringstream row(*line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    if (fields.size() < 5) break;
+    cycles.push_back({std::atol(fields[0].c_str()), std::atof(fields[3].c_str()), fields[4] == "1"});
+  }
+  return cycles;
+}
+
+// Under channel-host the host's cycles go on at its rate while the device
+// is away, each one handed over without values, and the values come back
+// within a second of the device's return (the driver tries once a second).
+TEST(DeviceUnplugged, TheHostsCyclesGoOnAndValuesResumeWithinASecondOfTheReturn) {
+  TempDir dir;
+  const std::string link = dir.file("tty");
+  constexpr int kAwayMs = 1500;
+  std::string sim = "--sim=--fault unplug@30 --away " + std::to_string(kAwayMs) + " --link " + link;
+  RunOptions options;
+  options.setEnv["TMPDIR"] = dir.path();
+  Background host(hostWith({sim, "--csv", "--rate", "60", "--script", "run 5s; exit"}), options);
+  const std::vector<CsvCycle> cycles = csvCycles(host);
+  const RunResult result = host.wait(kPatienceMs);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_GE(cycles.size(), 30u) << result.err;
+  for (size_t i = 0; i < cycles.size(); ++i) ASSERT_EQ(cycles[i].number, static_cast<long>(i + 1));
+  const auto gapStart = std::find_if(cycles.begin(), cycles.end(), [](const CsvCycle& c) { return !c.written; });
+  ASSERT_NE(gapStart, cycles.end()) << "the device never went away";
+  ASSERT_NE(gapStart, cycles.begin());
+  const auto gapEnd = std::find_if(gapStart, cycles.end(), [](const CsvCycle& c) { return c.written; });
+  ASSERT_NE(gapEnd, cycles.end()) << "values never came back\n" << result.err;
+  EXPECT_EQ(std::find_if(gapEnd, cycles.end(), [](const CsvCycle& c) { return !c.written; }), cycles.end())
+      << "a second gap";
+  EXPECT_EQ(gapStart - cycles.begin(), 29) << "the 30th poll unplugs the device";
+  // The device was away for kAwayMs after the last value before the gap.
+  const double back = (gapStart - 1)->time + kAwayMs / 1000.0;
+  EXPECT_GE(gapEnd->time, back - 0.05) << "values while the device was away";
+  EXPECT_LE(gapEnd->time, back + 1.5) << "the values came back late";
+  // A driver that held the host's cycle while its device was away would
+  // give a few cycles in the gap; at 60 a second the host gives about 90.
+  const long gap = gapEnd - gapStart;
+  EXPECT_GE(gap, 30) << "the host's cycle stood still";
+  EXPECT_EQ(countOf(result.err, kReadError), gap) << result.err;
+  EXPECT_EQ(countOf(result.err, "Reopened port " + link + "\n"), 1) << result.err;
+}
+
+// Two drivers on one device would each get every other record: the second
+// one fails as for a port that cannot be opened, also as root, and the
+// first one keeps every record.
+TEST(DeviceShared, ASecondDriverCannotOpenADeviceInUse) {
+  HostedTracker run({});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.cycle());
+  EXPECT_EQ(run.written(), kDofs);
+  RunOptions options;
+  options.setEnv["OV_COM1"] = run.sim().path;
+  options.stdinText = std::string(8, '\n');
+  const RunResult second = testsupport::runProgram({binPath("tracker"), "-OV_RUN", "-mode", "TEST"}, options);
+  EXPECT_EQ(second.exitCode, 1) << second.err;
+  EXPECT_EQ(second.out, "Before Init\nCouldn't open port\n");
+  EXPECT_NE(second.err.find("can't open " + run.sim().path + "\n"), std::string::npos) << second.err;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.written(), kDofs) << "cycle " << i;
+  }
+  const RunResult first = run.exit();
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(countOf(first.out, kReadError), 0) << first.out;
+}
 
 // ---- the host
 
@@ -348,13 +584,6 @@ struct DriverKill {
 
 void PrintTo(const DriverKill& kill, std::ostream* out) { *out << kill.name; }
 
-std::vector<std::string> hostWith(std::vector<std::string> args, const std::vector<std::string>& driverArgs = {}) {
-  args.insert(args.begin(), binPath("channel-host"));
-  args.push_back(binPath("tracker"));
-  args.insert(args.end(), driverArgs.begin(), driverArgs.end());
-  return args;
-}
-
 // The driver waits in an open for writing ("wb"), as /proc shows its
 // system call: number, directory, path, flags.
 bool inOpenForWriting(int pid) {
@@ -365,15 +594,6 @@ bool inOpenForWriting(int pid) {
   unsigned long flags = 0;
   if (!(in >> number >> directory >> path >> std::hex >> flags)) return false;
   return number == SYS_openat && flags == static_cast<unsigned long>(O_WRONLY | O_CREAT | O_TRUNC);
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  const int64_t deadline = platMonotonicNs() + int64_t{kPatienceMs} * 1000000;
-  while (!condition()) {
-    if (platMonotonicNs() >= deadline) return false;
-    platSleepMs(10);
-  }
-  return true;
 }
 
 class DriverKilled : public testing::TestWithParam<DriverKill> {};

@@ -156,13 +156,23 @@ std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").
 
 std::string host() { return testsupport::binPath("channel-host"); }
 
+// A terminal nobody uses, open on our side for the whole test program.
+const std::string& freeTerminal() {
+  static const std::string path = [] {
+    static PlatPty pty{};
+    return platPtyOpen(&pty) ? std::string(pty.slavePath) : std::string("/dev/null");
+  }();
+  return path;
+}
+
 testsupport::RunOptions driverEnv(const std::string& mode, std::map<std::string, std::string> more = {}) {
   testsupport::RunOptions options;
   options.setEnv = std::move(more);
   options.setEnv["HOSTTEST_DRIVER"] = mode;
-  // The test driver opens no device; naming one keeps channel-host's note
-  // about the default device out of the streams these tests compare.
-  options.setEnv.emplace("OV_COM1", "/dev/null");
+  // The test driver opens no device; naming a free terminal keeps
+  // channel-host's notes about the driver's device out of the streams these
+  // tests compare.
+  options.setEnv.emplace("OV_COM1", freeTerminal());
   return options;
 }
 
@@ -1090,7 +1100,8 @@ TEST(HostFailures, StartUpFailureShowsTheDriversReportAndWhatToDo) {
     std::filesystem::copy_file(testsupport::binPath("tracker"), tracker);
     if (!c.description.empty()) testsupport::writeFile(dir.file("tracker.drv"), c.description);
     testsupport::RunOptions options;
-    options.setEnv["OV_COM1"] = "/nonexistent/tty";
+    // The start-up fails before the port: the device is never opened.
+    options.setEnv["OV_COM1"] = freeTerminal();
     const testsupport::RunResult r = testsupport::runProgram({host(), "--script", "run 3; exit", tracker}, options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Before Init\nchannel-host: driver 0 (" + tracker + ") failed start-up: exited with code 1\n" +
@@ -1112,6 +1123,74 @@ TEST(HostFailures, WithoutSimOrDeviceTheDefaultDeviceIsNamedFirst) {
   const testsupport::RunResult named =
       testsupport::runProgram({host(), "--quiet", "--script", "run 1; exit", selfPath()}, driverEnv("echo"));
   EXPECT_EQ(named.err.find("neither --sim nor OV_COM1"), std::string::npos) << named.err;
+}
+
+// Before a driver that opens its port starts, channel-host says what is
+// wrong with the device COM1 names; a driver in a mode that opens no port
+// here gets no word about COM1.
+TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
+  testsupport::TempDir dir;
+  const std::string plain = dir.file("plain");
+  testsupport::writeFile(plain, "");
+  const std::string said = "channel-host: the driver's COM1, " + plain +
+                           ", is a plain file, not a serial device: set OV_COM1 to the tracker's serial device "
+                           "(e.g. OV_COM1=/dev/ttyUSB0)\n";
+  struct Case {
+    std::vector<std::string> driverArgs;
+    bool opensPort;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-mode", "BROADCAST", "26100"}, true},
+      {{"-mode", "listen", "stage", "26100"}, false},
+      {{"-mode", "LOCAL_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false},
+      {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false},
+      {{"-OV_MENU"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {host(), "--quiet", selfPath()};
+    argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
+    SCOPED_TRACE(testing::PrintToString(c.driverArgs));
+    const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("fail", {{"OV_COM1", plain}}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.opensPort ? said + "testdriver: no device here\n" : "testdriver: no device here\n", 0), 0u)
+        << r.err;
+    testsupport::RunOptions unset = driverEnv("fail");
+    unset.setEnv.erase("OV_COM1");
+    unset.unsetEnv.push_back("OV_COM1");
+    const testsupport::RunResult none = testsupport::runProgram(argv, unset);
+    EXPECT_EQ(none.err.find("neither --sim nor OV_COM1") != std::string::npos, c.opensPort) << none.err;
+    if (!c.opensPort) {
+      EXPECT_EQ(none.err.find("COM1"), std::string::npos) << none.err;
+    }
+  }
+}
+
+// Two drivers of one run on one device: channel-host says the device is in
+// use before the second starts, and the second fails as for a port that
+// cannot be opened.
+TEST(HostDevice, SecondDriverOnADeviceInUseIsToldAndFails) {
+  PlatPty pty{};
+  ASSERT_TRUE(platPtyOpen(&pty));
+  const std::string device = pty.slavePath;
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = device;
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--quiet", "--drivers", "2", "--script", "run 1; exit", testsupport::binPath("tracker")}, options);
+  platPtyClose(&pty);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string inUse = "channel-host: the driver's COM1, " + device +
+                            ", is in use by another program (another driver?): end it first; fuser -v " + device +
+                            " names it\n";
+  const size_t said = r.err.find(inUse);
+  ASSERT_NE(said, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("channel-host: the driver's COM1, "), said) << "driver 0 found the device free\n" << r.err;
+  const size_t failed = r.err.find("can't open " + device + "\n", said);
+  EXPECT_NE(failed, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Couldn't open port\nchannel-host: driver 1 (" + testsupport::binPath("tracker") +
+                       ") failed start-up: exited with code 1\n", failed),
+            std::string::npos)
+      << r.err;
 }
 
 // Each value is printed in the shortest form that reads back as the same

@@ -1,6 +1,7 @@
 // Serial ports on real pseudo-terminals: the time-out rules, settings,
 // rates, device names.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -294,6 +295,125 @@ TEST_F(SerialPort, OpenPortIsExclusive) {
   platSerialClose(port_);
   port_ = PLAT_INVALID_HANDLE;
   EXPECT_EQ(openErrnoAsNobody(slavePath_), 0);  // the close gives the line up
+}
+
+// The superuser passes the exclusive mode, but not the lock: a second
+// opener, through the device or a link to it, fails and leaves the first
+// one's line as it was.
+TEST_F(SerialPort, OpenPortIsExclusiveForTheSuperuserToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, who passes the terminal's exclusive mode";
+  testsupport::TempDir dir;
+  const std::string link = dir.file("tty");
+  ASSERT_EQ(symlink(slavePath_.c_str(), link.c_str()), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(port_, &before), 0);
+  for (const std::string& path : {slavePath_, link}) {
+    errno = 0;
+    EXPECT_EQ(platSerialOpen(path.c_str()), PLAT_INVALID_HANDLE) << path;
+    EXPECT_EQ(errno, EBUSY) << path;
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(port_, &after), 0);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the refused opener changed the line";
+  EXPECT_EQ(openErrnoAsNobody(slavePath_), EBUSY) << "the line is still exclusive";
+  platSerialClose(port_);
+  port_ = platSerialOpen(link.c_str());
+  EXPECT_NE(port_, PLAT_INVALID_HANDLE) << "the close gives the lock up: " << std::strerror(errno);
+}
+
+// A line whose device side went away is told apart from a silent one, for
+// a read that waits and for a write alike.
+TEST_F(SerialPort, HangUpMarksTheLineGoneAndSilenceDoesNot) {
+  setTimeouts(0, 0, 50);
+  char buffer[4];
+  size_t count = 0;
+  EXPECT_TRUE(platSerialRead(port_, buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(platSerialLineGone(port_)) << "a time-out is no hang-up";
+  closeMaster();
+  EXPECT_FALSE(platSerialRead(port_, buffer, sizeof buffer, &count));
+  EXPECT_TRUE(platSerialLineGone(port_));
+  EXPECT_FALSE(platSerialLineGone(PLAT_INVALID_HANDLE));
+}
+
+TEST_F(SerialPort, WriteOnAHungUpLineMarksItGone) {
+  closeMaster();
+  size_t count = 0;
+  EXPECT_FALSE(platSerialWrite(port_, "P", 1, &count));
+  EXPECT_TRUE(platSerialLineGone(port_));
+}
+
+// A pseudo-terminal's number goes to the next one made, so its node never
+// brings the same device back; a link to it can be made again.
+TEST_F(SerialPort, OnlyAPathThatCanBeMadeAgainCanBringTheDeviceBack) {
+  testsupport::TempDir dir;
+  const std::string link = dir.file("tty");
+  ASSERT_EQ(symlink(slavePath_.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(platSerialCanReturn(slavePath_.c_str()));
+  EXPECT_TRUE(platSerialCanReturn(link.c_str()));
+  EXPECT_TRUE(platSerialCanReturn("/dev/null"));
+  EXPECT_FALSE(platSerialCanReturn(dir.file("missing").c_str()));
+}
+
+// The problem platSerialProbe finds in a child without privileges, its
+// group's permission in the lowest bit: (problem << 1 | groupMayUse), or -1.
+int probeAsNobody(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // watchdog
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
+    const PlatDeviceProbe probe = platSerialProbe(path.c_str());
+    _exit(probe.problem << 1 | (probe.groupMayUse ? 1 : 0));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(SerialPort, ProbeTellsWhatStandsAtThePath) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("plain"), "x");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const int freeMaster = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(freeMaster, 0);
+  ASSERT_EQ(grantpt(freeMaster), 0);
+  ASSERT_EQ(unlockpt(freeMaster), 0);
+  const std::string freeSlave = ptsname(freeMaster);
+  struct Case {
+    std::string path;
+    int problem;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), PLAT_DEVICE_MISSING},   {dir.file("plain/below"), PLAT_DEVICE_MISSING},
+      {dir.path(), PLAT_DEVICE_FOLDER},             {dir.file("plain"), PLAT_DEVICE_PLAIN_FILE},
+      {dir.file("fifo"), PLAT_DEVICE_NOT_TERMINAL}, {"/dev/null", PLAT_DEVICE_NOT_TERMINAL},
+      {freeSlave, PLAT_DEVICE_OK},                  {slavePath_, PLAT_DEVICE_IN_USE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platSerialProbe(c.path.c_str()).problem, c.problem) << c.path;
+  // The probe leaves the line free for the driver that comes next.
+  const int32_t port = platSerialOpen(freeSlave.c_str());
+  EXPECT_NE(port, PLAT_INVALID_HANDLE) << std::strerror(errno);
+  platSerialClose(port);
+  close(freeMaster);
+}
+
+TEST(SerialProbe, NoPermissionNamesTheGroupAndWhetherItMayUseTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device of another user";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  for (const auto& [mode, groupMayUse] : {std::pair{0600, false}, std::pair{0660, true}}) {
+    ASSERT_EQ(chmod(slave.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(probeAsNobody(slave), PLAT_DEVICE_NO_PERMISSION << 1 | (groupMayUse ? 1 : 0)) << std::oct << mode;
+  }
+  struct stat node{};
+  ASSERT_EQ(stat(slave.c_str(), &node), 0);
+  const group* g = getgrgid(node.st_gid);
+  ASSERT_NE(g, nullptr);
+  EXPECT_STREQ(platSerialProbe(slave.c_str()).group, g->gr_name);
+  close(master);
 }
 
 TEST_F(SerialPort, PortCanBeOpenedAgainAfterClose) {

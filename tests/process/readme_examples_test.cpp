@@ -1,9 +1,17 @@
 // The top-level README's examples, run as written from the project root:
 // every command of its example blocks has a check here (its exit code and
 // a line it must print), so an example that stops working, or a new one
-// without a check, fails. Paths under /tmp/ are moved into a scratch folder.
+// without a check, fails. The examples keep their files in the reader's own
+// scratch folder ("scratch=$(mktemp -d)", here made in the test's folder) and
+// a port the reader picks ("port=..."), here one that is free now; the
+// reader's tracker ("device=/dev/ttyUSB0") is here a simulator, a fresh one
+// for each command that names it. A fixed /tmp path, which every user of a
+// machine would share, fails the test.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,8 +28,9 @@ namespace {
 
 // The commands of the README's example blocks, continuation lines joined
 // and comments removed; a block whose commands do not start a program of
-// the build (a synopsis, a file listing, a transcript from other machines
-// whose lines begin with the machine's prompt, "studio$ ") is no example.
+// the build or set a variable for the ones after it (a synopsis, a file
+// listing, a transcript from other machines whose lines begin with the
+// machine's prompt, "studio$ ") is no example.
 std::vector<std::string> readmeCommands() {
   std::ifstream in(std::string(ZEV_SOURCE_DIR) + "/README.md");
   std::vector<std::string> commands;
@@ -29,7 +38,7 @@ std::vector<std::string> readmeCommands() {
   bool inBlock = false;
   std::string line;
   std::string pending;
-  const std::regex runnable("^([A-Z0-9_]+=[^ ]+ )*(build/bin/|mkdir )");
+  const std::regex runnable("^(([A-Z0-9_]+=[^ ]+ )*(build/bin/|mkdir )|[a-z_]+=)");
   while (std::getline(in, line)) {
     if (line.rfind("```", 0) == 0) {
       if (inBlock && !block.empty() && std::regex_search(block.front(), runnable)) {
@@ -54,8 +63,10 @@ std::vector<std::string> readmeCommands() {
 }
 
 enum class Kind {
+  Set,        // "name=value": sets a shell variable for the commands after it
   Run,        // runs to its end
   Interrupt,  // runs until Ctrl+C: SIGINT once `ready` is on its stdout
+  InterruptAfterStderr,  // the same, `ready` on its stdout or stderr
   Device,     // "... &": left running; its first line on stdout is `ready`
 };
 
@@ -64,13 +75,32 @@ struct Check {
   std::string ready;   // Interrupt and Device: what shows it is running
   std::string stdinText;
   int exitCode;        // -1: ended by SIGINT
-  std::string key;     // a line it prints (stdout or stderr), or a file it makes ("file:NAME")
+  std::string key;     // a line it prints (stdout or stderr), or a file it makes ("file:PATH");
+                       // Set: "dir" for a folder the line makes, "port" for a port, "device" for a tracker
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+  return text;
+}
+
+// A TCP port that nothing on this machine listens on now.
+int freeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// The variables set so far, as the shell expands "$name" in a check.
+std::string expand(std::string text, const std::map<std::string, std::string>& variables) {
+  for (const auto& [name, value] : variables) text = replaceAll(text, "$" + name, value);
   return text;
 }
 
@@ -84,38 +114,47 @@ std::string execForm(const std::string& command) {
 
 TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
   testsupport::TempDir dir;
-  // The examples name build/bin/...: the scratch folder's build is this build.
+  // The examples name build/bin/...: the test folder's build is this build.
   std::filesystem::create_directory_symlink(std::filesystem::path(ZEV_BIN_DIR).parent_path(), dir.file("build"));
   const std::string t = dir.path();
   const std::map<std::string, Check> checks = {
+      {"scratch=$(mktemp -d)", {Kind::Set, "", "", 0, "dir"}},
       {"build/bin/channel-host --sim --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"build/bin/channel-host --sim --web 0 --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host: live view on http://127.0.0.1:"}},
-      {"mkdir -p /tmp/takes/walk.0001", {Kind::Run, "", "", 0, ""}},
+      {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
       {"build/bin/channel-host --sim --script \"run 1s; take-start walk 1 ascii 3s; take-stop 5; exit\" "
-       "  build/bin/tracker -record /tmp/takes/walk.0000/walk",
-       {Kind::Run, "", "", 0, "  take walk 1       : " + t + "/takes/walk.0001/walk: "}},
-      {"build/bin/take-tool summary /tmp/takes/walk.0001/walk",
+       "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
+       {Kind::Run, "", "", 0, "  take walk 1       : $scratch/takes/walk.0001/walk: "}},
+      {"build/bin/take-tool summary \"$scratch/takes/walk.0001/walk\"",
        {Kind::Run, "", "", 0, "type:        take, OV_TAKE_FILE_ASCII, version 1.10\n"}},
-      {"build/bin/take-tool plot /tmp/takes/walk.0001/walk walk.svg", {Kind::Run, "", "", 0, "file:walk.svg"}},
-      {"build/bin/take-tool bvh /tmp/takes/walk.0001/walk walk.bvh",
-       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 0.01"}},
-      {"build/bin/take-tool gltf /tmp/takes/walk.0001/walk walk.gltf --scale 0.01",
-       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in walk.gltf (glTF, "}},
-      {"build/bin/channel-host --sim --buffered all --buffer-file /tmp/buffered.txt "
+      {"build/bin/take-tool plot \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.svg\"",
+       {Kind::Run, "", "", 0, "file:$scratch/walk.svg"}},
+      {"build/bin/take-tool bvh \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.bvh\"",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.bvh (BVH, Frame Time 0.01"}},
+      {"build/bin/take-tool gltf \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.gltf\" --scale 0.01",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.gltf (glTF, "}},
+      {"build/bin/channel-host --sim --buffered all --buffer-file \"$scratch/buffered.txt\" "
        "  --script \"run 1s; buffer 1s; stop 10; buffer 1s; flush; exit\" build/bin/tracker",
-       {Kind::Run, "", "", 0, "  flush, driver 0   : " + t + "/buffered.txt: "}},
-      {"build/bin/take-tool summary /tmp/buffered.txt", {Kind::Run, "", "", 0, "type:        buffered data\n"}},
-      {"build/bin/tracker-sim --link /tmp/tracker0 &", {Kind::Device, "/dev/", "", 0, ""}},
+       {Kind::Run, "", "", 0, "  flush, driver 0   : $scratch/buffered.txt: "}},
+      {"build/bin/take-tool summary \"$scratch/buffered.txt\"", {Kind::Run, "", "", 0, "type:        buffered data\n"}},
+      {"build/bin/tracker-sim --link \"$scratch/tracker0\" &", {Kind::Device, "/dev/", "", 0, ""}},
       // Return steps a cycle: three of them, then Ctrl+C, which ends TEST at once.
-      {"OV_COM1=/tmp/tracker0 build/bin/tracker -OV_RUN -mode TEST",
+      {"OV_COM1=\"$scratch/tracker0\" build/bin/tracker -OV_RUN -mode TEST",
        {Kind::Interrupt, "baud = 9600", "\n\n\n", -1, "General test mode\n"}},
-      {"build/bin/tracker-sim --link /tmp/tracker1 &", {Kind::Device, "/dev/", "", 0, ""}},
-      {"OV_COM1=/tmp/tracker1 build/bin/tracker -OV_RUN -mode BROADCAST 26100 &",
+      {"device=/dev/ttyUSB0", {Kind::Set, "", "", 0, "device"}},
+      {"ls -l \"$device\"", {Kind::Run, "", "", 0, "tracker-line"}},
+      {"OV_COM1=\"$device\" build/bin/tracker -OV_RUN -mode TEST",
+       {Kind::InterruptAfterStderr, "ZEV_driverSetDofValue : (5, ", "\n\n\n", -1, "ZEV_driverSendData"}},
+      {"OV_COM1=\"$device\" build/bin/channel-host --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
+       {Kind::Interrupt, "  input   angle3\n", "", 0, "        1  input   angle3\n"}},
+      {"port=26100", {Kind::Set, "", "", 0, "port"}},
+      {"build/bin/tracker-sim --link \"$scratch/tracker1\" &", {Kind::Device, "/dev/", "", 0, ""}},
+      {"OV_COM1=\"$scratch/tracker1\" build/bin/tracker -OV_RUN -mode BROADCAST \"$port\" &",
        {Kind::Device, "Before Init", "", 0, ""}},
-      {"build/bin/channel-host --script \"run 2s; exit\" build/bin/tracker -mode LISTEN localhost 26100",
-       {Kind::Run, "", "", 0, "Listen to localhost on port 26100\n"}},
+      {"build/bin/channel-host --script \"run 2s; exit\" build/bin/tracker -mode LISTEN localhost \"$port\"",
+       {Kind::Run, "", "", 0, "Listen to localhost on port $port\n"}},
       {"build/bin/tracker -h",
        {Kind::Run, "", "", 1, "This executable cannot normally be run as a standalone program."}},
       {"build/bin/tracker -OV_RUN -h", {Kind::Run, "", "", 0, "Usage : "}},
@@ -127,31 +166,84 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"OV_COM1=/dev/nonexistent build/bin/channel-host build/bin/tracker",
        {Kind::Run, "", "", 1, "device /dev/nonexistent doesn't exist\nCouldn't open port\n"}},
+      {"touch \"$scratch/not-a-line\"", {Kind::Run, "", "", 0, "file:$scratch/not-a-line"}},
+      {"OV_COM1=\"$scratch/not-a-line\" build/bin/channel-host build/bin/tracker",
+       {Kind::Run, "", "", 1, "GetCommState() failed\nCouldn't open port\n"}},
+      {"build/bin/channel-host --sim=\"--fault none\" --script \"run 3; exit\" build/bin/tracker",
+       {Kind::Run, "", "", 0, "Error Reading port\n"}},
+      {"build/bin/channel-host --sim --script \"run 1s; take-start walk 2 ascii 3; take-stop 5; exit\" "
+       "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
+       {Kind::Run, "", "", 5,
+        "channel-host: take walk 2: $scratch/takes/walk.0002/walk: not written (the folder "
+        "$scratch/takes/walk.0002 does not exist)\n"}},
   };
   const std::vector<std::string> commands = readmeCommands();
   ASSERT_FALSE(commands.empty());
   std::vector<std::unique_ptr<testsupport::Background>> devices;
+  std::map<std::string, std::string> variables;
+  // The tracker "$device" names: a simulator at a link in the test's folder,
+  // plugged in afresh for each command, as a simulator ends with its driver.
+  const std::string trackerLine = dir.file("tracker-line");
+  std::unique_ptr<testsupport::Background> tracker;
+  const auto plugTracker = [&] {
+    if (tracker) {
+      tracker->signal(SIGTERM);
+      EXPECT_EQ(tracker->wait(10000).exitCode, 0);
+    }
+    tracker = std::make_unique<testsupport::Background>(
+        std::vector<std::string>{std::string(ZEV_BIN_DIR) + "/tracker-sim", "--link", trackerLine});
+    const std::optional<std::string> line = tracker->readLine(10000);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("/dev/", 0), 0u) << *line;
+  };
   testsupport::RunOptions options;
   options.workDir = t;
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
+    EXPECT_EQ(command.find("/tmp/"), std::string::npos)
+        << "a fixed /tmp path is shared by every user of the machine: use \"$scratch/...\"";
     const auto found = checks.find(command);
     ASSERT_NE(found, checks.end()) << "a README example without a check";
     const Check& c = found->second;
-    const std::string shell = replaceAll(command, "/tmp/", t + "/");
     options.stdinText = c.stdinText;
+    if (command.find("$device") != std::string::npos) plugTracker();
     testsupport::RunResult r;
+    if (c.kind == Kind::Set) {
+      // As written, then the value it set; mktemp makes its folder in the test's.
+      const std::string name = command.substr(0, command.find('='));
+      testsupport::RunOptions setOptions = options;
+      setOptions.setEnv["TMPDIR"] = t;
+      r = testsupport::runProgram({"/bin/bash", "-c", command + "; printf %s \"$" + name + "\""}, setOptions);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      if (c.key == "dir") {
+        EXPECT_TRUE(std::filesystem::is_directory(r.out)) << r.out;
+        EXPECT_EQ(r.out.rfind(t + "/", 0), 0u) << r.out;
+      } else if (c.key == "device") {
+        EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
+        r.out = trackerLine;
+      } else {
+        // The reader's pick, a port number; here one that is free now, as
+        // other tests run beside this one.
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]*"))) << r.out;
+        r.out = std::to_string(freeTcpPort());
+        ASSERT_NE(r.out, "0");
+      }
+      variables[name] = r.out;
+      options.setEnv[name] = r.out;
+      continue;
+    }
     if (c.kind == Kind::Run) {
-      r = testsupport::runProgram({"/bin/bash", "-c", shell}, options);
+      r = testsupport::runProgram({"/bin/bash", "-c", command}, options);
     } else if (c.kind == Kind::Device) {
       devices.push_back(std::make_unique<testsupport::Background>(
-          std::vector<std::string>{"/bin/bash", "-c", execForm(shell.substr(0, shell.rfind(" &")))}, options));
+          std::vector<std::string>{"/bin/bash", "-c", execForm(command.substr(0, command.rfind(" &")))}, options));
       const std::optional<std::string> line = devices.back()->readLine(10000);
       ASSERT_TRUE(line.has_value());
       EXPECT_EQ(line->rfind(c.ready, 0), 0u) << *line;
       continue;
     } else {
-      testsupport::Background b({"/bin/bash", "-c", execForm(shell)}, options);
+      const std::string both = c.kind == Kind::InterruptAfterStderr ? " 2>&1" : "";
+      testsupport::Background b({"/bin/bash", "-c", execForm(command) + both}, options);
       std::string seen;
       for (std::optional<std::string> line; seen.find(c.ready) == std::string::npos;) {
         line = b.readLine(10000);
@@ -165,12 +257,17 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_EQ(r.signal, c.exitCode == -1 ? SIGINT : 0);
-    if (c.key.rfind("file:", 0) == 0) {
-      EXPECT_TRUE(std::filesystem::exists(dir.file(c.key.substr(5))));
+    const std::string key = expand(c.key, variables);
+    if (key.rfind("file:", 0) == 0) {
+      EXPECT_TRUE(std::filesystem::exists(key.substr(5))) << key;
     } else {
-      EXPECT_NE((r.out + r.err).find(c.key), std::string::npos) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(key), std::string::npos) << key << "\n" << r.out << r.err;
     }
   }
+  // Every variable the examples use was set by one of them.
+  EXPECT_EQ(variables.count("scratch"), 1u);
+  EXPECT_EQ(variables.count("port"), 1u);
+  EXPECT_EQ(variables.count("device"), 1u);
 }
 
 }  // namespace

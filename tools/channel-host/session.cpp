@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/serial_settings.h"
 #include "platform/spawn.h"
+#include "tools/channel-host/device_check.h"
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/outputs/host_console.h"
 #include "tools/channel-host/outputs/output_set.h"
@@ -283,6 +284,8 @@ bool Session::startDriver(size_t k) {
     std::string device;
     if (!startSim(k, &device)) return false;
     env.push_back("OV_COM1=" + device);
+  } else if (const std::optional<std::string> problem = driverDeviceProblem(options_.driverArgv)) {
+    say("channel-host: " + *problem);
   }
   // The header's attach fields are this driver's from here until it is ready.
   hostcore::hostPrepareAttach(arena_.arena, setupFor(k), places_[k], options_.syncMode);
@@ -357,7 +360,7 @@ void Session::reportStartUpError() {
 // Without a simulator or OV_COM1 the driver's COM1 is the machine's first
 // serial line, which is often a console: say so before the driver opens it.
 void Session::noteDevice() const {
-  if (options_.sim || std::getenv("OV_COM1") != nullptr) return;
+  if (options_.sim || std::getenv("OV_COM1") != nullptr || !driverOpensPort(options_.driverArgv)) return;
   char device[4096];
   if (!platSerialDeviceName("COM1:", device, sizeof device)) return;
   std::fprintf(stderr, "channel-host: neither --sim nor OV_COM1 given: the driver's COM1 is %s\n", device);

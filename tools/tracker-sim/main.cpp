@@ -1,6 +1,7 @@
 // tracker-sim: a six-DOF tracking device on a pseudo-terminal. The first
 // line on stdout is the slave device path; the driver opens it through
 // OV_COM1. Each 'P' the driver sends is answered with one 17-byte record.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -53,7 +54,11 @@ constexpr const char* SIM_USAGE =
     "  --baud N           line rate for --pace (default 9600)\n"
     "  --fault KIND[@N]   misbehave at record N (counted from 1), or always:\n"
     "                     none (no answer), short-header, short-word,\n"
-    "                     garbage (7 noise bytes), hangup (close the line)\n"
+    "                     garbage (7 noise bytes), hangup (close the line),\n"
+    "                     unplug (the device goes away for --away ms and\n"
+    "                     comes back as a new line at the --link path, which\n"
+    "                     it needs and prints as the device path)\n"
+    "  --away MS          how long an unplugged device stays away (default 2000)\n"
     "  --count N          exit after answering N records\n"
     "  -h, --help         show this text\n"
     "  --version          show the name and version of tracker-sim\n"
@@ -63,7 +68,7 @@ constexpr const char* SIM_USAGE =
     "started it ends, and then prints on stderr how many records it sent and at\n"
     "what rate.\n";
 
-enum class FaultKind { Off, NoAnswer, ShortHeader, ShortWord, Garbage, Hangup };
+enum class FaultKind { Off, NoAnswer, ShortHeader, ShortWord, Garbage, Hangup, Unplug };
 
 struct SimOptions {
   std::string link;
@@ -74,10 +79,13 @@ struct SimOptions {
   FaultKind fault = FaultKind::Off;
   uint64_t faultAt = 0;  // 0: every record
   uint64_t count = 0;    // 0: no limit
+  uint64_t awayMs = 2000;  // an unplugged device's time away
 };
 
 // The largest line rate: one nanosecond a byte of 10 bits.
 constexpr uint64_t SIM_MAX_BAUD = 10'000'000'000ULL;
+// The longest time away of an unplugged device: an hour.
+constexpr uint64_t SIM_MAX_AWAY_MS = 3'600'000ULL;
 
 std::atomic<bool> stopRequested{false};
 
@@ -127,7 +135,8 @@ FaultKind parseFaultKind(const std::string& name) {
                                     {"short-header", FaultKind::ShortHeader},
                                     {"short-word", FaultKind::ShortWord},
                                     {"garbage", FaultKind::Garbage},
-                                    {"hangup", FaultKind::Hangup}};
+                                    {"hangup", FaultKind::Hangup},
+                                    {"unplug", FaultKind::Unplug}};
   for (const Named& entry : kinds) {
     if (name == entry.name) return entry.kind;
   }
@@ -163,7 +172,8 @@ SimOptions parseOptions(int argc, char** argv) {
       options.byPoll = true;
       continue;
     }
-    if (arg != "--link" && arg != "--replay" && arg != "--baud" && arg != "--fault" && arg != "--count") {
+    if (arg != "--link" && arg != "--replay" && arg != "--baud" && arg != "--fault" && arg != "--count" &&
+        arg != "--away") {
       usageError("unknown option '" + arg + "'");
     }
     if (i + 1 >= argc) usageError("option " + arg + " needs a value");
@@ -178,27 +188,33 @@ SimOptions parseOptions(int argc, char** argv) {
       parseFault(value, options);
     } else if (arg == "--baud") {
       options.baud = numberOption("--baud", value, SIM_MAX_BAUD, "--baud needs a positive rate");
+    } else if (arg == "--away") {
+      options.awayMs = numberOption("--away", value, SIM_MAX_AWAY_MS, "--away needs a positive number of ms");
     } else {
       options.count = numberOption("--count", value, std::numeric_limits<uint64_t>::max(),
                                    "--count needs a positive number");
     }
+  }
+  // The new line of a device plugged back has a new name of its own.
+  if (options.fault == FaultKind::Unplug && options.link.empty()) {
+    usageError("--fault unplug needs --link PATH: the device comes back at that path");
   }
   return options;
 }
 
 class Line {
  public:
-  Line(int32_t master, const SimOptions& options)
-      : master_(master),
+  Line(const PlatPty& pty, const SimOptions& options)
+      : pty_(pty),
         pace_(options.pace),
         byteTime_(std::chrono::nanoseconds(10'000'000'000LL / static_cast<int64_t>(options.baud))) {}
 
   // Sends bytes, one byte time each when pacing.
   bool send(const uint8_t* bytes, size_t count) {
-    if (!pace_) return platPtyWrite(master_, bytes, count);
+    if (!pace_) return platPtyWrite(pty_.master, bytes, count);
     auto next = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count; ++i) {
-      if (!platPtyWrite(master_, bytes + i, 1)) return false;
+      if (!platPtyWrite(pty_.master, bytes + i, 1)) return false;
       next += byteTime_;
       std::this_thread::sleep_until(next);
     }
@@ -206,7 +222,7 @@ class Line {
   }
 
  private:
-  int32_t master_;
+  const PlatPty& pty_;  // its master changes when the device is plugged back
   bool pace_;
   std::chrono::nanoseconds byteTime_;
 };
@@ -244,7 +260,7 @@ class Starter {
 class Device {
  public:
   Device(PlatPty& pty, const SimOptions& options, trackersim::Replay replay, Starter& starter)
-      : pty_(pty), options_(options), replay_(std::move(replay)), line_(pty.master, options), starter_(starter) {}
+      : pty_(pty), options_(options), replay_(std::move(replay)), line_(pty, options), starter_(starter) {}
 
   // Runs until a stop signal, the driver's hang-up, --count, a hangup fault
   // or the end of the process that started the sim.
@@ -262,7 +278,7 @@ class Device {
         std::perror("tracker-sim: read");
         return 1;
       }
-      if (!used_) firstByteNs_ = platMonotonicNs();
+      if (firstByteNs_ == 0) firstByteNs_ = platMonotonicNs();
       used_ = true;
       for (int i = 0; i < got; ++i) {
         if (input[i] != 'P') continue;  // start and mode commands need no answer
@@ -322,12 +338,37 @@ class Device {
         case FaultKind::ShortWord: length = SIM_SHORT_WORD_BYTES; break;
         case FaultKind::Garbage: return send(SIM_GARBAGE, sizeof SIM_GARBAGE);
         case FaultKind::Hangup: platPtyClose(&pty_); return false;
+        case FaultKind::Unplug: return unplug();
         case FaultKind::Off: break;
       }
     }
     const bool sent = send(record, length);
     lastRecordNs_ = platMonotonicNs();
     return sent;
+  }
+
+  // The device goes away, its line and its link with it, and comes back
+  // after its time away as a new line at the link, as a USB serial adapter
+  // does; the poll that found it gone gets no answer. False when the sim
+  // is to stop meanwhile or the new line cannot be made.
+  bool unplug() {
+    // The link first: once the line hangs up, its name is gone too.
+    platRemove(options_.link.c_str());
+    platPtyClose(&pty_);
+    std::fprintf(stderr, "tracker-sim: unplugged for %llu ms\n", static_cast<unsigned long long>(options_.awayMs));
+    const int64_t back = platMonotonicNs() + static_cast<int64_t>(options_.awayMs) * 1000000;
+    while (platMonotonicNs() < back) {
+      if (stopRequested || starter_.ended()) return false;
+      platSleepMs(static_cast<uint32_t>(std::min<int64_t>(SIM_POLL_MS, (back - platMonotonicNs()) / 1000000 + 1)));
+    }
+    if (!platPtyOpen(&pty_) || !platPtyLink(pty_.slavePath, options_.link.c_str())) {
+      std::perror("tracker-sim: cannot plug the device back");
+      status_ = 1;
+      return false;
+    }
+    std::fprintf(stderr, "tracker-sim: plugged back at %s\n", options_.link.c_str());
+    used_ = false;  // until the driver opens the new line
+    return true;
   }
 
   bool send(const uint8_t* bytes, size_t count) {
@@ -387,7 +428,9 @@ int main(int argc, char** argv) {
   }
   // A reader that is gone is an error here, not a silent end that leaves the link behind.
   platIgnoreBrokenPipe();
-  if (std::printf("%s\n", pty.slavePath) < 0 || std::fflush(stdout) != 0) {
+  // An unplugged device comes back at its link, not at its line's name.
+  const char* devicePath = options.fault == FaultKind::Unplug ? options.link.c_str() : pty.slavePath;
+  if (std::printf("%s\n", devicePath) < 0 || std::fflush(stdout) != 0) {
     std::perror("tracker-sim: cannot write the device path");
     platPtyClose(&pty);
     if (!options.link.empty()) platRemove(options.link.c_str());

@@ -1,0 +1,88 @@
+#include "tools/channel-host/device_check.h"
+
+#include <cctype>
+
+namespace chnhost {
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool sameIgnoringCase(const std::string& a, const char* b) {
+  const std::string other = b;
+  if (a.size() != other.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != other[i]) return false;
+  }
+  return true;
+}
+
+// The modes whose driver never opens the device here. Any other name, an
+// unknown one too, runs as a driver that reads its device.
+bool modeOpensPort(const std::string& name) {
+  for (const char* mode : {"LOCAL_SERVER", "TEST_SERVER", "LISTEN", "STANDALONE", "DEBUG"}) {
+    if (sameIgnoringCase(name, mode)) return false;
+  }
+  return true;
+}
+
+bool holdsAWord(const std::string& text) { return text.find_first_not_of(" \t") != std::string::npos; }
+
+const char* const kSetDevice = "set OV_COM1 to the tracker's serial device (e.g. OV_COM1=/dev/ttyUSB0)";
+
+}  // namespace
+
+bool driverOpensPort(const std::vector<std::string>& driverArgv) {
+  for (size_t i = 1; i < driverArgv.size(); ++i) {
+    const std::string& arg = driverArgv[i];
+    if (startsWith(arg, "-record")) {
+      // A path without a word ends the kit's scan: the driver runs as it is.
+      if (i + 1 >= driverArgv.size() || !holdsAWord(driverArgv[i + 1])) return true;
+      ++i;
+    } else if (startsWith(arg, "-mode")) {
+      return i + 1 >= driverArgv.size() || modeOpensPort(driverArgv[i + 1]);
+    } else if (startsWith(arg, "-h") || startsWith(arg, "-OV_MENU")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> deviceProblem(const std::string& path, const PlatDeviceProbe& probe) {
+  if (path.empty()) return "OV_COM1 is empty, so the driver's COM1 names no device: " + std::string(kSetDevice);
+  const std::string com1 = "the driver's COM1, " + path + ", ";
+  const std::string group = probe.group;
+  switch (probe.problem) {
+    case PLAT_DEVICE_OK:
+      return std::nullopt;
+    case PLAT_DEVICE_MISSING:
+      return com1 + "does not exist: connect the tracker and " + kSetDevice + ", or run with --sim";
+    case PLAT_DEVICE_FOLDER:
+      return com1 + "is a folder, not a serial device: " + kSetDevice;
+    case PLAT_DEVICE_PLAIN_FILE:
+      return com1 + "is a plain file, not a serial device: " + kSetDevice;
+    case PLAT_DEVICE_NOT_TERMINAL:
+      return com1 + "is not a terminal, so no serial device: " + kSetDevice;
+    case PLAT_DEVICE_NO_PERMISSION:
+      if (probe.groupMayUse) {
+        return com1 + "may not be read and written by this user: add the user to the group " + group +
+               " (sudo usermod -aG " + group + " $USER), then log in again";
+      }
+      return com1 + "may not be read and written by this user, nor by its group " + group +
+             ": give the device to the group dialout with mode 0660 (a udev rule), and the user to that group";
+    case PLAT_DEVICE_IN_USE:
+      return com1 + "is in use by another program (another driver?): end it first; fuser -v " + path +
+             " names it";
+    default:
+      return com1 + "cannot be opened (" + probe.reason + "): check that the tracker is connected there";
+  }
+}
+
+std::optional<std::string> driverDeviceProblem(const std::vector<std::string>& driverArgv) {
+  if (!driverOpensPort(driverArgv)) return std::nullopt;
+  char path[4096];
+  if (!platSerialDeviceName("COM1:", path, sizeof path)) return std::nullopt;
+  return deviceProblem(path, platSerialProbe(path));
+}
+
+}  // namespace chnhost
