@@ -1138,14 +1138,16 @@ TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
   struct Case {
     std::vector<std::string> driverArgs;
     bool opensPort;
+    std::string starting;  // what the run says while the driver starts
   };
   const Case cases[] = {
-      {{}, true},
-      {{"-mode", "BROADCAST", "26100"}, true},
-      {{"-mode", "listen", "stage", "26100"}, false},
-      {{"-mode", "LOCAL_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false},
-      {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false},
-      {{"-OV_MENU"}, false},
+      {{}, true, ""},
+      {{"-mode", "BROADCAST", "26100"}, true, ""},
+      {{"-mode", "listen", "stage", "26100"}, false, ""},
+      {{"-mode", "LOCAL_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false,
+       "channel-host: driver 0 starting: waiting for the remote half on stage\n"},
+      {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false, ""},
+      {{"-OV_MENU"}, false, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {host(), "--quiet", selfPath()};
@@ -1153,8 +1155,7 @@ TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
     SCOPED_TRACE(testing::PrintToString(c.driverArgs));
     const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("fail", {{"OV_COM1", plain}}));
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.err.rfind(c.opensPort ? said + "testdriver: no device here\n" : "testdriver: no device here\n", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err.rfind((c.opensPort ? said : "") + c.starting + "testdriver: no device here\n", 0), 0u) << r.err;
     testsupport::RunOptions unset = driverEnv("fail");
     unset.setEnv.erase("OV_COM1");
     unset.unsetEnv.push_back("OV_COM1");

@@ -289,6 +289,13 @@ bool Session::startDriver(size_t k) {
   }
   // The header's attach fields are this driver's from here until it is ready.
   hostcore::hostPrepareAttach(arena_.arena, setupFor(k), places_[k], options_.syncMode);
+  // Said before the driver can say anything itself.
+  const std::string machine = remoteMachine(options_.driverArgv);
+  model_.drivers[k].starting = "starting";
+  if (!machine.empty()) {
+    model_.drivers[k].starting = "starting: waiting for the remote half on " + machine;
+    say("channel-host: driver " + std::to_string(k) + " " + model_.drivers[k].starting);
+  }
   if (!hostcore::hostSpawnDriver(d.child, options_.driverArgv, env, places_[k],
                                  readLines_ ? &console_.children() : nullptr,
                                  "driver " + std::to_string(k), &driverReaders_[k])) {
@@ -303,13 +310,6 @@ bool Session::startDriver(size_t k) {
 bool Session::waitReady(size_t k) {
   DriverProcess& d = drivers_[k];
   DriverState& state = model_.drivers[k];
-  const std::string machine = remoteMachine(options_.driverArgv);
-  state.pid = d.child.pid;
-  state.starting = "starting";
-  if (!machine.empty()) {
-    state.starting = "starting: waiting for the remote half on " + machine;
-    say("channel-host: driver " + std::to_string(k) + " " + state.starting);
-  }
   publishStatus();
   // What the driver says while it starts is shown as it comes.
   const auto tick = [this] {
