@@ -21,7 +21,8 @@ class HostConsole {
   // One line; a line end at its end is dropped.
   void say(const std::string& line);
   // What the children write, read through pipes when the lines go above
-  // the table (hostSpawnDriver, hostStartSim).
+  // the table, and the drivers' with the page open too (hostSpawnDriver,
+  // hostStartSim).
   hostcore::ChildLines& children() { return children_; }
   // The children's lines come in with the host's from here: each for the
   // first time; a repeat is counted, and on stderr logged at its 10th,
