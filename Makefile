@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build package demo demo-network test test-module test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
+.PHONY: all deps build package demo demo-network test test-module test-module-shuffled test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
 
 all: build
 
@@ -50,6 +50,15 @@ test: build
 # The in-process tests only: no program started, a run of seconds.
 test-module: build
 	ctest --preset default -L module
+
+# The in-process tests again, each program's tests in a random order three
+# times over: state one test leaves behind fails here.
+test-module-shuffled: build
+	@for src in tests/module/*_test.cpp; do \
+	  name=$$(basename $$src .cpp); \
+	  build/tests/$$name --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >/dev/null \
+	    || { echo "$$name fails shuffled and repeated" >&2; exit 1; }; \
+	done
 
 test-asan: deps
 	cmake --preset asan >/dev/null

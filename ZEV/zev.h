@@ -60,19 +60,26 @@ static_assert(offsetof(DriverInfo, takeDirectory) == 560);
 int ZEV_driverInit(int argc, char** argv, int displayFlag);
 
 // The fifteen kit operations; each dispatches through its slot of the
-// operation table installed for the run mode.
-int ZEV_driverGetInfo(DriverInfo* info);
+// operation table installed for the run mode. Unless said otherwise an
+// operation returns 1 on success and 0 on failure.
+int ZEV_driverGetInfo(DriverInfo* info);  // fills info; 0 for a null record or no answer
 int ZEV_driverReady();
+// DRIVER_OP_NONE, _RUN, _RECORD, _STOP or _EXIT; the driver loops until _EXIT.
 int ZEV_driverGetOp();
+// The DOF's type (DOF_INPUT, DOF_OUTPUT) or active flag; -1 for an index
+// outside the driver's range.
 int ZEV_driverGetDofType(int dof);
 int ZEV_driverGetDofActive(int dof);
+// 2 for a value (or time) written since the last exchange, 1 for one not
+// written; 0 for an index outside the driver's range or a null pointer.
 int ZEV_driverGetDofValue(int dof, float* value);
 int ZEV_driverGetDofTime(int dof, float* time);
 int ZEV_driverSetDofValue(int dof, float value);
 int ZEV_driverSetDofTime(int dof, float time);
 void ZEV_driverInitTime(float startTime);
-float ZEV_driverGetTime();
+float ZEV_driverGetTime();  // seconds since the time base
 int ZEV_driverSendData();
 int ZEV_driverExit();
 int ZEV_driverBuffer(int dof);
+// Reports an error to the host: a code and flags of errors.h.
 int ov_commSetError(int code, int flags);

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "bench/bench_rows.h"
 #include "bench/kit_host.h"
 #include "platform/platform.h"

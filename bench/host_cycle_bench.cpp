@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "bench/bench_rows.h"
 #include "bench/kit_host.h"
 #include "platform/platform.h"

@@ -5,8 +5,8 @@
 // (one per host) with a thread per connection that, each cycle, sends a
 // 16-byte PING and then reads the cycle (a batch of six value frames and an
 // UPDATE, 112 bytes). The broadcaster's cycle is the kit's:
-// driverBroadcastService polls every PING, six broadcastSetDofValue calls
-// fill the batch, broadcastSendData sends the batch and the UPDATE to all.
+// driverBroadcastService polls every PING, six driverBroadcastSetDofValue calls
+// fill the batch, driverBroadcastSendData sends the batch and the UPDATE to all.
 // The raw cycle receives the PINGs and sends the same 112 bytes with plain
 // socket calls. Two more rows: the cost per listener at 200 listeners
 // against the cost at 8 (flat is 1), and the listeners one broadcaster
@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/net/netlink.h"
@@ -182,8 +182,8 @@ double broadcasterRate(int n, double seconds) {
   float value = 0.0f;
   const auto cycle = [&value] {
     driverBroadcastService();
-    for (int dof = 0; dof < kDofs; ++dof) broadcastSetDofValue(dof, value + static_cast<float>(dof));
-    broadcastSendData();
+    for (int dof = 0; dof < kDofs; ++dof) driverBroadcastSetDofValue(dof, value + static_cast<float>(dof));
+    driverBroadcastSendData();
     value += 1.0f;
   };
   {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
+#include "ZEV/hostlink/arena.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/zev.h"
 #include "bench/bench_rows.h"

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "bench/bench_rows.h"
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "platform/platform.h"
 
 namespace {
@@ -92,20 +94,18 @@ double queueBytesPerHour(int dofs) {
 
 // The same, measured: an hour of samples appended to real queues, blocks counted.
 double measuredQueueBytesPerHour(int dofs) {
-  auto* queues = static_cast<FastqHead*>(std::calloc(static_cast<size_t>(dofs), sizeof(FastqHead)));
-  if (queues == nullptr) return 0.0;
-  hostLink.dofCount = dofs;
+  FastqSet queues;
+  if (!fastqSetAllocate(&queues, dofs)) return 0.0;
   for (int i = 0; i < 60 * 3600; ++i) {
-    for (int dof = 0; dof < dofs; ++dof) fastqAppend(queues, dof, 1.0f, sampleTime(i));
+    for (int dof = 0; dof < dofs; ++dof) fastqAppend(&queues, dof, 1.0f, sampleTime(i));
   }
   double bytes = dofs * static_cast<double>(sizeof(FastqHead));
   for (int dof = 0; dof < dofs; ++dof) {
-    for (const FastqBlock* block = queues[dof].first; block != nullptr; block = block->next) {
+    for (const FastqBlock* block = queues.heads[dof].first; block != nullptr; block = block->next) {
       bytes += sizeof(FastqBlock);
     }
   }
-  fastqFreeAll(queues);
-  std::free(queues);
+  fastqSetFree(&queues);
   return bytes;
 }
 

@@ -52,3 +52,13 @@ function(zev_program name)
   target_include_directories(${name} PRIVATE ${ZEV_VIEWS_DIR}/${name}-own)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
 endfunction()
+
+# zev_headers(NAME FACE headers... [LINK libs...])
+# A library of headers only: its users see FACE (and the faces of LINK).
+function(zev_headers name)
+  cmake_parse_arguments(ARG "" "" "FACE;LINK" ${ARGN})
+  add_library(${name} INTERFACE)
+  zev_header_view(${name} ${ARG_FACE})
+  target_include_directories(${name} INTERFACE ${ZEV_VIEWS_DIR}/${name})
+  target_link_libraries(${name} INTERFACE ${ARG_LINK})
+endfunction()

@@ -1,19 +1,18 @@
 // The tracker driver: start-up, then one device record per kit cycle.
 #include "driver/tracker_main.h"
 
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
+#include "ZEV/exitcodes.h"
 #include "ZEV/zev.h"
 #include "driver/comm.h"
 #include "driver/drvfile.h"
+#include "driver/scaling.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr uint32_t POSITION_SCALE_BITS = 0x3B02F6C9u;  // 0.0019983521
-constexpr uint32_t ANGLE_SCALE_BITS = 0x3BE52FDEu;     // 0.0069942316
 constexpr int32_t TRACKER_BAUD = 9600;
 constexpr int32_t TRACKER_READ_TRIES = 4;
 constexpr const char* TRACKER_PORT = "COM1:";
@@ -145,43 +144,20 @@ void acquisitionLoop(TrackerLine& line) {
 
 }  // namespace
 
-int16_t trackerWord(uint8_t low, uint8_t high) {
-  return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
-}
-
-float trackerScale(int16_t word, float factor) {
-  // An int16 times a 24-bit mantissa fits a double exactly; one rounding.
-  return static_cast<float>(static_cast<double>(word) * static_cast<double>(factor));
-}
-
-float trackerPositionScale() { return std::bit_cast<float>(POSITION_SCALE_BITS); }
-float trackerAngleScale() { return std::bit_cast<float>(ANGLE_SCALE_BITS); }
-
-void trackerDofValues(const int16_t words[TRACKER_WORD_COUNT], float dofs[TRACKER_WORD_COUNT]) {
-  const float position = trackerPositionScale();
-  const float angle = trackerAngleScale();
-  dofs[0] = trackerScale(words[0], position);
-  dofs[1] = trackerScale(words[1], position);
-  dofs[2] = trackerScale(words[2], position);
-  dofs[3] = trackerScale(words[4], angle);
-  dofs[4] = trackerScale(words[3], angle);
-  dofs[5] = trackerScale(words[5], angle);
-}
-
 int trackerMain(int argc, char** argv) {
   trackerSay("Before Init\n");
   if (ZEV_driverInit(argc, argv, 0) == 0) {
     ZEV_driverExit();
-    return 1;
+    return EXIT_CODE_FAILED;
   }
   char programPath[4096];
   if (!platProgramPath(argv[0], programPath, sizeof programPath) || drvLoad(programPath) == 0) {
-    return 1;
+    return EXIT_CODE_FAILED;
   }
   int32_t port = COMM_NO_PORT;
   if (commOpen(&port, TRACKER_PORT) == 0) {
     trackerSay("Couldn't open port\n");
-    return 1;
+    return EXIT_CODE_FAILED;
   }
   reportPortParams(port);
   if (commSetBaud(port, TRACKER_BAUD) == 0) trackerSay("Cannot send baud change\n");
@@ -191,5 +167,5 @@ int trackerMain(int argc, char** argv) {
   acquisitionLoop(line);
   commClose(line.port);
   ZEV_driverExit();
-  return 0;
+  return EXIT_CODE_OK;
 }

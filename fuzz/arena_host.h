@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "ZEV/arena.h"
-#include "ZEV/hostlink.h"
+#include "ZEV/hostlink/arena.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/hostcore/host_arena.h"
 

@@ -13,10 +13,16 @@
 #include <cstring>
 #include <string>
 
-#include "ZEV/arena.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/optable.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/hostlink/arena.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/core/ops_test.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -16,11 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
-#include "ZEV/optable.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/ops_test.h"
 #include "ZEV/zev.h"
 #include "fuzz/net_peer.h"
 
@@ -102,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (netLink.dataSocket != -1) shutdown(netLink.dataSocket, SHUT_RDWR);
   }
   if (netLink.dataSocket != -1) close(netLink.dataSocket);
-  cusTransfer.input = nullptr;
-  cusTransfer.path[0] = '\0';
-  driverCusClear();
+  cusTransferReset();
   netLinkReset();
   return 0;
 }

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/kitbase.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/kitbase.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ZEV/linktab.h"
+#include "ZEV/paths/pathsubst.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/platform.h"
 
@@ -37,7 +37,7 @@ void checkAndFree(char* translated) {
 
 void translate(const std::string& path) {
   checkAndFree(OV_linktabNT2UNIX(path.c_str()));
-  checkAndFree(string_subst(unix2nt_rules, path.c_str()));
+  checkAndFree(string_subst(linktab_state().unix2nt_rules, path.c_str()));
   char native[512];
   platNativePath(path.c_str(), native, sizeof native);
 }

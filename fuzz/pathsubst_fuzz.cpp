@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ZEV/linktab.h"
+#include "ZEV/paths/pathsubst.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -14,11 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ZEV/hostlink.h"
-#include "ZEV/kitbase.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/optable.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/core/ops_test.h"
 #include "fuzz/arena_host.h"
 #include "fuzz/net_peer.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/optable.h"
+#include "ZEV/core/optable.h"
 
 namespace drivertest {
 

@@ -17,12 +17,14 @@
 #include <memory>
 #include <string>
 
-#include "ZEV/arena.h"
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
-#include "ZEV/optable.h"
-#include "ZEV/startup.h"
+#include "ZEV/hostlink/arena.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/startup.h"
 #include "platform/platform.h"
 #include "tests/support/process.h"
 #include "tools/hostcore/host_arena.h"

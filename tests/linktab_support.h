@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/linktab.h"
+#include "ZEV/paths/pathsubst.h"
 #include "tests/support/process.h"
 
 namespace linktabtest {
@@ -81,7 +81,7 @@ class LinktabMachine : public ::testing::Test {
   }
   void TearDown() override {
     linktab_reset();
-    linktab_debug = false;
+    linktab_set_debug(false);
     unsetenv("OV_DRIVES");
     unsetenv("OV_LOCATION");
     unsetenv("OV_LINKTAB_DEBUG");
@@ -100,10 +100,10 @@ class LinktabMachine : public ::testing::Test {
   // The drive table, then the link table read into *list with the debug log captured.
   std::string readLogged(LinkEntry** list) {
     build_drive_table();
-    linktab_debug = true;
+    linktab_set_debug(true);
     StderrCapture capture;
     read_linktab(list);
-    linktab_debug = false;
+    linktab_set_debug(false);
     return capture.text();
   }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "platform/socket.h"
 
 namespace nettest {

@@ -1,7 +1,7 @@
 // The broadcaster: its listener list, set-up and start, the per-cycle
-// service, the broadcast operations and their BROAD_LOCAL wrappers, sending
-// to all, removing, closing and the console close-down; and the operation
-// sets and run-mode parts of BROADCAST and BROAD_LOCAL.
+// service, the cycle's hand-over, sending to all, removing, closing and the
+// console close-down; and the run-mode parts of BROADCAST and BROAD_LOCAL.
+// Their operation sets are ops_broadcast.cpp.
 #include "ZEV/net/broadcast.h"
 
 #include <atomic>
@@ -10,22 +10,19 @@
 #include <mutex>
 #include <new>
 
-#include "ZEV/hostlink.h"
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/exitcodes.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
 #include "platform/platform.h"
 
 BroadcastState broadcaster;
 
 namespace {
 
-constexpr int BROADCAST_EXIT_FAILED = 1;
-constexpr int BROADCAST_EXIT_NOT_ENABLED = 19;
-constexpr int BROADCAST_EXIT_WRONG_ARGS = 17;
 constexpr int IDLE_SLEEP_TICKS = 5;  // a standalone broadcaster without listeners
 constexpr int BEEP_HZ = 1000;
 constexpr int BEEP_MS = 400;
@@ -39,18 +36,33 @@ constexpr uint32_t CLOSE_DOWN_RETRY_MS = 10;
 
 using ListenerLock = std::unique_lock<std::recursive_mutex>;
 
-// Recursive: the exit paths close the broadcaster from inside its own steps
-// (a failed start, a failed test for newcomers).
-std::recursive_mutex listenerLock;
-// Set by a close-down from another thread: the main thread takes the lock
-// no more. Cleared only by broadcasterReset.
-std::atomic<bool> closeDownWaiting{false};
-// A close-down that found the main thread stuck inside a transfer: later
-// calls from that side do not wait again.
-std::atomic<bool> closeDownGaveUp{false};
-// Set by the start: before it there is nothing to close, and the exit
-// paths of every other mode need not touch the lock.
-std::atomic<bool> started{false};
+// The value batch, the time batch and the UPDATE of one cycle, in that
+// order, gathered so that each listener gets them in one transfer: the
+// same bytes as three, at a third of the sends.
+struct CycleFrames {
+  int count = 0;
+  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
+};
+
+// What the broadcaster keeps beside its listeners: the lock over them, the
+// hand-over to a close-down, and the cycle's gathered frames. Reset only by
+// broadcasterReset.
+struct BroadcastSync {
+  // Recursive: the exit paths close the broadcaster from inside its own
+  // steps (a failed start, a failed test for newcomers).
+  std::recursive_mutex listenerLock;
+  // Set by a close-down from another thread: the main thread takes the lock
+  // no more.
+  std::atomic<bool> closeDownWaiting{false};
+  // A close-down that found the main thread stuck inside a transfer: later
+  // calls from that side do not wait again.
+  std::atomic<bool> closeDownGaveUp{false};
+  // Set by the start: before it there is nothing to close, and the exit
+  // paths of every other mode need not touch the lock.
+  std::atomic<bool> started{false};
+  CycleFrames cycleOut;
+};
+BroadcastSync broadcastSync;
 
 [[noreturn]] void waitForTheEnd() {
   for (;;) platSleepMs(1000);
@@ -74,15 +86,15 @@ bool lockWithin(ListenerLock& lock, int64_t limitMs) {
 // not taken and the caller leaves the listeners alone.
 ListenerLock accessListeners() {
   // Before the start only the main thread has anything to do here.
-  if (!started.load() || std::this_thread::get_id() == broadcaster.mainThread) {
-    if (closeDownWaiting.load()) waitForTheEnd();
-    return ListenerLock(listenerLock);
+  if (!broadcastSync.started.load() || std::this_thread::get_id() == broadcaster.mainThread) {
+    if (broadcastSync.closeDownWaiting.load()) waitForTheEnd();
+    return ListenerLock(broadcastSync.listenerLock);
   }
-  ListenerLock lock(listenerLock, std::defer_lock);
-  if (closeDownGaveUp.load()) return lock;
-  closeDownWaiting.store(true);
+  ListenerLock lock(broadcastSync.listenerLock, std::defer_lock);
+  if (broadcastSync.closeDownGaveUp.load()) return lock;
+  broadcastSync.closeDownWaiting.store(true);
   if (!lockWithin(lock, CLOSE_DOWN_WAIT_MS)) {
-    closeDownGaveUp.store(true);
+    broadcastSync.closeDownGaveUp.store(true);
     std::fputs("Broadcaster busy with a listener - closing without EXIT\n", stderr);
   }
   return lock;
@@ -183,7 +195,7 @@ void acceptListeners() {
     const int pending = platSocketWaitReadable(broadcaster.listeningSocket, 0);
     if (pending < 0) {
       driverBroadcastClose();
-      driverExitCleanup(BROADCAST_EXIT_FAILED);
+      driverExitCleanup(EXIT_CODE_FAILED);
     }
     if (pending == 0) break;
     if (!driverAcceptDataSocket(broadcaster.listeningSocket)) break;
@@ -192,20 +204,9 @@ void acceptListeners() {
   netLink.dataSocket = -1;
 }
 
-// ---- a cycle's frames for every listener
-
-// The value batch, the time batch and the UPDATE of one cycle, in that
-// order, gathered so that each listener gets them in one transfer: the
-// same bytes as three, at a third of the sends.
-struct CycleFrames {
-  int count = 0;
-  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
-};
-CycleFrames cycleOut;
-
 int gatherFrames(const void* frames, int n) {
-  std::memcpy(cycleOut.frames + cycleOut.count, frames, static_cast<size_t>(n) * sizeof(NetFrame));
-  cycleOut.count += n;
+  std::memcpy(broadcastSync.cycleOut.frames + broadcastSync.cycleOut.count, frames, static_cast<size_t>(n) * sizeof(NetFrame));
+  broadcastSync.cycleOut.count += n;
   return 0;
 }
 
@@ -215,24 +216,25 @@ int gatherFrames(const void* frames, int n) {
   ListenerLock lock = accessListeners();
   // The main thread is stuck inside a transfer: nothing is closed under
   // it; the end of the process closes every socket.
-  if (!lock.owns_lock()) driverExitProcess(0);
+  if (!lock.owns_lock()) driverExitProcess(EXIT_CODE_OK);
   broadcaster.closing = true;
   driverBroadcastClose();
   (void)lock.release();  // held to the end, as the close's own
   driverNetCleanup();
-  driverExitProcess(0);
+  driverExitProcess(EXIT_CODE_OK);
 }
 
 }  // namespace
 
 void broadcasterReset() {
-  ListenerLock lock(listenerLock);
+  ListenerLock lock(broadcastSync.listenerLock);
   freeAllListeners();
   driverCloseSocket(&broadcaster.listeningSocket);
   broadcaster = BroadcastState{};
-  closeDownWaiting.store(false);
-  closeDownGaveUp.store(false);
-  started.store(false);
+  broadcastSync.closeDownWaiting.store(false);
+  broadcastSync.closeDownGaveUp.store(false);
+  broadcastSync.started.store(false);
+  broadcastSync.cycleOut.count = 0;
 }
 
 int driverBroadcastSetup(const char* modeArgs, int mode) {
@@ -242,14 +244,14 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
                           : "-=-=-= Combo Broadcast/Local driver -=-=-\n",
                stderr);
     std::fputs("          NOT ENABLED\n", stderr);
-    driverExitProcess(BROADCAST_EXIT_NOT_ENABLED);
+    driverExitProcess(EXIT_CODE_NOT_ENABLED);
   }
   int port = 0;
   const ModeWord portWord = {nullptr, 0, &port};
   if (driverReadModeWords(modeArgs, &portWord, 1) < 1) {
     std::fputs(standalone ? "Incorrect args for broadcast driver\n" : "Incorrect args for broadcast/local driver\n",
                stderr);
-    driverExitProcess(BROADCAST_EXIT_WRONG_ARGS);
+    driverExitProcess(EXIT_CODE_WRONG_ARGS);
   }
   // The start installs the console close-down in BROADCAST only.
   if (standalone) kit.runMode = BROADCAST;
@@ -259,17 +261,17 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
 int driverBroadcastStart(int port) {
   broadcaster.mainThread = std::this_thread::get_id();
   ListenerLock lock = accessListeners();
-  started.store(true);
+  broadcastSync.started.store(true);
   broadcaster.active = true;
   broadcaster.listeners = ListenerList{};
   const int bound = driverOpenServerSocket(port, 0, &broadcaster.listeningSocket);
   if (bound == 0) {
     std::perror("Could not setup broadcast listening socket");
-    driverExitCleanup(BROADCAST_EXIT_FAILED);
+    driverExitCleanup(EXIT_CODE_FAILED);
   }
   if (bound != port) {
     std::fputs("Couldn't get requested boradcast port\n", stderr);
-    driverExitCleanup(BROADCAST_EXIT_FAILED);
+    driverExitCleanup(EXIT_CODE_FAILED);
   }
   driverListen(broadcaster.listeningSocket, "Broadcast listen failed");
   // SIGINT is Ctrl+C here: one close-down serves both.
@@ -308,7 +310,7 @@ void driverBroadcastRemove(ListenerNode* node) {
 }
 
 void driverBroadcastClose() {
-  if (!started.load()) return;
+  if (!broadcastSync.started.load()) return;
   ListenerLock lock = accessListeners();
   if (!lock.owns_lock() || !broadcaster.active) return;
   driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, 0);
@@ -339,24 +341,20 @@ bool driverBroadcastConsoleEvent(int event) {
   }
 }
 
-// ---- the broadcast operations
+// ---- the cycle's hand-over
 
-int broadcastSetDofValue(int dof, float value) { return driverQueueDofValue(dof, value); }
-
-int broadcastSetDofTime(int dof, float time) { return driverQueueDofTime(dof, time); }
-
-int broadcastSendData() {
+int driverBroadcastSendData() {
   bool nobodyListens = false;
   {
     // One lock over the cycle: each listener gets both batches and the
     // UPDATE, or, after a close-down took over, nothing more.
     ListenerLock lock = accessListeners();
-    cycleOut.count = 0;
+    broadcastSync.cycleOut.count = 0;
     driverBatchFlush(netLink.valueBatch, gatherFrames);
     driverBatchFlush(netLink.timeBatch, gatherFrames);
     driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
     gatherFrames(&netLink.sendFrame, 1);
-    driverBroadcastSend(cycleOut.frames, cycleOut.count);
+    driverBroadcastSend(broadcastSync.cycleOut.frames, broadcastSync.cycleOut.count);
     nobodyListens = broadcaster.listeners.count == 0;
   }
   // Without a host nothing else would pace the loop.
@@ -364,25 +362,17 @@ int broadcastSendData() {
   return 1;
 }
 
-int broadLocalSetDofValue(int dof, float value) {
-  if (localSetDofValue(dof, value) == 0) return 0;
-  return broadcastSetDofValue(dof, value) != 0 ? 1 : 0;
-}
-
-int broadLocalSetDofTime(int dof, float time) {
-  if (localSetDofTime(dof, time) == 0) return 0;
-  return broadcastSetDofTime(dof, time) != 0 ? 1 : 0;
-}
-
-int broadLocalSendData() {
-  if (localSendData() == 0) return 0;
-  return broadcastSendData() != 0 ? 1 : 0;
-}
-
 // ---- the two modes' rows
 
-int driverBroadcastModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROADCAST); }
-int driverBroadLocalModeSetup(int) { return driverBroadcastSetup(kit.modeArgs, BROAD_LOCAL); }
+int driverBroadcastModeSetup(int) {
+  netLinkStart();
+  return driverBroadcastSetup(kit.modeArgs, BROADCAST);
+}
+
+int driverBroadLocalModeSetup(int) {
+  netLinkStart();
+  return driverBroadcastSetup(kit.modeArgs, BROAD_LOCAL);
+}
 
 void driverBroadcastEnter(const char* program) {
   std::fprintf(stderr, "%s: Standalone broadcast driver\n", program);
@@ -415,39 +405,3 @@ int driverBroadLocalExit() {
   driverBroadcastClose();
   return 1;
 }
-
-const DriverOperationTable driverBroadcastOps = {
-    testGetInfo,          // 1 ZEV_driverGetInfo
-    testReady,            // 2 ZEV_driverReady
-    driverSharedGetOp,    // 3 ZEV_driverGetOp
-    testGetDofType,       // 4 ZEV_driverGetDofType
-    testGetDofActive,     // 5 ZEV_driverGetDofActive
-    testGetDofValue,      // 6 ZEV_driverGetDofValue
-    testGetDofTime,       // 7 ZEV_driverGetDofTime
-    broadcastSetDofValue, // 8 ZEV_driverSetDofValue
-    broadcastSetDofTime,  // 9 ZEV_driverSetDofTime
-    testInitTime,         // 10 ZEV_driverInitTime
-    testGetTime,          // 11 ZEV_driverGetTime
-    broadcastSendData,    // 12 ZEV_driverSendData
-    driverSharedExit,     // 13 ZEV_driverExit
-    testBuffer,           // 14 ZEV_driverBuffer
-    testCommSetError,     // 15 ov_commSetError
-};
-
-const DriverOperationTable driverBroadLocalOps = {
-    localGetInfo,          // 1 ZEV_driverGetInfo
-    localReady,            // 2 ZEV_driverReady
-    driverSharedGetOp,     // 3 ZEV_driverGetOp
-    localGetDofType,       // 4 ZEV_driverGetDofType
-    localGetDofActive,     // 5 ZEV_driverGetDofActive
-    localGetDofValue,      // 6 ZEV_driverGetDofValue
-    localGetDofTime,       // 7 ZEV_driverGetDofTime
-    broadLocalSetDofValue, // 8 ZEV_driverSetDofValue
-    broadLocalSetDofTime,  // 9 ZEV_driverSetDofTime
-    localInitTime,         // 10 ZEV_driverInitTime
-    localGetTime,          // 11 ZEV_driverGetTime
-    broadLocalSendData,    // 12 ZEV_driverSendData
-    driverSharedExit,      // 13 ZEV_driverExit
-    localBuffer,           // 14 ZEV_driverBuffer
-    localCommSetError,     // 15 ov_commSetError
-};

@@ -60,11 +60,31 @@ void driverBroadcastClose();
 // The console events of BROADCAST: Ctrl+C and a closed console close down.
 bool driverBroadcastConsoleEvent(int event);
 
-// The broadcast operations.
-int broadcastSetDofValue(int dof, float value);
-int broadcastSetDofTime(int dof, float time);
-int broadcastSendData();
+// A cycle's hand-over to every listener: both batches and the UPDATE in one
+// transfer each; 1. Without a host and without listeners it also idles, as
+// nothing else would pace the loop.
+int driverBroadcastSendData();
+
+// The broadcast writes (ops_broadcast.cpp): into the cycle's batches; 1.
+int driverBroadcastSetDofValue(int dof, float value);
+int driverBroadcastSetDofTime(int dof, float time);
 // BROAD_LOCAL: the local operation, then, only when it accepted, the broadcast one.
-int broadLocalSetDofValue(int dof, float value);
-int broadLocalSetDofTime(int dof, float time);
-int broadLocalSendData();
+int driverBroadLocalSetDofValue(int dof, float value);
+int driverBroadLocalSetDofTime(int dof, float time);
+int driverBroadLocalSendData();
+
+// The rows of BROADCAST and BROAD_LOCAL: set-ups over kit.modeArgs, entry
+// lines, and their parts of the shared ZEV_driverGetOp and ZEV_driverExit.
+int driverBroadcastModeSetup(int displayFlag);
+int driverBroadLocalModeSetup(int displayFlag);
+void driverBroadcastEnter(const char* program);
+void driverBroadLocalEnter(const char* program);
+int driverBroadcastGetOp();   // the listeners' service; never the exit code
+int driverBroadLocalGetOp();  // the host command cycle, then the listeners' service
+int driverBroadcastExit();    // the broadcaster closed
+int driverBroadLocalExit();   // the host's exit, then the broadcaster closed
+
+// The two operation sets (ops_broadcast.cpp).
+struct DriverOperationTable;
+extern const DriverOperationTable driverBroadcastOps;
+extern const DriverOperationTable driverBroadLocalOps;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/net/netlink.h"
 
 namespace {

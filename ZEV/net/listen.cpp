@@ -4,21 +4,20 @@
 
 #include <cstdio>
 
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
 
 ListenState listenState;
 
 namespace {
 
 constexpr int LISTEN_BACK_OFF_PASSES = 10;  // attempts come every eleventh pass
-constexpr int LISTEN_EXIT_COUNT = 99;       // msgCount of the listener's EXIT
-constexpr int LISTEN_EXIT_NO_SERVER = 2;
-constexpr int LISTEN_EXIT_WRONG_ARGS = 17;
+// The message count of the EXIT frame a listener sends when its host ends it.
+constexpr int LISTEN_EXIT_MSG_COUNT = 99;
 constexpr int PORT_MAX = 65535;
 
 // State 0: every eleventh pass an attempt. A new connection is handed to
@@ -113,12 +112,12 @@ void driverListenLoop() {
     if (!hostReleased) ZEV_driverSendData();
   }
   if (listenState.connection == LISTEN_GREETED) {
-    driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, LISTEN_EXIT_COUNT);
+    driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, LISTEN_EXIT_MSG_COUNT);
     (void)driverSendMsg(NET_ONE_FRAME, nullptr, 0);
   }
   driverListenClose();
   ZEV_driverExit();
-  driverExitCleanup(0);
+  driverExitCleanup(EXIT_CODE_OK);
 }
 
 void driverListenResolve(int port, const char* name, PlatSocketAddress* address) {
@@ -127,7 +126,7 @@ void driverListenResolve(int port, const char* name, PlatSocketAddress* address)
     std::fputs("Can't find the server machine ", stderr);
     if (name != nullptr) std::fputs(name, stderr);
     std::fputs("!\n", stderr);
-    driverExitCleanup(LISTEN_EXIT_NO_SERVER);
+    driverExitCleanup(EXIT_CODE_LOOK_UP);
   }
   driverFillAddress(address, host, port);
   driverCreateDataSocket("Can't get socket");
@@ -170,11 +169,12 @@ void driverListenClose() {
 // ---- the mode's row
 
 int driverListenModeSetup(int) {
+  netLinkStart();
   // Words that do not convert, or do not fit, are refused rather than
   // leaving the loop to look for an empty name.
   if (driverListenSetup(kit.modeArgs) != 0) {
     std::fputs("Wrong args for listen driver\n", stderr);
-    driverExitProcess(LISTEN_EXIT_WRONG_ARGS);
+    driverExitProcess(EXIT_CODE_WRONG_ARGS);
   }
   return 1;
 }

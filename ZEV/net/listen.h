@@ -30,7 +30,10 @@ void listenerReset();
 // Reads "NAME PORT"; 0, or -1 when the words do not convert (a name longer
 // than 511 characters or a port outside 0..65535 included).
 int driverListenSetup(const char* modeArgs);
-// Runs the listener until the host asks it to exit; ends the process.
+// The row of LISTEN: its set-up over kit.modeArgs (wrong words end the
+// process with 17), and the loop that runs the listener until the host asks
+// it to exit and ends the process.
+int driverListenModeSetup(int displayFlag);
 [[noreturn]] void driverListenLoop();
 // Looks the broadcaster up, fills the address and makes dataSocket; ends
 // the process when the name is not found (2) or no socket is had (8).

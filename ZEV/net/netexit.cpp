@@ -1,14 +1,14 @@
-// The exit that cleans the network up first (closing or shutting down the
-// remote link's sockets, the cus input and the broadcaster), and the console
-// control handler whose Ctrl+Break ends the process through it.
+// The network link's clean-up (closing or shutting down the remote link's
+// sockets, the cus input and the broadcaster), both its own close and the
+// one it installs for the process exits, and the start of its state.
 #include <atomic>
 #include <cstdio>
 
+#include "ZEV/core/processexit.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/processexit.h"
 #include "platform/socket.h"
 
 namespace {
@@ -40,15 +40,7 @@ void netCleanup(NetEnd end) {
 
 void driverNetCleanup() { netCleanup(NetEnd::CLOSE); }
 
-void driverExitCleanup(int code) {
-  driverClaimTheEnd();
-  std::fflush(stderr);
-  netCleanup(NetEnd::PROCESS_ENDS);
-  driverExitProcess(code);
-}
-
-bool driverOnConsoleEvent(int event) {
-  if (event == CTRL_BREAK_EVENT) driverExitCleanup(0);
-  // Every other event goes on to the next handler.
-  return false;
+void netLinkStart() {
+  netLinkReset();
+  driverSetExitCleanup([] { netCleanup(NetEnd::PROCESS_ENDS); });
 }

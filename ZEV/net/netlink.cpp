@@ -10,4 +10,5 @@ void netLinkReset() {
   netLink.recvFrame = NetFrame{};
   netLink.valueBatch.frameCount = netLink.valueBatch.nextSlot = 0;
   netLink.timeBatch.frameCount = netLink.timeBatch.nextSlot = 0;
+  netLink.getOpSent = false;
 }

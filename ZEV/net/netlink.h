@@ -20,6 +20,9 @@ struct NetLink {
   NetFrame recvFrame{};       // what a single-frame receive overwrites
   FrameBatch valueBatch{};    // SETDOFVALUE writes of the cycle
   FrameBatch timeBatch{};     // SETDOFTIME writes of the cycle
+  // The client's GETOP goes out with its first ZEV_driverGetOp only; the
+  // server pushes the later ones.
+  bool getOpSent = false;
   // The "tcp" protocol, looked up once per process, found or not.
   bool tcpLookedUp = false;
   bool tcpFound = false;
@@ -28,7 +31,15 @@ struct NetLink {
 
 extern NetLink netLink;
 
-// Start-up's reset of the state when it parses the run mode: both sockets
-// forgotten (-1, not closed), frames zeroed, batches emptied. The protocol
+// The reset of the state: both sockets
+// forgotten (-1, not closed), frames zeroed, batches emptied, no GETOP
+// sent yet. The protocol
 // look-up is kept: it lives as long as the process.
 void netLinkReset();
+
+// Each network mode's set-up begins here: the state reset, and the network's
+// clean-up installed for the process exits (netexit.cpp).
+void netLinkStart();
+// Closes the remote link's sockets, the cus input and the broadcaster, and
+// stops the network.
+void driverNetCleanup();

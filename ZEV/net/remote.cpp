@@ -15,6 +15,12 @@ void driverCusClear() {
   cusTransfer.size = 0;
 }
 
+void cusTransferReset() {
+  driverCusClear();
+  cusTransfer.input = nullptr;
+  cusTransfer.path[0] = '\0';
+}
+
 void driverCusCleanup() {
   std::FILE* input = cusTransfer.input.exchange(nullptr);
   if (input != nullptr) std::fclose(input);

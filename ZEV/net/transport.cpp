@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
+#include "ZEV/core/processexit.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/processexit.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,7 +46,7 @@ int32_t createListeningSocket() {
   const int32_t socket = platSocketCreate();
   if (socket < 0) {
     std::perror("Can't get socket for the server");
-    driverExitCleanup(NET_EXIT_NO_LISTEN_SOCKET);
+    driverExitCleanup(EXIT_CODE_NO_LISTEN_SOCKET);
   }
   // A restarted server may rebind a port whose old connections linger.
   platSocketSetReuseAddress(socket);
@@ -62,7 +62,7 @@ int bindListeningSocket(int32_t socket, int port) {
   put32be(address.address, PLAT_INADDR_ANY);
   if (!platSocketBind(socket, &address)) {
     std::perror("Server socket bind failed");
-    driverExitCleanup(NET_EXIT_BIND);
+    driverExitCleanup(EXIT_CODE_BIND);
   }
   uint16_t bound = 0;
   if (!platSocketLocalAddress(socket, nullptr, &bound)) return 0;
@@ -138,14 +138,14 @@ int driverOpenServerSocket(int port, int anyPort, int32_t* slot) {
 void driverListen(int32_t socket, const char* label) {
   if (platSocketListen(socket, LISTEN_BACKLOG)) return;
   std::perror(label != nullptr ? label : "Server listen failed");
-  driverExitCleanup(NET_EXIT_LISTEN);
+  driverExitCleanup(EXIT_CODE_LISTEN);
 }
 
 void driverCreateDataSocket(const char* label) {
   const int32_t socket = platSocketCreate();
   if (socket < 0) {
     std::perror(label);
-    driverExitCleanup(NET_EXIT_NO_DATA_SOCKET);
+    driverExitCleanup(EXIT_CODE_NO_DATA_SOCKET);
   }
   netLink.dataSocket = socket;
   driverSetTcpOptions();
@@ -212,10 +212,11 @@ void driverBatchFlush(FrameBatch& batch, FrameSender send) {
 
 int driverBatchReceive(int type, float value, int dof, int count) {
   FrameBatch* batch = driverBatchFor(type);
-  // Counts come from the peer: a batch that cannot fit is refused unread.
-  if (batch == nullptr || count < 0 || count > FRAME_BATCH_CAPACITY) return -1;
+  // Counts come from the peer: a batch that cannot fit is refused unread,
+  // and one that announces no frames (none, or fewer than none) is empty.
+  if (batch == nullptr || count > FRAME_BATCH_CAPACITY) return -1;
   batch->frameCount = batch->nextSlot = 0;
-  if (count == 0) return 0;
+  if (count <= 0) return 0;
   driverBuildFrame(type, value, dof, count, batch->frames, 0);
   if (count > 1 && driverRecvMsg(NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) return -1;
   for (int i = 0; i < count; ++i) {

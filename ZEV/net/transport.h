@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ZEV/exitcodes.h"
 #include "ZEV/net/frame.h"
 #include "platform/socket.h"
 
@@ -21,12 +22,6 @@ constexpr int NET_RAW = 3;         // n raw bytes, n > 0
 constexpr int NET_TYPE_INFO_BLOCK = 'P';
 constexpr int NET_TYPE_RAW = 'Q';
 
-// Process exit codes of the network link.
-constexpr int NET_EXIT_NO_LISTEN_SOCKET = 7;  // no socket for a listening socket
-constexpr int NET_EXIT_NO_DATA_SOCKET = 8;    // no socket for a connection
-constexpr int NET_EXIT_BIND = 9;              // bind failed
-constexpr int NET_EXIT_LISTEN = 11;           // listen or wait failed
-constexpr int NET_EXIT_ACCEPT = 12;           // accept failed
 
 // Sends one transfer on dataSocket. data is a NetFrame array (NET_FRAMES), a
 // const DriverInfo* (NET_INFO_BLOCK, encoded on the way) or bytes (NET_RAW).
@@ -103,9 +98,9 @@ void driverBatchFlush(FrameBatch& batch, FrameSender send = driverSendFrames);
 // announces a batch of count frames: receives the other count - 1 frames
 // and applies every frame through ZEV_driverSetDofValue (or ...Time).
 // Returns 0, or -1 when the batch is refused or cut short; then nothing is
-// applied and the connection is to be treated as failed. A count of 0
-// applies nothing and reads nothing. A negative count, one above 1000 and
-// any other type are refused without reading.
+// applied and the connection is to be treated as failed. A count of 0 or
+// below applies nothing and reads nothing. A count above 1000 and any other
+// type are refused without reading.
 int driverBatchReceive(int type, float value, int dof, int count);
 
 // Sleeps n seconds; n ticks of 10 ms.

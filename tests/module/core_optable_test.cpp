@@ -13,14 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "ZEV/net/broadcast.h"
-#include "ZEV/optable.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
-#include "ZEV/startup.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/core/ops_test.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/transport.h"
+#include "ZEV/core/startup.h"
 
 namespace {
 
@@ -48,9 +54,12 @@ void feedStdin(const std::string& text) {
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
   std::fflush(file);
+  // Drops what stdin had buffered first: a seek that lands inside its old
+  // buffer would otherwise hand out the previous text's bytes.
+  std::fflush(stdin);
   ASSERT_EQ(dup2(fileno(file), 0), 0);
   std::fclose(file);
-  ASSERT_EQ(std::fseek(stdin, 0, SEEK_SET), 0);  // also drops what stdin had buffered
+  ASSERT_EQ(std::fseek(stdin, 0, SEEK_SET), 0);
   std::clearerr(stdin);
 }
 
@@ -98,7 +107,7 @@ TEST_F(KitTable, LoadTimeContentIsTheTestSetWithTheSharedExit) {
   EXPECT_EQ(opSetInstalled, 0);
   EXPECT_EQ(opSetMode, STANDARD);
   Slots expected = slotsOf(driverTestOps);
-  expected[2] = reinterpret_cast<void (*)()>(testGetOp);
+  expected[2] = reinterpret_cast<void (*)()>(driverTestGetOp);
   EXPECT_EQ(slotsOf(kLoadTime), expected);
   EXPECT_EQ(kLoadTime.exit, driverSharedExit);
 }
@@ -151,14 +160,66 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
     EXPECT_EQ(opSetInstalled, 1);
   }
   // Broadcasting replaces the writes and the hand-over only.
-  EXPECT_EQ(driverBroadLocalOps.getDofValue, localGetDofValue);
-  EXPECT_EQ(driverBroadLocalOps.setDofValue, broadLocalSetDofValue);
-  EXPECT_EQ(driverBroadLocalOps.setDofTime, broadLocalSetDofTime);
-  EXPECT_EQ(driverBroadLocalOps.sendData, broadLocalSendData);
-  EXPECT_EQ(driverBroadcastOps.getDofValue, testGetDofValue);
-  EXPECT_EQ(driverBroadcastOps.setDofValue, broadcastSetDofValue);
-  EXPECT_EQ(driverBroadcastOps.setDofTime, broadcastSetDofTime);
-  EXPECT_EQ(driverBroadcastOps.sendData, broadcastSendData);
+  EXPECT_EQ(driverBroadLocalOps.getDofValue, driverLocalGetDofValue);
+  EXPECT_EQ(driverBroadLocalOps.setDofValue, driverBroadLocalSetDofValue);
+  EXPECT_EQ(driverBroadLocalOps.setDofTime, driverBroadLocalSetDofTime);
+  EXPECT_EQ(driverBroadLocalOps.sendData, driverBroadLocalSendData);
+  EXPECT_EQ(driverBroadcastOps.getDofValue, driverTestGetDofValue);
+  EXPECT_EQ(driverBroadcastOps.setDofValue, driverBroadcastSetDofValue);
+  EXPECT_EQ(driverBroadcastOps.setDofTime, driverBroadcastSetDofTime);
+  EXPECT_EQ(driverBroadcastOps.sendData, driverBroadcastSendData);
+}
+
+TEST_F(KitTable, TheResetGivesBackTheLoadTimeTable) {
+  driverInstallOps(BROADCAST);
+  driverOpsReset();
+  EXPECT_EQ(slotsOf(driverOps), slotsOf(kLoadTime));
+  EXPECT_EQ(opSetInstalled, 0);
+  EXPECT_EQ(opSetMode, STANDARD);
+}
+
+// Every slot of every set, by its name: a set written with a slot out of
+// place does not compile, and one with the wrong operation fails here.
+TEST_F(KitTable, EverySlotOfEverySetHoldsItsOperation) {
+  auto fn = [](auto f) { return reinterpret_cast<void (*)()>(f); };
+  const Slots test = {fn(driverTestGetInfo),      fn(driverTestReady),       fn(driverSharedGetOp), fn(driverTestGetDofType),
+                      fn(driverTestGetDofActive), fn(driverTestGetDofValue), fn(driverTestGetDofTime),    fn(driverTestSetDofValue),
+                      fn(driverTestSetDofTime),   fn(driverTestInitTime),    fn(driverTestGetTime),       fn(driverTestSendData),
+                      fn(driverSharedExit), fn(driverTestBuffer),      fn(driverTestCommSetError)};
+  const Slots local = {fn(driverLocalGetInfo),      fn(driverLocalReady),       fn(driverSharedGetOp), fn(driverLocalGetDofType),
+                       fn(driverLocalGetDofActive), fn(driverLocalGetDofValue), fn(driverLocalGetDofTime),   fn(driverLocalSetDofValue),
+                       fn(driverLocalSetDofTime),   fn(driverLocalInitTime),    fn(driverLocalGetTime),      fn(driverLocalSendData),
+                       fn(driverSharedExit),  fn(driverLocalBuffer),      fn(driverLocalCommSetError)};
+  const Slots broadcast = {fn(driverTestGetInfo),         fn(driverTestReady),        fn(driverSharedGetOp),
+                           fn(driverTestGetDofType),      fn(driverTestGetDofActive), fn(driverTestGetDofValue),
+                           fn(driverTestGetDofTime),      fn(driverBroadcastSetDofValue), fn(driverBroadcastSetDofTime),
+                           fn(driverTestInitTime),        fn(driverTestGetTime),      fn(driverBroadcastSendData),
+                           fn(driverSharedExit),    fn(driverTestBuffer),       fn(driverTestCommSetError)};
+  const Slots broadLocal = {fn(driverLocalGetInfo),          fn(driverLocalReady),           fn(driverSharedGetOp),
+                            fn(driverLocalGetDofType),       fn(driverLocalGetDofActive),    fn(driverLocalGetDofValue),
+                            fn(driverLocalGetDofTime),       fn(driverBroadLocalSetDofValue), fn(driverBroadLocalSetDofTime),
+                            fn(driverLocalInitTime),         fn(driverLocalGetTime),         fn(driverBroadLocalSendData),
+                            fn(driverSharedExit),      fn(driverLocalBuffer),          fn(driverLocalCommSetError)};
+  Slots loadTime = test;
+  loadTime[2] = fn(driverTestGetOp);
+  EXPECT_EQ(slotsOf(kLoadTime), loadTime);
+  EXPECT_EQ(slotsOf(driverTestOps), test);
+  EXPECT_EQ(slotsOf(driverLocalOps), local);
+  EXPECT_EQ(slotsOf(driverBroadcastOps), broadcast);
+  EXPECT_EQ(slotsOf(driverBroadLocalOps), broadLocal);
+  // The client's own operations are its module's; its writes are the
+  // network link's batches and its shared slots the core's.
+  const Slots client = slotsOf(driverClientOps);
+  EXPECT_EQ(client[2], fn(driverSharedGetOp));
+  EXPECT_EQ(client[7], fn(driverQueueDofValue));
+  EXPECT_EQ(client[8], fn(driverQueueDofTime));
+  EXPECT_EQ(client[12], fn(driverSharedExit));
+  for (int slot : {0, 1, 3, 4, 5, 6, 9, 10, 11, 13, 14}) {
+    SCOPED_TRACE(driverOpNames[slot]);
+    EXPECT_NE(client[slot], nullptr);
+    EXPECT_NE(client[slot], test[slot]);
+    EXPECT_NE(client[slot], local[slot]);
+  }
 }
 
 TEST_F(KitTable, TestOperationsTraceEveryCallWithTheirArguments) {
@@ -235,7 +296,7 @@ class RecordingTake {
   RecordingTake() {
     take_ = takeCreate("tracker");
     queues_ = static_cast<FastqHead*>(std::calloc(2, sizeof(FastqHead)));
-    take_->takeQueues = queues_;
+    take_->takeQueues = FastqSet{queues_, 2};
     take_->numDofs = 2;
     take_->enabled = 1;
     take_->recording = 1;

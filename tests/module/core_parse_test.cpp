@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/optable.h"
-#include "ZEV/processexit.h"
-#include "ZEV/runmodes.h"
-#include "ZEV/startup.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/core/ops_test.h"
+#include "ZEV/core/startup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -103,7 +109,10 @@ TEST_F(Parse, RunModesAndTheirArguments) {
     EXPECT_EQ(GetCapturedStderr(), c.err);
     EXPECT_EQ(kit.runMode, c.mode);
     EXPECT_EQ(std::string(kit.modeArgs), c.args);
-    EXPECT_EQ(netLink.dataSocket, -1);
+    // A network mode's set-up starts the network link afresh; start-up
+    // itself leaves it alone.
+    EXPECT_EQ(netLink.dataSocket, c.mode == LISTEN ? -1 : 5);
+    netLink.dataSocket = -1;
     TearDown();
   }
 }
@@ -225,8 +234,14 @@ TEST_F(Parse, RemoteDebugDumpsTheArgumentsWhateverItsValue) {
             "General test mode\n");
 }
 
-// ZEV_driverInit itself, stopping where the host's arena is not named.
-TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
+// ZEV_driverInit itself, from the process's start.
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override { processExitReset(); }
+};
+
+// Stopping where the host's arena is not named.
+TEST_F(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
   unsetenv("OV_CHNL_ARENA_NAME");
   unsetenv("OV_LINKTAB_DEBUG");
   Args args({"/opt/drivers/tracker", "-OV_RUN"});
@@ -251,7 +266,7 @@ TEST(StartUp, WithoutAnArenaNameTheInfoHoldsWhatStartUpWrote) {
   takeState.takeContext = nullptr;
 }
 
-TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
+TEST_F(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
   // A server whose remote half cannot be launched: its cus file is missing.
   Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST_SERVER", "127.0.0.1", "2000", "/nonexistent/cus", "tcp",
              "/bin/", "tracker"});
@@ -261,12 +276,12 @@ TEST(StartUp, AFailedModeSetUpStillInstallsTheLocalSet) {
   EXPECT_EQ(kit.runMode, STANDARD);
   EXPECT_EQ(opSetInstalled, 1);
   EXPECT_EQ(opSetMode, STANDARD);
-  EXPECT_EQ(driverOps.setDofValue, localSetDofValue);
+  EXPECT_EQ(driverOps.setDofValue, driverLocalSetDofValue);
   std::free(takeState.takeContext);
   takeState.takeContext = nullptr;
 }
 
-TEST(StartUp, TestModeRunsAsAServerWithoutHost) {
+TEST_F(StartUp, TestModeRunsAsAServerWithoutHost) {
   Args args({"/opt/drivers/tracker", "-OV_RUN", "-mode", "TEST"});
   CaptureStderr();
   EXPECT_EQ(ZEV_driverInit(args.argc(), args.argv(), 0), 1);

@@ -192,9 +192,9 @@ TEST_F(HostLinkAttach, CopiesTheHostValuesAndWritesNothing) {
   EXPECT_STREQ(hostLink.bufferFilePath, bufferFile_.c_str());
   ASSERT_NE(hostLink.localDofs, nullptr);
   EXPECT_EQ(std::memcmp(hostLink.localDofs, &host.dof(0), 6 * sizeof(DofRecord)), 0);
-  ASSERT_NE(hostLink.bufferQueues, nullptr);
-  EXPECT_EQ(hostLink.bufferQueues[5].first, nullptr);
-  EXPECT_EQ(hostLink.bufferQueues[5].count, 0);
+  ASSERT_NE(hostLink.bufferQueues.heads, nullptr);
+  EXPECT_EQ(hostLink.bufferQueues.heads[5].first, nullptr);
+  EXPECT_EQ(hostLink.bufferQueues.heads[5].count, 0);
   EXPECT_EQ(driverInfo().pacing, 0);
   EXPECT_EQ(driverInfo().pacingRate, 0.0f);
   // The time base was set through the table: the host's base is the second

@@ -67,17 +67,17 @@ TEST_F(HostLinkCycle, BufferPeriodPutsOneMarkerAndTakesTheTimeBaseOnce) {
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
   EXPECT_EQ(hostLink.timeOffset, offsetAtStart);
-  EXPECT_EQ(hostLink.bufferQueues[1].count, 1);
-  EXPECT_EQ(hostLink.bufferQueues[0].count, 0) << "only buffered DOFs get the marker";
+  EXPECT_EQ(hostLink.bufferQueues.heads[1].count, 1);
+  EXPECT_EQ(hostLink.bufferQueues.heads[0].count, 0) << "only buffered DOFs get the marker";
   float value = 0, time = 0;
   int32_t counter = -1;
-  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 1, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(&hostLink.bufferQueues, 1, &value, &time, &counter), 1);
   EXPECT_EQ(value, BUFFER_MARKER);
   EXPECT_EQ(time, BUFFER_MARKER);
   EXPECT_EQ(getOp(HOST_CMD_STOP), DRIVER_OP_STOP);
-  EXPECT_EQ(hostLink.bufferQueues[1].count, 1) << "stopping keeps the samples";
+  EXPECT_EQ(hostLink.bufferQueues.heads[1].count, 1) << "stopping keeps the samples";
   EXPECT_EQ(getOp(HOST_CMD_BUFFER), DRIVER_OP_RECORD);
-  EXPECT_EQ(hostLink.bufferQueues[1].count, 2) << "a new period, a second marker";
+  EXPECT_EQ(hostLink.bufferQueues.heads[1].count, 2) << "a new period, a second marker";
   EXPECT_NEAR(hostLink.timeOffset, offsetAtStart + 2.0f, 0.001f) << "the new period takes the moved base";
 }
 
@@ -101,8 +101,8 @@ TEST_F(HostLinkCycle, FlushWritesTheBufferedFileAtTheNextSendData) {
   EXPECT_EQ(testsupport::readFile(bufferFile_), "1\nDOF 1 3\n-123.456 -123.456\n2 0\n3 0\n");
   EXPECT_EQ(host.arena()->flushCounts[11], 1);
   EXPECT_EQ(host.arena()->flushCounts[10], 0);
-  EXPECT_EQ(hostLink.bufferQueues[1].count, 0) << "the queues are freed";
-  EXPECT_EQ(hostLink.bufferQueues[1].first, nullptr);
+  EXPECT_EQ(hostLink.bufferQueues.heads[1].count, 0) << "the queues are freed";
+  EXPECT_EQ(hostLink.bufferQueues.heads[1].first, nullptr);
 }
 
 TEST_F(HostLinkCycle, FlushWithoutBufferedDofsWritesNoFile) {
@@ -131,7 +131,7 @@ TEST_F(HostLinkCycle, ExitAndQuitEndTheCycleWithoutExchange) {
     EXPECT_EQ(host.dof(4).written, 1) << command;
     EXPECT_EQ(hostLink.buffering, 0);
     EXPECT_EQ(hostLink.flushRequested, 0) << command;
-    EXPECT_EQ(hostLink.bufferQueues[2].count, 0) << command << ": queues freed without writing";
+    EXPECT_EQ(hostLink.bufferQueues.heads[2].count, 0) << command << ": queues freed without writing";
     EXPECT_EQ(drain(host.driverSemaFd()), 0) << command << ": no release when the host paces";
     ZEV_driverSendData();
     EXPECT_NE(access(bufferFile_.c_str(), F_OK), 0) << command;
@@ -403,25 +403,25 @@ TEST_F(HostLinkTake, ValuesGoToTheTakeOnlyWhileItRuns) {
   requestTake(host, 1);
   getOp(HOST_CMD_TAKE_START);
   ZEV_driverSetDofValue(0, 5.0f);
-  EXPECT_EQ(hostLink.bufferQueues[0].count, 1) << "the marker only";
-  ASSERT_NE(context_->takeQueues, nullptr);
-  EXPECT_EQ(context_->takeQueues[0].count, 1);
+  EXPECT_EQ(hostLink.bufferQueues.heads[0].count, 1) << "the marker only";
+  ASSERT_NE(context_->takeQueues.heads, nullptr);
+  EXPECT_EQ(context_->takeQueues.heads[0].count, 1);
   float value = 0, time = 0;
   int32_t counter = -1;
-  ASSERT_EQ(fastqGetLast(context_->takeQueues, 0, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(&context_->takeQueues, 0, &value, &time, &counter), 1);
   EXPECT_EQ(value, 5.0f);
   EXPECT_NEAR(time, 100.0f + hostLink.localDofs[0].time, 0.0001f) << "sample time is host time plus the offset";
   // SetDofTime rewrites the take's last sample on the driver's own scale.
   EXPECT_EQ(ZEV_driverSetDofTime(0, 0.75f), 1);
-  ASSERT_EQ(fastqGetLast(context_->takeQueues, 0, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(&context_->takeQueues, 0, &value, &time, &counter), 1);
   EXPECT_EQ(time, 0.75f);
   EXPECT_EQ(value, 5.0f);
   float bufferedValue = 0, bufferedTime = 0;
-  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 0, &bufferedValue, &bufferedTime, &counter), 1);
+  ASSERT_EQ(fastqGetLast(&hostLink.bufferQueues, 0, &bufferedValue, &bufferedTime, &counter), 1);
   EXPECT_EQ(bufferedValue, BUFFER_MARKER) << "the buffer's last sample is not this value's: left alone";
   EXPECT_EQ(bufferedTime, BUFFER_MARKER);
   ZEV_driverSendData();
-  EXPECT_EQ(context_->takeQueues[0].counter, 1) << "SendData advanced the take's counters";
+  EXPECT_EQ(context_->takeQueues.heads[0].counter, 1) << "SendData advanced the take's counters";
 }
 
 TEST_F(HostLinkTake, EnabledRecorderConvertsTimeCorrections) {

@@ -170,24 +170,24 @@ TEST_F(HostLinkDofs, BufferedValuesAreQueuedWithSampleTime) {
   host.arena()->bufferFlags[10 + 3] = 1;
   host.arena()->sampleTimeOffset = 50.0f;
   ZEV_driverSetDofValue(3, 1.0f);
-  EXPECT_EQ(hostLink.bufferQueues[3].count, 0) << "not buffering yet";
+  EXPECT_EQ(hostLink.bufferQueues.heads[3].count, 0) << "not buffering yet";
   getOp(HOST_CMD_BUFFER);
   ZEV_driverSetDofValue(3, 2.0f);
   ZEV_driverSetDofValue(2, 2.0f);  // not buffered
-  EXPECT_EQ(hostLink.bufferQueues[3].count, 2);
-  EXPECT_EQ(hostLink.bufferQueues[2].count, 0);
+  EXPECT_EQ(hostLink.bufferQueues.heads[3].count, 2);
+  EXPECT_EQ(hostLink.bufferQueues.heads[2].count, 0);
   float value = 0, time = 0;
   int32_t counter = -1;
-  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 3, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(&hostLink.bufferQueues, 3, &value, &time, &counter), 1);
   EXPECT_EQ(value, 2.0f);
   EXPECT_EQ(time, 50.0f + hostLink.localDofs[3].time);
   EXPECT_EQ(counter, 0);
   // A time correction rewrites the queued sample on the host scale.
   EXPECT_EQ(ZEV_driverSetDofTime(3, 0.5f), 1);
-  ASSERT_EQ(fastqGetLast(hostLink.bufferQueues, 3, &value, &time, &counter), 1);
+  ASSERT_EQ(fastqGetLast(&hostLink.bufferQueues, 3, &value, &time, &counter), 1);
   EXPECT_EQ(value, 2.0f);
   EXPECT_NEAR(time, 50.0f + 0.5f + hostLink.timeOffset, 0.001f);
-  EXPECT_EQ(hostLink.bufferQueues[3].count, 2) << "rewritten, not appended";
+  EXPECT_EQ(hostLink.bufferQueues.heads[3].count, 2) << "rewritten, not appended";
 }
 
 TEST_F(HostLinkDofs, TimeCorrections) {

@@ -17,11 +17,11 @@ constexpr size_t LIMIT = 2047;
 // Runs f with the debug flag on and returns what it logged.
 template <typename F>
 std::string logged(F f) {
-  linktab_debug = true;
+  linktab_set_debug(true);
   StderrCapture capture;
   f();
   std::string text = capture.text();
-  linktab_debug = false;
+  linktab_set_debug(false);
   return text;
 }
 
@@ -36,7 +36,7 @@ class Subst : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : {"LT_A", "LT_B", "LT_EMPTY", "LT_LONG"}) unsetenv(name);
-    linktab_debug = false;
+    linktab_set_debug(false);
   }
 };
 

@@ -16,7 +16,7 @@ using linktabtest::StderrCapture;
 std::string tableText() {
   std::string out;
   for (int i = 0; i < 26; ++i) {
-    if (DriveTable[i][0] != '\0') out += std::string(1, static_cast<char>('A' + i)) + "=" + DriveTable[i] + ";";
+    if (linktab_state().DriveTable[i][0] != '\0') out += std::string(1, static_cast<char>('A' + i)) + "=" + linktab_state().DriveTable[i] + ";";
   }
   return out;
 }
@@ -36,10 +36,10 @@ TEST_F(LinktabMachine, ShareNameTooLongForItsFieldLeavesTheDriveEmpty) {
   const std::string drives = "F=" + fits + ";G=" + tooLong + ";H=" + slashed + ";I=" + backslashed;
   setenv("OV_DRIVES", drives.c_str(), 1);
   build_drive_table();
-  EXPECT_EQ(std::string(DriveTable['F' - 'A']), fits + "/");
-  EXPECT_EQ(std::string(DriveTable['G' - 'A']), "");
-  EXPECT_EQ(std::string(DriveTable['H' - 'A']), slashed);
-  EXPECT_EQ(std::string(DriveTable['I' - 'A']), "//s/" + std::string(506, 'a') + "/");
+  EXPECT_EQ(std::string(linktab_state().DriveTable['F' - 'A']), fits + "/");
+  EXPECT_EQ(std::string(linktab_state().DriveTable['G' - 'A']), "");
+  EXPECT_EQ(std::string(linktab_state().DriveTable['H' - 'A']), slashed);
+  EXPECT_EQ(std::string(linktab_state().DriveTable['I' - 'A']), "//s/" + std::string(506, 'a') + "/");
 }
 
 TEST_F(LinktabMachine, FindDriveLetterComparesNormalisedRootsWithCase) {
@@ -219,12 +219,12 @@ TEST_F(LinktabMachine, StartUpLogsTheWholeTableByteForByte) {
             "rule:  /usr/takes/          -> C:/takes/\n"
             "rule:  /net/anim/           -> X:/anim/\n"
             "\n\n");
-  EXPECT_EQ(entriesOf(link_entries), (Pairs{{"C:/takes/", "/usr/takes/"}, {"X:/anim/", "/net/anim/"}}));
-  EXPECT_EQ(rulesOf(nt2unix_rules), (Pairs{{"^//server/share/", "X:/"},
+  EXPECT_EQ(entriesOf(linktab_state().link_entries), (Pairs{{"C:/takes/", "/usr/takes/"}, {"X:/anim/", "/net/anim/"}}));
+  EXPECT_EQ(rulesOf(linktab_state().nt2unix_rules), (Pairs{{"^//server/share/", "X:/"},
                                            {"C:/takes/", "/usr/takes/"},
                                            {"X:/anim/", "/net/anim/"},
                                            {"^X:/", "//server/share/"}}));
-  EXPECT_EQ(rulesOf(unix2nt_rules), (Pairs{{"^//server/share/", "X:/"},
+  EXPECT_EQ(rulesOf(linktab_state().unix2nt_rules), (Pairs{{"^//server/share/", "X:/"},
                                            {"/usr/takes/", "C:/takes/"},
                                            {"/net/anim/", "X:/anim/"}}));
 }
@@ -236,38 +236,38 @@ TEST_F(LinktabMachine, WithoutTableOrSharesOnlyHeadingsAndDrivesAreLogged) {
   EXPECT_EQ(initializeLogged(),
             "\n\nOV_linktabInitialize:\nNT drive table:\nC:\tC:/\n"
             "\n NT==>UNIX Rules\n\n UNIX==>NT Rules\n\n\n");
-  EXPECT_EQ(nt2unix_rules, nullptr);
-  EXPECT_EQ(unix2nt_rules, nullptr);
-  EXPECT_EQ(link_entries, nullptr);
+  EXPECT_EQ(linktab_state().nt2unix_rules, nullptr);
+  EXPECT_EQ(linktab_state().unix2nt_rules, nullptr);
+  EXPECT_EQ(linktab_state().link_entries, nullptr);
 }
 
 TEST_F(LinktabMachine, DebugFlagFollowsTheVariableEvenWhenEmpty) {
   writeTable("C:\\a /b\n");
   EXPECT_NE(initializeLogged(), "");  // set to the empty text
-  EXPECT_TRUE(linktab_debug);
+  EXPECT_TRUE(linktab_state().linktab_debug);
 
   unsetenv("OV_LINKTAB_DEBUG");
   StderrCapture capture;
   OV_linktabInitialize();
   linktab_log("anything %d\n", 1);
   EXPECT_EQ(capture.text(), "");
-  EXPECT_FALSE(linktab_debug);
-  EXPECT_EQ(rulesOf(nt2unix_rules).size(), 3u);  // built all the same
+  EXPECT_FALSE(linktab_state().linktab_debug);
+  EXPECT_EQ(rulesOf(linktab_state().nt2unix_rules).size(), 3u);  // built all the same
 }
 
 TEST_F(LinktabMachine, ASecondStartUpRebuildsInsteadOfAdding) {
   writeTable("C:\\a /b\nC:\\c /d\n");
   OV_linktabInitialize();
-  const Pairs first = rulesOf(nt2unix_rules);
+  const Pairs first = rulesOf(linktab_state().nt2unix_rules);
   writeTable("C:\\e /f\n");
   OV_linktabInitialize();
   EXPECT_EQ(first.size(), 4u);
-  EXPECT_EQ(rulesOf(nt2unix_rules), (Pairs{{"^//server/share/", "X:/"}, {"C:/e/", "/f/"}, {"^X:/", "//server/share/"}}));
-  EXPECT_EQ(entriesOf(link_entries), (Pairs{{"C:/e/", "/f/"}}));
+  EXPECT_EQ(rulesOf(linktab_state().nt2unix_rules), (Pairs{{"^//server/share/", "X:/"}, {"C:/e/", "/f/"}, {"^X:/", "//server/share/"}}));
+  EXPECT_EQ(entriesOf(linktab_state().link_entries), (Pairs{{"C:/e/", "/f/"}}));
   linktab_reset();
-  EXPECT_EQ(nt2unix_rules, nullptr);
-  EXPECT_EQ(unix2nt_rules, nullptr);
-  EXPECT_EQ(link_entries, nullptr);
+  EXPECT_EQ(linktab_state().nt2unix_rules, nullptr);
+  EXPECT_EQ(linktab_state().unix2nt_rules, nullptr);
+  EXPECT_EQ(linktab_state().link_entries, nullptr);
 }
 
 TEST_F(LinktabMachine, RuleBuildersIgnoreUnknownDirections) {
@@ -276,7 +276,7 @@ TEST_F(LinktabMachine, RuleBuildersIgnoreUnknownDirections) {
   SubstRule* list = nullptr;
   for (int direction : {0, 3, -1}) {
     add_mount_rules(&list, direction);
-    add_entry_rules(&list, link_entries, direction);
+    add_entry_rules(&list, linktab_state().link_entries, direction);
   }
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(add_rule(&list, nullptr, linktab_copy("r")), 0);  // a failed copy drops the rule

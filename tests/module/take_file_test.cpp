@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "tests/support/process.h"
 
 using testing::internal::CaptureStderr;
@@ -38,10 +40,7 @@ class TakeTest : public testing::Test {
   }
   void TearDown() override {
     if (take_->file != nullptr) takeClose(take_);
-    if (take_->takeQueues != nullptr) {
-      fastqFreeAll(take_->takeQueues);
-      std::free(take_->takeQueues);
-    }
+    fastqSetFree(&take_->takeQueues);
     std::free(take_);
     hostLink.dofCount = 0;
   }
@@ -62,10 +61,10 @@ class TakeTest : public testing::Test {
   void setDof(int dof, float value, float time) {
     float lastValue = 0, lastTime = 0;
     int32_t counter = 0;
-    if (fastqGetLast(take_->takeQueues, dof, &lastValue, &lastTime, &counter)) {
+    if (fastqGetLast(&take_->takeQueues, dof, &lastValue, &lastTime, &counter)) {
       takeWriteSample(take_, dof, counter, lastValue, lastTime);
     }
-    fastqAppend(take_->takeQueues, dof, value, time);
+    fastqAppend(&take_->takeQueues, dof, value, time);
   }
   // ZEV_driverSendData's part.
   void endCycle() { ASSERT_EQ(takeSetCounters(take_, -1), 1); }
@@ -194,7 +193,7 @@ TEST_F(TakeTest, StartAndStopOnlyActInTheirState) {
   EXPECT_EQ(std::string(take_->sceneName), "first");
   EXPECT_EQ(takeStop(take_), 1);
   EXPECT_FALSE(takeIsRecording(take_));
-  EXPECT_EQ(take_->takeQueues, nullptr);
+  EXPECT_EQ(take_->takeQueues.heads, nullptr);
   EXPECT_FALSE(std::filesystem::exists(takeFile(2)));
 
   TakeContext* disabled = takeCreate("tracker");
@@ -303,7 +302,7 @@ TEST_F(TakeTest, CreationDefaultsAndTheDriverName) {
     EXPECT_EQ(take->maxTime, -1000000.0f);
     EXPECT_EQ(take->enabled, 0);
     EXPECT_EQ(take->recording, 0);
-    EXPECT_EQ(take->takeQueues, nullptr);
+    EXPECT_EQ(take->takeQueues.heads, nullptr);
     std::free(take);
   }
 }
@@ -328,8 +327,8 @@ TEST_F(TakeTest, CountersAdvanceSetAndWrap) {
   EXPECT_EQ(takeSetCounter(take_, 0, -1), 42);
   EXPECT_EQ(takeSetCounter(take_, 1, INT32_MAX), INT32_MAX);
   EXPECT_EQ(takeSetCounters(take_, -1), 1);
-  EXPECT_EQ(take_->takeQueues[0].counter, 43);
-  EXPECT_EQ(take_->takeQueues[1].counter, 0) << "past the largest int32 the counter starts at 0";
+  EXPECT_EQ(take_->takeQueues.heads[0].counter, 43);
+  EXPECT_EQ(take_->takeQueues.heads[1].counter, 0) << "past the largest int32 the counter starts at 0";
   EXPECT_EQ(takeSetCounter(take_, kDofs, 1), -1);
   EXPECT_EQ(takeSetCounter(take_, -1, 1), -1);
   EXPECT_EQ(takeSetCounter(nullptr, 0, 1), -1);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/optable.h"
+#include "ZEV/core/optable.h"
 #include "driver/comm.h"
 #include "platform/platform.h"
 #include "tests/driver_nobody.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/optable.h"
+#include "ZEV/core/optable.h"
 #include "driver/drvfile.h"
 #include "tests/driver_nobody.h"
 #include "tests/driver_reports.h"

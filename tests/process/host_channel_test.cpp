@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/hostlink.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/zev.h"
 #include "platform/pty.h"
 #include "tests/support/process.h"
@@ -873,7 +875,10 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
     return n;
   };
   EXPECT_EQ(count("[driver 0] Error Reading port\x1b[K\n"), 1u) << screen;
-  EXPECT_EQ(count("[driver 0] chn_take.cpp(267): NULL take file pointer\x1b[K\n"), 1u) << screen;
+  // The recorder names its source line; which one it is does not matter here.
+  const std::regex nullPointer("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer\x1b\\[K\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(screen.begin(), screen.end(), nullPointer), std::sregex_iterator()), 1)
+      << screen;
   const size_t last = screen.rfind("\x1b[?7lcycle ");
   ASSERT_NE(last, std::string::npos);
   const std::string table = screen.substr(last, screen.find("\x1b[?7h", last) - last);
@@ -881,7 +886,7 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
             std::string::npos)
       << table;
   EXPECT_NE(table.find("! [driver 0] Could not write to take file "), std::string::npos) << table;
-  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] chn_take\\.cpp\\(267\\): NULL take file pointer "
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer "
                                                   "x[1-9][0-9]* in (under 1|1) s\x1b\\[K\n")))
       << table;
   EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in 1 s\x1b\\[K\n")))

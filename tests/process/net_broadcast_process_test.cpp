@@ -223,7 +223,6 @@ TEST(ListenerUnderHost, ABadOrBrokenCycleDropsTheConnectionAndNothingOfItReaches
   };
   const Fault faults[] = {
       {"a batch of 1001 frames", frameBytes(3, kBadBits, 0, 1001), false},
-      {"a negative count", frameBytes(3, kBadBits, 0, 0xFFFFFFFFu), false},
       {"a time batch of 100000 frames", frameBytes(4, kBadBits, 0, 100000), false},
       {"EXIT", kExit, false},
       {"a batch cut short", peertest::joined({frameBytes(3, kBadBits, 0, 3), frameBytes(3, kBadBits, 1, 2)}), true},
@@ -267,6 +266,33 @@ TEST(ListenerUnderHost, ABadOrBrokenCycleDropsTheConnectionAndNothingOfItReaches
     }
   }
   EXPECT_GE(seen.size(), 8u) << "one good cycle of each connection, and more of the last";
+}
+
+// A batch that announces fewer than no frames is an empty one: the
+// connection stays, and the batch after it in the same pass reaches the
+// host.
+TEST(ListenerUnderHost, ANegativeBatchAppliesNothingAndTheRestOfThePassGoesOn) {
+  constexpr uint32_t kBadBits = 0x44268000;  // 666.0: would mark a value of the empty batch
+  PeerListener broadcaster;
+  ASSERT_TRUE(broadcaster.ok());
+  testsupport::TempDir dir;
+  ListenerHost host = startListenerHost(dir, broadcaster.port(), "run 12; exit");
+  Peer link = broadcaster.accept();
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(link.send(kAck));
+  int cycles = 0;
+  EXPECT_EQ(serveCycles(link, &cycles, -1, 3), kPing);
+  ++cycles;
+  ASSERT_TRUE(link.send(peertest::joined({frameBytes(3, kBadBits, 0, 0xFFFFFFFEu), frameBytes(4, kBadBits, 1, 0xFFFFFFFDu),
+                                          valueBatch(cycles), kUpdate})));
+  EXPECT_EQ(serveCycles(link, &cycles), kListenerExit) << "one connection to the end";
+  const testsupport::RunResult result = host.finish(false);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(cycles, 12);
+  const std::vector<HostCycle> shown = parseCycles(result.out);
+  ASSERT_EQ(shown.size(), 12u);
+  for (size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(cycleOfValues(shown[i]), static_cast<int>(i) + 1) << i;
+  EXPECT_EQ(result.err.find("Got an invalid"), std::string::npos) << result.err;
 }
 
 // ---- the tracker as the broadcaster

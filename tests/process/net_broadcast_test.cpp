@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/ops_test.h"
 #include "tests/hostlink_host.h"
 #include "tests/net_peers.h"
 #include "tests/net_support.h"
@@ -119,11 +123,11 @@ TEST_F(Broadcaster, ACycleGivesEveryListenerBothBatchesThenUpdateByteForByte) {
   std::vector<Peer> peers = connectListeners(2);
   for (const Peer& p : peers) ASSERT_TRUE(p.send(kPing));
   driverBroadcastService();
-  EXPECT_EQ(broadcastSetDofValue(0, 1.5f), 1);
-  EXPECT_EQ(broadcastSetDofValue(5, -0.0f), 1);
-  EXPECT_EQ(broadcastSetDofValue(-2, std::bit_cast<float>(0x7FC00001u)), 1);
-  EXPECT_EQ(broadcastSetDofTime(0, 0.25f), 1);
-  EXPECT_EQ(broadcastSendData(), 1);
+  EXPECT_EQ(driverBroadcastSetDofValue(0, 1.5f), 1);
+  EXPECT_EQ(driverBroadcastSetDofValue(5, -0.0f), 1);
+  EXPECT_EQ(driverBroadcastSetDofValue(-2, std::bit_cast<float>(0x7FC00001u)), 1);
+  EXPECT_EQ(driverBroadcastSetDofTime(0, 0.25f), 1);
+  EXPECT_EQ(driverBroadcastSendData(), 1);
   // Values: first frame carries the total (3), the others their positions.
   const Bytes expected = peertest::joined({
       {0x3F, 0xC0, 0x00, 0x00, 0x00, 0x00, 0, 0, 0x00, 0x00, 0x00, 0x03, 3, 0, 0, 0},
@@ -142,7 +146,7 @@ TEST_F(Broadcaster, ACycleGivesEveryListenerBothBatchesThenUpdateByteForByte) {
   // A cycle without writes is the UPDATE alone.
   for (const Peer& p : peers) ASSERT_TRUE(p.send(kPing));
   driverBroadcastService();
-  EXPECT_EQ(broadcastSendData(), 1);
+  EXPECT_EQ(driverBroadcastSendData(), 1);
   for (const Peer& p : peers) EXPECT_EQ(p.read(16), kUpdate);
 }
 
@@ -176,7 +180,7 @@ TEST_F(Broadcaster, AListenerThatFailsItsPollIsRemovedAndTheOthersGoOn) {
     ASSERT_EQ(broadcaster.listeners.count, 2);
     EXPECT_EQ(peerPortOf(broadcaster.listeners.head), localPort(peers[2]));
     EXPECT_EQ(peerPortOf(broadcaster.listeners.head->next), localPort(peers[0]));
-    EXPECT_EQ(broadcastSendData(), 1);
+    EXPECT_EQ(driverBroadcastSendData(), 1);
     EXPECT_EQ(peers[0].read(16), kUpdate);
     EXPECT_EQ(peers[2].read(16), kUpdate);
     if (!c.closes) {
@@ -192,8 +196,8 @@ TEST_F(Broadcaster, AListenerWhoseSendFailsIsRemovedAtTheSend) {
   setsockopt(peers[0].fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   peers[0].closeNow();
   usleep(50000);
-  broadcastSetDofValue(1, 2.0f);
-  EXPECT_EQ(broadcastSendData(), 1);
+  driverBroadcastSetDofValue(1, 2.0f);
+  EXPECT_EQ(driverBroadcastSendData(), 1);
   EXPECT_EQ(broadcaster.listeners.count, 1);
   EXPECT_EQ(peerPortOf(broadcaster.listeners.head), localPort(peers[1]));
   EXPECT_EQ(peers[1].read(32), peertest::joined({frameBytes(3, 0x40000000, 1, 1), kUpdate}));

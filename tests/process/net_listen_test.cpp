@@ -6,10 +6,14 @@
 
 #include <string>
 
-#include "ZEV/kitbase.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/remote.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/ops_test.h"
 #include "tests/net_peers.h"
 #include "tests/net_support.h"
 

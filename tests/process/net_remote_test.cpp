@@ -32,15 +32,19 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
-#include "ZEV/kitbase.h"
+#include "ZEV/core/byteorder.h"
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/optable.h"
-#include "ZEV/runmodes.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/runmodes.h"
+#include "ZEV/net/listen.h"
+#include "ZEV/net/broadcast.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/core/ops_test.h"
 #include "ZEV/zev.h"
 #include "driver/tracker_main.h"
 #include "platform/platform.h"
@@ -685,6 +689,37 @@ TEST(TestServer, LaunchesWithoutAShellAndServesEveryMessageType) {
             "Server called ZEV_driverExit\n");
 }
 
+// A batch that announces fewer than no frames is an empty one: nothing of
+// it is applied, nothing more is read for it, and serving goes on.
+TEST(TestServer, ANegativeBatchAppliesNothingAndServingGoesOn) {
+  EchoServer server = startEchoServer(testServerWords("127.0.0.1"));
+  ASSERT_NE(server.port, 0);
+  Peer peer(connectLoopback(server.port));
+  ASSERT_TRUE(peer.ok());
+  greet(peer);
+  peer.send(frame(NET_MSG_GETOP));
+  EXPECT_EQ(peer.receiveFrame(), bytes(frame(NET_MSG_GETOP, 0, 0, DRIVER_OP_NONE)));
+  peer.send(frame(NET_MSG_SETDOFVALUE, bitsOf(7.0f), 1, -3));
+  peer.send(frame(NET_MSG_SETDOFTIME, bitsOf(8.0f), 2, -1));
+  peer.send(frame(NET_MSG_SETDOFVALUE, bitsOf(1.5f), 3, 1));
+  peer.send(frame(NET_MSG_UPDATE));
+  EXPECT_EQ(peer.receiveFrame(), bytes(frame(NET_MSG_GETOP, 0, 0, DRIVER_OP_NONE))) << "pushed after UPDATE";
+  peer.send(frame(NET_MSG_GETDOFTYPE, 0, 5));
+  EXPECT_EQ(peer.receiveFrame(), bytes(frame(NET_MSG_GETDOFTYPE, 0, 5, 1))) << "still served";
+  peer.send(frame(NET_MSG_EXIT));
+  EXPECT_TRUE(peer.closedByOtherSide());
+  const RunResult r = server.process->wait(20000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err,
+            "SERVER ZEV_driverReady :  hit return\n\n"
+            "Server called ZEV_driverGetOp\n"
+            "SERVER ZEV_driverSetDofValue : (3, 1.5000)\n"
+            "SERVER ZEV_driverSendData : \n"
+            "Server called ZEV_driverGetOp\n"
+            "SERVER ZEV_driverGetDofType : (5)\n"
+            "Server called ZEV_driverExit\n");
+}
+
 // This machine (by its name, in any letter case) gets a remote half only
 // with OV_DRIVER_ALLOW_LOCAL_SOCKETS; it may then connect over loopback.
 TEST(TestServer, ThisMachineIsLaunchedOnWhenLocalSocketsAreAllowed) {
@@ -726,8 +761,6 @@ TEST(TestServer, BadGreetingsAndBrokenFramesEndTheServerWithTheirCodes) {
        {bytes(frame(NET_MSG_SETDOFVALUE, bitsOf(1.0f), 0, 3)) + bytes(frame(NET_MSG_SETDOFVALUE, bitsOf(2.0f), 1, 2))},
        15, ready + lost + "Connection reset by peer\n" + exited},
       {"a batch larger than a batch", true, {bytes(frame(NET_MSG_SETDOFTIME, 0, 0, FRAME_BATCH_CAPACITY + 1))}, 15,
-       ready + lost + "Protocol error\n" + exited},
-      {"a negative batch", true, {bytes(frame(NET_MSG_SETDOFVALUE, 0, 0, -5))}, 15,
        ready + lost + "Protocol error\n" + exited},
   };
   for (const Case& c : cases) {

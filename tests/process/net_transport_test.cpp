@@ -1,7 +1,7 @@
 // The transport over a real TCP pair on 127.0.0.1: the four transfer kinds
 // byte for byte, peers that close mid-frame and mid-batch, garbage, batches
-// gathered, flushed and received (the 1001st write dropped, oversized and
-// negative counts refused unread), the TCP options, addresses, and the
+// gathered, flushed and received (the 1001st write dropped, oversized
+// counts refused unread, negative ones read as none), the TCP options, addresses, and the
 // listening socket's port rule and exit codes in forked children (the port
 // rule in a network namespace of the child's own).
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/optable.h"
+#include "ZEV/core/optable.h"
 #include "platform/platform.h"
 #include "tests/net_support.h"
 
@@ -356,7 +356,9 @@ TEST_F(TransportTest, ReceivedBatchesApplyEveryFrameInOrder) {
   expectMarkerNext();  // a batch of one read no further frame
 }
 
-TEST_F(TransportTest, BatchCountsThatCannotFitAreRefusedUnread) {
+// A count of none or fewer is an empty batch, one that cannot fit is
+// refused: neither reads a frame more.
+TEST_F(TransportTest, EmptyAndOversizedBatchCountsReadNothingMore) {
   struct Case {
     const char* what;
     int type;
@@ -365,8 +367,8 @@ TEST_F(TransportTest, BatchCountsThatCannotFitAreRefusedUnread) {
   };
   const Case cases[] = {
       {"zero", NET_MSG_SETDOFVALUE, 0, 0},
-      {"negative", NET_MSG_SETDOFVALUE, -1, -1},
-      {"most negative", NET_MSG_SETDOFTIME, INT32_MIN, -1},
+      {"negative", NET_MSG_SETDOFVALUE, -1, 0},
+      {"most negative", NET_MSG_SETDOFTIME, INT32_MIN, 0},
       {"one more than a batch holds", NET_MSG_SETDOFVALUE, 1001, -1},
       {"largest", NET_MSG_SETDOFTIME, INT32_MAX, -1},
       {"not a write", NET_MSG_EXIT, 2, -1},

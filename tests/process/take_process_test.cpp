@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/byteorder.h"
+#include "ZEV/core/byteorder.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "ZEV/chn_take.h"
-#include "ZEV/hostlink.h"
-#include "ZEV/libfastq.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/hostlink/attach.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/libfastq.h"
 #include "tests/taketool_files.h"
 
 namespace {
@@ -38,10 +40,10 @@ std::string recordTake(const TempDir& dir, int fileType, int cycles) {
     for (int dof = 0; dof < kDofs - 1; ++dof) {  // the last DOF is never set
       float lastValue = 0, lastTime = 0;
       int32_t counter = 0;
-      if (fastqGetLast(take->takeQueues, dof, &lastValue, &lastTime, &counter)) {
+      if (fastqGetLast(&take->takeQueues, dof, &lastValue, &lastTime, &counter)) {
         takeWriteSample(take, dof, counter, lastValue, lastTime);
       }
-      fastqAppend(take->takeQueues, dof, static_cast<float>(cycle * (dof + 1)) * 0.1f,
+      fastqAppend(&take->takeQueues, dof, static_cast<float>(cycle * (dof + 1)) * 0.1f,
                   static_cast<float>(cycle) / 60.0f);
     }
     EXPECT_EQ(takeSetCounters(take, -1), 1);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/channel-host/json_writer.h"
 
 namespace chnhost {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/channel-host/device_status.h"
 #include "tools/channel-host/driver_lines.h"
 #include "tools/hostcore/host_arena.h"

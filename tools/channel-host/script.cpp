@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 
 namespace chnhost {
 

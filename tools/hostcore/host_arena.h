@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/hostcore/driver_place.h"
 
 namespace hostcore {

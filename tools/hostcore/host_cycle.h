@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/hostcore/host_arena.h"
 #include "tools/hostcore/driver_place.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "platform/spawn.h"
 #include "tools/hostcore/driver_place.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "driver/tracker_main.h"
+#include "driver/scaling.h"
 #include "tools/takeread/takefile.h"
 
 namespace trackersim {

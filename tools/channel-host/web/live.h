@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/arena.h"
+#include "ZEV/hostlink/arena.h"
 #include "tools/channel-host/run_model.h"
 
 namespace chnhost {

@@ -1,0 +1,178 @@
+// The TEST and TEST_SERVER modes: the test operation set, in which every
+// call prints itself (in those two modes) and returns a fixed result, so a
+// driver can run without any host; and the two modes' parts of start-up,
+// ZEV_driverGetOp and ZEV_driverExit.
+#include <cstdarg>
+#include <cstdio>
+
+#include "ZEV/core/kitbase.h"
+#include "ZEV/core/ops_test.h"
+#include "ZEV/core/optable.h"
+#include "ZEV/core/processexit.h"
+#include "ZEV/take/chn_take.h"
+
+namespace {
+
+enum Slot : int {
+  SLOT_GET_INFO = 1,
+  SLOT_READY,
+  SLOT_GET_OP,
+  SLOT_GET_DOF_TYPE,
+  SLOT_GET_DOF_ACTIVE,
+  SLOT_GET_DOF_VALUE,
+  SLOT_GET_DOF_TIME,
+  SLOT_SET_DOF_VALUE,
+  SLOT_SET_DOF_TIME,
+  SLOT_INIT_TIME,
+  SLOT_GET_TIME,
+  SLOT_SEND_DATA,
+  SLOT_EXIT,
+  SLOT_BUFFER,
+  SLOT_COMM_SET_ERROR,
+};
+
+enum class Wait { NO, YES };
+
+constexpr float TEST_DOF_VALUE = 99.9f;  // bits 0x42C7CCCD
+constexpr float TEST_DOF_TIME = 0.123f;  // bits 0x3DFBE76D
+
+// The warning before installation, then the trace line: "SERVER " in
+// TEST_SERVER, the slot's name, the argument text, and (for the two
+// operations that wait) one character read from standard input before the
+// line ends.
+__attribute__((format(printf, 3, 4))) void testTrace(int slot, Wait wait, const char* format, ...) {
+  const char* name = driverOpNames[slot - 1];
+  if (opSetInstalled == 0) std::fprintf(stderr, "Warning : Function %s called before initialisation !\n", name);
+  if (opSetMode != TEST && opSetMode != TEST_SERVER) return;
+  if (opSetMode == TEST_SERVER) std::fputs("SERVER ", stderr);
+  std::fprintf(stderr, "%s : ", name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  if (wait == Wait::YES) {
+    std::fflush(stderr);
+    (void)std::getchar();
+  }
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int driverTestGetInfo(DriverInfo* info) {
+  testTrace(SLOT_GET_INFO, Wait::NO, "%s", "");
+  driverDefaultInfo(info);
+  return 1;
+}
+
+int driverTestReady() {
+  testTrace(SLOT_READY, Wait::YES, "%s", " hit return\n");
+  return 1;
+}
+
+int driverTestGetOp() {
+  testTrace(SLOT_GET_OP, Wait::NO, "%s", "");
+  return DRIVER_OP_NONE;
+}
+
+int driverTestGetDofType(int dof) {
+  testTrace(SLOT_GET_DOF_TYPE, Wait::NO, "(%d)", dof);
+  return 1;
+}
+
+int driverTestGetDofActive(int dof) {
+  testTrace(SLOT_GET_DOF_ACTIVE, Wait::NO, "(%d)", dof);
+  return 1;
+}
+
+int driverTestGetDofValue(int dof, float* value) {
+  testTrace(SLOT_GET_DOF_VALUE, Wait::NO, "(%d, <value>)", dof);
+  if (value != nullptr) *value = TEST_DOF_VALUE;
+  return 2;
+}
+
+int driverTestGetDofTime(int dof, float* time) {
+  testTrace(SLOT_GET_DOF_TIME, Wait::NO, "(%d, <doftime>)", dof);
+  if (time != nullptr) *time = TEST_DOF_TIME;
+  return 2;
+}
+
+int driverTestSetDofValue(int dof, float value) {
+  testTrace(SLOT_SET_DOF_VALUE, Wait::NO, "(%d, %.4f)", dof, static_cast<double>(value));
+  return 1;
+}
+
+int driverTestSetDofTime(int dof, float time) {
+  testTrace(SLOT_SET_DOF_TIME, Wait::NO, "(%d, %.4f)", dof, static_cast<double>(time));
+  return 1;
+}
+
+void driverTestInitTime(float startTime) {
+  testTrace(SLOT_INIT_TIME, Wait::NO, "(%.4f)", static_cast<double>(startTime));
+}
+
+float driverTestGetTime() {
+  testTrace(SLOT_GET_TIME, Wait::NO, "%s", "");
+  return 0.0f;
+}
+
+int driverTestSendData() {
+  testTrace(SLOT_SEND_DATA, Wait::YES, "%s", "");
+  // A server without a host still numbers the samples of a running take.
+  TakeContext* take = takeState.takeContext;
+  if (opSetMode == TEST_SERVER && takeIsRecording(take)) takeSetCounters(take, -1);
+  return 1;
+}
+
+int driverTestBuffer(int dof) {
+  testTrace(SLOT_BUFFER, Wait::NO, "(%d)", dof);
+  return 1;
+}
+
+int driverTestCommSetError(int code, int flags) {
+  testTrace(SLOT_COMM_SET_ERROR, Wait::NO, "(%d, %d)", code, flags);
+  if (opSetMode == BROADCAST) std::fputs("[ Broadcaster encountered above error ]\n", stderr);
+  return 1;
+}
+
+// The shared operations take slots 3 and 13 whenever a set is installed.
+const DriverOperationTable driverTestOps = {
+    .getInfo = driverTestGetInfo,
+    .ready = driverTestReady,
+    .getOp = driverSharedGetOp,
+    .getDofType = driverTestGetDofType,
+    .getDofActive = driverTestGetDofActive,
+    .getDofValue = driverTestGetDofValue,
+    .getDofTime = driverTestGetDofTime,
+    .setDofValue = driverTestSetDofValue,
+    .setDofTime = driverTestSetDofTime,
+    .initTime = driverTestInitTime,
+    .getTime = driverTestGetTime,
+    .sendData = driverTestSendData,
+    .exit = driverSharedExit,
+    .buffer = driverTestBuffer,
+    .commSetError = driverTestCommSetError,
+};
+
+int driverTestSetup(int) {
+  std::fputs("General test mode\n", stderr);
+  return 1;
+}
+
+// The shared GetOp and Exit take their server paths from here on, while the
+// test set, installed for TEST, prints without the "SERVER " prefix.
+void driverTestEnter(const char*) { kit.runMode = TEST_SERVER; }
+
+int driverTestServerGetOp() {
+  std::fputs("Server called ZEV_driverGetOp\n", stderr);
+  return DRIVER_OP_NONE;
+}
+
+int driverTestServerExit() {
+  TakeContext* take = takeState.takeContext;
+  if (takeIsRecording(take)) takeStop(take);
+  std::fputs("Server called ZEV_driverExit\n", stderr);
+  driverNetStop();
+  return 1;
+}

@@ -1,0 +1,141 @@
+// DOF access on the driver's local table, sample queueing for buffering
+// and takes, and the kit's time base.
+#include "ZEV/core/report.h"
+#include "ZEV/hostlink/bufferfile.h"
+#include "ZEV/hostlink/hostlink.h"
+#include "ZEV/take/chn_take.h"
+#include "ZEV/take/libfastq.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A local index names a record only while the table exists.
+bool dofValid(int dof) { return hostLink.localDofs != nullptr && dof >= 0 && dof < hostLink.dofCount; }
+
+void reportBadDof(int code) { driverReportError(code, ERROR_FLAGS_CONTENT); }
+
+bool takeEnabled() { return takeState.takeContext != nullptr && takeState.takeContext->enabled == 1; }
+
+float sampleTime(const DofRecord& rec) { return hostLink.arena->sampleTimeOffset + rec.time; }
+
+// Shared by the value and time getters: 2 new, 1 not new, 0 bad index.
+int getField(int dof, float* out, float DofRecord::*field) {
+  if (!dofValid(dof) || out == nullptr) {
+    if (out != nullptr) *out = 0.0f;
+    reportBadDof(ERROR_GET_VALUE);
+    return 0;
+  }
+  *out = hostLink.localDofs[dof].*field;
+  return hostLink.localDofs[dof].written != 0 ? 2 : 1;
+}
+
+// The take gets each DOF's samples one step late: the previous sample is
+// written now, after any time correction made to it since.
+void queueTakeSample(int dof, float value, const DofRecord& rec) {
+  float lastValue = 0.0f;
+  float lastTime = 0.0f;
+  int32_t counter = 0;
+  if (fastqGetLast(&takeState.takeContext->takeQueues, dof, &lastValue, &lastTime, &counter)) {
+    takeWriteSample(takeState.takeContext, dof, counter, lastValue, lastTime);
+  }
+  fastqAppend(&takeState.takeContext->takeQueues, dof, value, sampleTime(rec));
+}
+
+}  // namespace
+
+int readClock(ClockReading* reading, ClockZone* zone) {
+  if (reading == nullptr) return -1;
+  int32_t seconds = 0;
+  int32_t milliseconds = 0;
+  platClockNow(&seconds, &milliseconds);
+  reading->sec = seconds;
+  reading->usec = milliseconds * 1000;
+  if (zone != nullptr) {
+    zone->minutesWest = 0;
+    zone->dstFlag = 0;
+    platTimeZone(&zone->minutesWest, &zone->dstFlag);
+  }
+  return 0;
+}
+
+int driverLocalGetDofType(int dof) {
+  if (!dofValid(dof)) {
+    reportBadDof(ERROR_GET_TYPE);
+    return -1;
+  }
+  return hostLink.localDofs[dof].type;
+}
+
+int driverLocalGetDofActive(int dof) {
+  if (!dofValid(dof)) {
+    reportBadDof(ERROR_GET_ACTIVE);
+    return -1;
+  }
+  return hostLink.localDofs[dof].active;
+}
+
+int driverLocalGetDofValue(int dof, float* value) { return getField(dof, value, &DofRecord::value); }
+
+int driverLocalGetDofTime(int dof, float* time) { return getField(dof, time, &DofRecord::time); }
+
+int driverLocalSetDofValue(int dof, float value) {
+  if (!dofValid(dof)) {
+    reportBadDof(ERROR_SET_DOF);
+    return 0;
+  }
+  DofRecord& rec = hostLink.localDofs[dof];
+  rec.value = value;
+  hostLink.lastStamp = hostLink.stampTimes != 0 ? ZEV_driverGetTime() - hostLink.timeStart + hostLink.timeOffset : 0.0f;
+  rec.time = hostLink.lastStamp;
+  rec.written = 1;
+  if (takeIsRecording(takeState.takeContext)) {
+    // While a take runs, nothing goes into the buffer queues.
+    queueTakeSample(dof, value, rec);
+    return 1;
+  }
+  if (hostLink.buffering && bufferIsDofBuffered(&hostLink.bufferQueues, dof)) {
+    fastqAppend(&hostLink.bufferQueues, dof, value, sampleTime(rec));
+  }
+  return 1;
+}
+
+int driverLocalSetDofTime(int dof, float time) {
+  if (!dofValid(dof)) {
+    reportBadDof(ERROR_SET_DOF);
+    return 0;
+  }
+  DofRecord& rec = hostLink.localDofs[dof];
+  const bool buffered = bufferIsDofBuffered(&hostLink.bufferQueues, dof) != 0;
+  if (!buffered && !takeEnabled()) {
+    // Nothing will carry this time as a sample: kept as given.
+    hostLink.lastStamp = time;
+    rec.time = time;
+    return 1;
+  }
+  const float hostTime = time - hostLink.timeStart + hostLink.timeOffset;
+  hostLink.lastStamp = hostTime < 0.0f ? 0.0f : hostTime;
+  rec.time = hostLink.lastStamp;
+  if (takeIsRecording(takeState.takeContext)) {
+    // While a take runs the value went to the take alone; the buffer's last
+    // sample belongs to an earlier value (or is the period's marker).
+    fastqSetLast(&takeState.takeContext->takeQueues, dof, rec.value, time - hostLink.timeStart);
+    return 1;
+  }
+  if (buffered && hostLink.buffering) fastqSetLast(&hostLink.bufferQueues, dof, rec.value, sampleTime(rec));
+  return 1;
+}
+
+void driverLocalInitTime(float startTime) {
+  readClock(&hostLink.clockStart, nullptr);
+  hostLink.timeStart = startTime;
+  hostLink.timeOffset = driverComputeTimeOffset();
+}
+
+float driverLocalGetTime() {
+  ClockReading now{};
+  readClock(&now, nullptr);
+  const ClockReading& start = hostLink.clockStart;
+  const double elapsed =
+      (static_cast<double>(now.sec) - start.sec) + (static_cast<double>(now.usec) - start.usec) * 1e-6;
+  return static_cast<float>(elapsed + hostLink.timeStart);
+}

@@ -1,0 +1,17 @@
+// The tracker's six signed 16-bit words and their scaling into the six DOF
+// values (scaling.cpp): the driver's acquisition, the simulator's replay and
+// the soak checker all use these same factors.
+#pragma once
+
+#include <cstdint>
+
+constexpr int TRACKER_WORD_COUNT = 6;
+
+// A signed 16-bit word from its two bytes, low byte first.
+int16_t trackerWord(uint8_t low, uint8_t high);
+// The word times the single-precision factor, formed exactly and narrowed once.
+float trackerScale(int16_t word, float factor);
+// The six DOF values of the six words (words 4 and 5 go to DOFs 4 and 3).
+void trackerDofValues(const int16_t words[TRACKER_WORD_COUNT], float dofs[TRACKER_WORD_COUNT]);
+float trackerPositionScale();
+float trackerAngleScale();
