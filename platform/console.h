@@ -23,3 +23,5 @@ bool platConsoleAddHandler(PlatConsoleHandler handler);
 // Rings the terminal bell on stderr when it is a terminal, and takes its time.
 void platBeep(uint32_t frequency, uint32_t ms);
 bool platStdoutIsTerminal();
+// The number of lines of the terminal on stdout; 0 when it is none or does not say.
+int platStdoutTerminalRows();

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,3 +131,9 @@ void platBeep(uint32_t frequency, uint32_t ms) {
 }
 
 bool platStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int platStdoutTerminalRows() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}

@@ -264,11 +264,11 @@ TEST_F(LiveQueueTest, WhatAnAbsentReceiverRefusedIsCountedWithItsReasonInTheSumm
   view.publishStatus(model);
   LiveUpdate update;
   ASSERT_TRUE(view.take(&update));
-  EXPECT_NE(formatLiveUpdate(update, -1.0)
+  EXPECT_NE(formatLiveUpdate(update)
                 .find("\"outputs\":[{\"name\":\"" + name + "\",\"sent\":" + std::to_string(t.sent) +
                       ",\"dropped\":" + std::to_string(t.dropped) + ",\"why\":\"" + why + "\"}]"),
             std::string::npos)
-      << formatLiveUpdate(update, -1.0);
+      << formatLiveUpdate(update);
   outputs.end(model);
 }
 

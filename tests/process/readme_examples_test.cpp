@@ -175,7 +175,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       {"OV_COM1=\"$scratch/not-a-line\" build/bin/channel-host build/bin/tracker",
        {Kind::Run, "", "", 1, "GetCommState() failed\nCouldn't open port\n"}},
       {"build/bin/channel-host --sim=\"--fault none\" --script \"run 3; exit\" build/bin/tracker",
-       {Kind::Run, "", "", 0, "Error Reading port\n"}},
+       {Kind::Run, "", "", 6, "Error Reading port\n"}},
       {"build/bin/channel-host --sim --script \"run 1s; take-start walk 2 ascii 3; take-stop 5; exit\" "
        "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
        {Kind::Run, "", "", 5,

@@ -52,6 +52,8 @@ constexpr const char* kUsage =
     "  --quiet              no values shown, only errors and the summary\n"
     "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
     "  --names A,B,...      names of each driver's DOFs for the table, from its first\n"
+    "  --silent-after S     a driver without a new input value for longer than S\n"
+    "                       seconds is silent (default 1)\n"
     "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
     "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
     "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
@@ -64,6 +66,8 @@ constexpr const char* kUsage =
     "                       datagram of six doubles that head trackers take; repeatable\n"
     "  --scale F            the pose's positions (DOFs 0 to 2) times F for --osc and\n"
     "                       --udp (default 1: the device's units; vmc wants metres)\n"
+    "  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
+    "                       script starts, for the driver's -record DIR/NAME\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -76,7 +80,8 @@ constexpr const char* kUsage =
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
     "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
-    "5 a take or flush asked for was not written.\n";
+    "5 a take or flush asked for was not written, 6 a driver never delivered a\n"
+    "value or had stopped delivering them when the run ended.\n";
 
 // What each option that takes a value accepts, for the one line that an
 // error prints: the option's form from the usage and, for numbers, their range.
@@ -101,6 +106,7 @@ constexpr OptionForm kForms[] = {
     {"--script-file", "--script-file FILE, a readable file of steps"},
     {"--buffer-file", "--buffer-file PATH"},
     {"--names", "--names A,B,..., each name at most 16 characters"},
+    {"--silent-after", "--silent-after S, S a number of seconds above 0 and at most 3600"},
     {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
     {"--osc", "--osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
     {"--udp", "--udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535"},
@@ -343,6 +349,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       }
       options.outputChosen = true;
       options.output = arg == "--csv" ? OutputKind::Csv : arg == "--jsonl" ? OutputKind::Jsonl : OutputKind::Quiet;
+    } else if (arg == "--make-take-folders") {
+      options.makeTakeFolders = true;
     } else if (arg == "--debug-dump") {
       options.debugDump = true;
     } else if (arg == "--sim") {
@@ -391,6 +399,11 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       const NumberRead read = readFloat(v, 0.0, kFloatMax, false, &number);
       if (read != NumberRead::Ok) return refused(read, arg, v);
       options.poseScale = number;
+    } else if (arg == "--silent-after") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      const NumberRead read = readFloat(v, 0.0, 3600.0, false, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v);
+      options.silentAfterSeconds = number;
     } else if (arg == "--sample-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);
