@@ -311,7 +311,7 @@ kill_broadcaster() {
   { wait "$BROADCASTER"; } 2>/dev/null  # the shell's own line about the kill
   code=$?
   [[ $code == 137 ]] || fail "$BROADCASTER_NAME: channel-host ended with code $code before it was killed"
-  printf '%s %s %s\n' "$BROADCASTER_NAME" "$BROADCASTER_SINCE" "$(date +%s.%N)" >> "$WORK/broadcasters.lived"
+  printf '%s %s %s killed\n' "$BROADCASTER_NAME" "$BROADCASTER_SINCE" "$(date +%s.%N)" >> "$WORK/broadcasters.lived"
   RESTARTS=$(( RESTARTS + 1 ))
 }
 
@@ -378,6 +378,7 @@ host_code remote "$REMOTE"
 [[ -n $STOPPED ]] && host_code listener.stopped "$STOPPED"
 kill -INT "$BROADCASTER" 2>/dev/null
 host_code "$BROADCASTER_NAME" "$BROADCASTER"
+printf '%s %s %s ended\n' "$BROADCASTER_NAME" "$BROADCASTER_SINCE" "$(date +%s.%N)" >> "$WORK/broadcasters.lived"
 wait  # the checkers
 if ! end_everything; then fail "processes of the run were still there 10 s after its end"; fi
 
@@ -408,12 +409,12 @@ done
 echo "  faults           : the broadcaster killed at $RESTART_AT s and started ${DOWN_FOR} s later ($RESTARTS x);" \
   "listener.stopped's host stopped for ${STOP_FOR} s $STOPS x; $SILENTS silent connecter(s), ${SILENT_FOR} s each"
 grep -h "allowed at" "$WORK"/listener.*.check.err 2>/dev/null | sed 's/^soak-check: /  allowed          : /'
-while read -r name since until; do
+# Each broadcaster's host's rate, the drops' waits and the Ctrl+C's end included.
+while read -r name since until how; do
   cycles=$(field_of "$WORK/$name.result" cycles)
-  awk -v n="$name" -v c="${cycles:-0}" -v s="$since" -v u="$until" \
-    'BEGIN { printf "  %-16s : %d cycles in %.1f s until it was killed (%.1f cycles/s)\n", n, c, u - s, c / (u - s) }'
+  awk -v n="$name" -v c="${cycles:-0}" -v s="$since" -v u="$until" -v h="$how" \
+    'BEGIN { printf "  %-16s : %d cycles in %.1f s until it was %s (%.1f cycles/s)\n", n, c, u - s, h, c / (u - s) }'
 done < <(cat "$WORK/broadcasters.lived" 2>/dev/null)
-printf '  %-16s : %s\n' "$BROADCASTER_NAME" "$(grep -h "rate achieved" "$WORK/$BROADCASTER_NAME.err" | sed 's/^ *//')"
 
 # The faults' listeners show exactly the gaps their faults leave, and
 # nothing else gets one (the listeners that come and go keep clear of the
