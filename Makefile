@@ -10,11 +10,15 @@ deps:
 	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
 	  && command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null \
-	  && command -v pkg-config >/dev/null && dpkg -s libcpp-httplib-dev zlib1g-dev >/dev/null 2>&1 \
+	  && command -v pkg-config >/dev/null && dpkg -s libcpp-httplib-dev zlib1g-dev liblo-dev >/dev/null 2>&1 \
 	  && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
 	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 dpkg-dev file \
-	    pkg-config libcpp-httplib-dev zlib1g-dev vde2 nftables; }
+	    pkg-config libcpp-httplib-dev zlib1g-dev liblo-dev vde2 nftables; }
+	@# The OSC receivers of the live outputs' tests, which are skipped without them.
+	@{ command -v oscdump >/dev/null && dpkg -s python3-liblo >/dev/null 2>&1; } \
+	  || { apt-get update && apt-get install -y --no-install-recommends liblo-tools python3-liblo; } \
+	  || echo "make deps: liblo-tools or python3-liblo could not be installed; the OSC receiver tests will be skipped" >&2
 	@# The browser for the live view's test, which is skipped without it.
 	@command -v chromium >/dev/null || { apt-get update && apt-get install -y --no-install-recommends chromium; } \
 	  || echo "make deps: chromium could not be installed; the live view's browser test will be skipped" >&2
@@ -56,8 +60,8 @@ test-module: build
 test-module-shuffled: build
 	@for src in tests/module/*_test.cpp; do \
 	  name=$$(basename $$src .cpp); \
-	  build/tests/$$name --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >/dev/null \
-	    || { echo "$$name fails shuffled and repeated" >&2; exit 1; }; \
+	  build/tests/$$name --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >build/tests/$$name.shuffled.log 2>&1 \
+	    || { tail -n 40 build/tests/$$name.shuffled.log >&2; echo "$$name fails shuffled and repeated" >&2; exit 1; }; \
 	done
 
 test-asan: deps

@@ -2,7 +2,9 @@
 // a device, against a raw two-process eventfd ping-pong that copies the same
 // bytes; the same cycle with channel-host's live view open (its web server
 // running, each cycle's values handed to it, a page reading its stream)
-// against the cycle without; and the rate a free-running kit driver
+// against the cycle without; the same cycle sending its pose out over OSC
+// and as the head-tracking datagram to receivers on loopback against the
+// cycle without; and the rate a free-running kit driver
 // achieves. The drivers are this program started again with HOSTBENCH_ROLE
 // set.
 //
@@ -29,9 +31,12 @@
 #include "bench/kit_host.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "tools/channel-host/outputs/osc_output.h"
+#include "tools/channel-host/outputs/udp_pose_output.h"
 #include "tools/channel-host/outputs/web_output.h"
 #include "tools/channel-host/run_model.h"
 #include "tools/hostcore/host_arena.h"
+#include "tests/udp_support.h"
 
 namespace {
 
@@ -63,6 +68,7 @@ std::string pacedRowName(int32_t dofs, bool stamping) {
 }
 const std::string kLiveRowName = "host-paced cycle, live view open";
 constexpr int32_t kLiveDofs = 6;
+const std::string kLiveOutRowName = "host-paced cycle, OSC and UDP out";
 std::string freeRunRowName(float rate) { return "free run, " + std::to_string(static_cast<int>(rate)) + " Hz"; }
 
 int envInt(const char* name) {
@@ -194,11 +200,78 @@ struct OpenLiveView {
   std::optional<LivePage> page;
 };
 
+// The live pose out as channel-host runs it: the run's model the cycle
+// fills, an OSC output of the raw format and a head-tracking datagram output
+// fed from it, and receivers on loopback that a thread of their own reads.
+class OpenLiveOut {
+ public:
+  explicit OpenLiveOut(int32_t dofs)
+      : model({{0, 0, dofs}}, {}, {}),
+        osc_({{"127.0.0.1", oscReceiver_.port()}, OscFormat::Raw}, PoseSetup{}),
+        udp_({"127.0.0.1", udpReceiver_.port()}, PoseSetup{}) {}
+  ~OpenLiveOut() { finish(); }
+  OpenLiveOut(const OpenLiveOut&) = delete;
+  OpenLiveOut& operator=(const OpenLiveOut&) = delete;
+
+  bool start() {
+    std::string error;
+    const SayLine quiet = [](const std::string&) {};
+    if (!oscReceiver_.ok() || !udpReceiver_.ok() || !osc_.start(model, quiet, &error) ||
+        !udp_.start(model, quiet, &error)) {
+      std::fprintf(stderr, "host_cycle_bench: cannot start the live outputs: %s\n", error.c_str());
+      return false;
+    }
+    reader_ = std::thread([this] { read(); });
+    return true;
+  }
+  // As the session feeds its outputs: the tallies, then the cycle.
+  void cycle() {
+    osc_.tally(&tallies_[0]);
+    udp_.tally(&tallies_[1]);
+    osc_.cycle(model);
+    udp_.cycle(model);
+  }
+  // The datagrams that reached the receivers; both must have had some.
+  long finish() {
+    model.endRun(0.0);
+    osc_.flush(model);
+    udp_.flush(model);
+    platSleepMs(10);  // the last ones reach the receivers
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    return oscReceived_ > 0 && udpReceived_ > 0 ? oscReceived_ + udpReceived_ : 0;
+  }
+
+  RunModel model;
+
+ private:
+  void read() {
+    while (!stop_) {
+      if (oscReceiver_.receive(1)) ++oscReceived_;
+      if (udpReceiver_.receive(1)) ++udpReceived_;
+    }
+  }
+
+  udptest::UdpReceiver oscReceiver_;
+  udptest::UdpReceiver udpReceiver_;
+  OscOutput osc_;
+  UdpPoseOutput udp_;
+  OutputTally tallies_[2];
+  std::atomic<bool> stop_{false};
+  long oscReceived_ = 0;
+  long udpReceived_ = 0;
+  std::thread reader_;
+};
+
+enum class Beside { Nothing, LiveView, LiveOut };
+
 // Kit cycles per second: the host core's paced cycle, with the live view
-// open when asked.
-double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView = false) {
+// open or the live pose sent out when asked.
+double kitPacedRate(const char* self, int32_t dofs, bool stamping, Beside beside = Beside::Nothing) {
+  const bool liveView = beside == Beside::LiveView;
   KitRun run(kLabel);
   std::optional<OpenLiveView> live;
+  std::optional<OpenLiveOut> out;
   double rate = 0.0;
   bool ready = startKitDriver(self, run, dofs, false, 0.0f, stamping);
   if (ready && liveView) {
@@ -210,6 +283,10 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView
     if (ready) live->page.emplace(std::stoi(url.substr(url.rfind(':') + 1)));
     ready = ready && live->page->streaming();
   }
+  if (ready && beside == Beside::LiveOut) {
+    out.emplace(dofs);
+    ready = out->start();
+  }
   if (ready) {
     long cycles = 0;
     bool ok = true;
@@ -219,6 +296,10 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView
         ok = run.cycle(live->model.values);
         live->model.completeCycle(HOST_CMD_RUN, nowSeconds() - start);
         live->output.cycle(live->model);
+      } else if (out) {
+        ok = run.cycle(out->model.values);
+        out->model.completeCycle(HOST_CMD_RUN, nowSeconds() - start);
+        out->cycle();
       } else {
         ok = run.cycle();
       }
@@ -234,6 +315,10 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, bool liveView
       std::fprintf(stderr, "host_cycle_bench: no update reached the live view's page\n");
       rate = 0.0;
     }
+  }
+  if (out && out->finish() == 0 && rate > 0.0) {
+    std::fprintf(stderr, "host_cycle_bench: no datagram reached the live outputs' receivers\n");
+    rate = 0.0;
   }
   benchhost::stopKitDriver(run);
   return rate;
@@ -320,9 +405,21 @@ void liveViewRow(benchrows::BenchTable& table, const char* self) {
   std::vector<double> without;
   for (int round = 0; round < pacedRounds(); ++round) {
     without.push_back(kitPacedRate(self, kLiveDofs, true));
-    with.push_back(kitPacedRate(self, kLiveDofs, true, true));
+    with.push_back(kitPacedRate(self, kLiveDofs, true, Beside::LiveView));
   }
   table.row(kLiveRowName, median(with), median(without), "cycles/s");
+}
+
+// The cycle sending its pose out over OSC and UDP against the same cycle
+// without.
+void liveOutRow(benchrows::BenchTable& table, const char* self) {
+  std::vector<double> with;
+  std::vector<double> without;
+  for (int round = 0; round < pacedRounds(); ++round) {
+    without.push_back(kitPacedRate(self, kLiveDofs, true));
+    with.push_back(kitPacedRate(self, kLiveDofs, true, Beside::LiveOut));
+  }
+  table.row(kLiveOutRowName, median(with), median(without), "cycles/s");
 }
 
 void measure(benchrows::BenchTable& table, const char* self) {
@@ -341,6 +438,7 @@ void measure(benchrows::BenchTable& table, const char* self) {
     table.row(pacedRowName(dofs, false), median(unstamped), median(raw), "cycles/s");
   }
   liveViewRow(table, self);
+  liveOutRow(table, self);
   for (float rate : kFreeRunRates) {
     const double expected = 1000.0 / std::floor(1000.0 / static_cast<double>(rate));
     table.row(freeRunRowName(rate), freeRunRate(self, rate), expected, "Hz");
@@ -366,6 +464,7 @@ int main(int argc, char** argv) {
     planned.push_back(pacedRowName(dofs, false));
   }
   planned.push_back(kLiveRowName);
+  planned.push_back(kLiveOutRowName);
   for (float rate : kFreeRunRates) planned.push_back(freeRunRowName(rate));
   return benchrows::benchMain(argc, argv, planned, [&](benchrows::BenchTable& table, bool quick) {
     if (quick) durations = kQuick;

@@ -17,6 +17,9 @@ int platLocalYear();
 bool platCtimeNow(char* buffer, size_t size);
 // A monotonic clock in nanoseconds, for measuring.
 int64_t platMonotonicNs();
+// The wall clock to the nanosecond since 1970 UTC, a full reading each
+// time, for stamps that leave the machine; 0 when it cannot be read.
+int64_t platWallClockNs();
 
 // ---- sleeps (clock.cpp)
 void platSleepMs(uint32_t ms);

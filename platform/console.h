@@ -13,6 +13,9 @@
 // process started stays ignored (as under nohup). Programs started later
 // inherit the blocked mask: whoever starts them gives them the default
 // mask and dispositions back.
+// At most 16 handlers (false with ENOSPC past that); adding one that is
+// there already changes nothing. A signal during the process's end finds
+// the handlers still in place.
 using PlatConsoleHandler = bool (*)(int event);
 bool platConsoleAddHandler(PlatConsoleHandler handler);
 
@@ -20,3 +23,5 @@ bool platConsoleAddHandler(PlatConsoleHandler handler);
 // Rings the terminal bell on stderr when it is a terminal, and takes its time.
 void platBeep(uint32_t frequency, uint32_t ms);
 bool platStdoutIsTerminal();
+// The number of lines of the terminal on stdout; 0 when it is none or does not say.
+int platStdoutTerminalRows();

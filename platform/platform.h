@@ -16,3 +16,4 @@
 #include "platform/serial.h"   // serial ports (and platform/serial_settings.h)
 #include "platform/socket.h"   // TCP sockets and name look-ups
 #include "platform/spawn.h"    // this process, watching others, children, detached programs
+#include "platform/udp.h"      // UDP datagrams to one receiver that never wait

@@ -75,6 +75,10 @@ int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status);
 bool platTerminateChild(int32_t pid);
 // Ends the child at once (SIGKILL).
 bool platKillChild(int32_t pid);
+// The same for every process of the child's process group (the child
+// leads one of its own: what it started, a remote shell, is in it too).
+bool platTerminateChildGroup(int32_t pid);
+bool platKillChildGroup(int32_t pid);
 // A signal's name for messages ("Killed"), or "unknown signal".
 const char* platSignalName(int signal);
 

@@ -30,13 +30,35 @@ for port in ${DEMO_WEB_PORT:-} 8600 8601 8602 8603 8604 8605 8606 8607 8608 8609
   fi
 done
 
-echo "== channel-host running tracker with tracker-sim (about 4 s)"
-if [ "$web" != 0 ]; then
-  echo "== live view in the browser while it runs: http://127.0.0.1:$web/"
+host=("$bin/channel-host" --rate 60 --sim --names x,y,z,angle1,angle2,angle3 --web "$web")
+steps="run 1s; take-start walk 1 ascii 2s; take-stop 5"
+driver=("$bin/tracker" -record "$out/walk.0000/walk")
+if [ -t 0 ] && [ -t 1 ]; then
+  # On a terminal it runs until Return or Ctrl+C, so the browser's address
+  # can be opened. Started in the background (which ignores Ctrl+C), it is
+  # sent SIGTERM, which it takes as Ctrl+C; the typed keys are not echoed
+  # into its table.
+  echo "== channel-host running tracker with tracker-sim until Return or Ctrl+C"
+  [ "$web" != 0 ] && echo "== live view in the browser: http://127.0.0.1:$web/"
+  "${host[@]}" --script "$steps; run 1000000000s" "${driver[@]}" &
+  run=$!
+  stty_saved="$(stty -g)"
+  trap 'stty "$stty_saved"' EXIT
+  trap 'kill -TERM "$run" 2>/dev/null || true' INT
+  stty -echo
+  while kill -0 "$run" 2>/dev/null; do
+    if read -r -t 1 _; then kill -TERM "$run" 2>/dev/null || true; fi
+  done
+  status=0
+  wait "$run" || status=$?
+  stty "$stty_saved"
+  trap - INT
+  [ "$status" = 0 ] || exit "$status"
+else
+  echo "== channel-host running tracker with tracker-sim (about 4 s)"
+  [ "$web" != 0 ] && echo "== live view in the browser while it runs: http://127.0.0.1:$web/"
+  "${host[@]}" --script "$steps; run 1s; exit" "${driver[@]}"
 fi
-"$bin/channel-host" --rate 60 --sim --names x,y,z,angle1,angle2,angle3 --web "$web" \
-  --script "run 1s; take-start walk 1 ascii 2s; take-stop 5; run 1s; exit" \
-  "$bin/tracker" -record "$out/walk.0000/walk"
 
 # ---- the recorded take
 take="$out/walk.0001/walk"

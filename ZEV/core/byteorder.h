@@ -1,5 +1,6 @@
-// Explicit big-endian (network order) encoding of integers and floats, so
-// bytes written to files and sockets never depend on the host's layout.
+// Explicit big-endian (network order) encoding of integers and floats, and
+// the little-endian doubles of peers that take them, so bytes written to
+// files and sockets never depend on the host's layout.
 #pragma once
 
 #include <bit>
@@ -30,3 +31,15 @@ inline uint32_t get32be(const unsigned char* in) {
 }
 
 inline float getFloatBe(const unsigned char* in) { return std::bit_cast<float>(get32be(in)); }
+
+// The double's IEEE 754 bits, least significant byte first.
+inline void putDoubleLe(unsigned char* out, double value) {
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+inline double getDoubleLe(const unsigned char* in) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | in[i];
+  return std::bit_cast<double>(bits);
+}

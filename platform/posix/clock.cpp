@@ -127,6 +127,12 @@ bool platCtimeNow(char* buffer, size_t size) {
 
 int64_t platMonotonicNs() { return platposix::Deadline::nowNs(); }
 
+int64_t platWallClockNs() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void platSleepMs(uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   // nanosleep reports the time left when a signal cuts it short.

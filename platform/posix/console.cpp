@@ -6,12 +6,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/posix/eintr.h"
@@ -28,8 +30,14 @@ struct EventSignal {
 constexpr EventSignal kEventSignals[] = {
     {SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}};
 
-std::mutex handlersMutex;
-std::vector<PlatConsoleHandler> handlers;
+// The handlers, in the order they were added. A signal may arrive while the
+// process ends, after static objects are destroyed: so the list is plain
+// atomics with nothing to destroy, read without a lock, and only adding
+// takes the mutex.
+constexpr size_t kMaxHandlers = 16;
+std::atomic<PlatConsoleHandler> handlers[kMaxHandlers];
+std::atomic<size_t> handlerCount{0};
+std::mutex addMutex;
 
 sigset_t eventSignalSet() {
   sigset_t set;
@@ -60,15 +68,10 @@ void defaultAction(int signal) {
   raise(signal);
 }
 
+// The last added handler first; a handler may end the process or take long.
 bool dispatch(int event) {
-  std::vector<PlatConsoleHandler> current;
-  {
-    std::lock_guard<std::mutex> lock(handlersMutex);
-    current = handlers;
-  }
-  // A handler may end the process or take long: none is called under the lock.
-  for (auto it = current.rbegin(); it != current.rend(); ++it) {
-    if ((*it)(event)) return true;
+  for (size_t n = handlerCount.load(std::memory_order_acquire); n > 0; --n) {
+    if (handlers[n - 1].load(std::memory_order_relaxed)(event)) return true;
   }
   return false;
 }
@@ -103,8 +106,18 @@ bool platConsoleAddHandler(PlatConsoleHandler handler) {
   }
   static const bool started = startEventThread();
   if (!started) return false;
-  std::lock_guard<std::mutex> lock(handlersMutex);
-  handlers.push_back(handler);
+  std::lock_guard<std::mutex> lock(addMutex);
+  const size_t n = handlerCount.load(std::memory_order_relaxed);
+  // A handler added again (a start-up run twice in one process) stays where it is.
+  for (size_t i = 0; i < n; ++i) {
+    if (handlers[i].load(std::memory_order_relaxed) == handler) return true;
+  }
+  if (n == kMaxHandlers) {
+    errno = ENOSPC;
+    return false;
+  }
+  handlers[n].store(handler, std::memory_order_relaxed);
+  handlerCount.store(n + 1, std::memory_order_release);
   return true;
 }
 
@@ -118,3 +131,9 @@ void platBeep(uint32_t frequency, uint32_t ms) {
 }
 
 bool platStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int platStdoutTerminalRows() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}

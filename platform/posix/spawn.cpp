@@ -182,6 +182,10 @@ bool platTerminateChild(int32_t pid) { return pid > 0 && kill(pid, SIGTERM) == 0
 
 bool platKillChild(int32_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 
+bool platTerminateChildGroup(int32_t pid) { return pid > 0 && kill(-pid, SIGTERM) == 0; }
+
+bool platKillChildGroup(int32_t pid) { return pid > 0 && kill(-pid, SIGKILL) == 0; }
+
 int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs) {
   if (buffer == nullptr || size == 0) {
     errno = EINVAL;

@@ -54,4 +54,27 @@ TEST(LatencyRecord, ADayOfSamplesGivesItsRanks) {
   EXPECT_EQ(s.maxNs, 199'999);
 }
 
+// The summary's words: the average rate under its own name, latencies in
+// us below a millisecond and in ms above, and each driver's values.
+TEST(RunSummaryText, NamesTheAverageRateAndGivesLatenciesInTheirUnit) {
+  chnhost::RunSummary summary;
+  summary.cycles = 120;
+  summary.elapsedSeconds = 2.0;
+  summary.latency = {120, 266'800, 1'500'000, 801'636'400};
+  chnhost::DeviceStatus device;
+  device.cycles = 120;
+  device.cyclesWithNew = 30;
+  device.state = chnhost::DeviceState::Silent;
+  device.lastNewAtNs = 484'000'000;
+  summary.devices.push_back(device);
+  EXPECT_EQ(chnhost::formatSummary(summary),
+            "channel-host summary\n"
+            "  cycles            : 120\n"
+            "  elapsed           : 2.000 s\n"
+            "  average rate      : 60.00 cycles/s\n"
+            "  hand-over latency : median 266.8 us, p99 1.500 ms, max 801.636 ms\n"
+            "  error reports     : 0\n"
+            "  values, driver 0  : 30 of 120 cycles had new values; they stopped at 0.484 s\n");
+}
+
 }  // namespace

@@ -253,7 +253,7 @@ TEST(OutputSet, TalliesReachTheSummaryTheTableAndThePage) {
   view.publishStatus(model);
   LiveUpdate update;
   ASSERT_TRUE(view.take(&update));
-  EXPECT_NE(formatLiveUpdate(update, -1.0).find(R"("outputs":[{"name":"recorder","sent":2,"dropped":1}],"ended":false})"),
+  EXPECT_NE(formatLiveUpdate(update).find(R"("outputs":[{"name":"recorder","sent":2,"dropped":1}],"ended":false})"),
             std::string::npos);
 }
 
@@ -266,7 +266,7 @@ TEST(OutputSet, WithoutCountingOutputsTheViewsShowNoTally) {
   view.publishStatus(model);
   LiveUpdate update;
   ASSERT_TRUE(view.take(&update));
-  EXPECT_EQ(formatLiveUpdate(update, -1.0).find("outputs"), std::string::npos);
+  EXPECT_EQ(formatLiveUpdate(update).find("outputs"), std::string::npos);
 }
 
 TEST(Outputs, ACycleAllocatesNothingOnceRunning) {

@@ -1,6 +1,7 @@
 // channel-host against real drivers: a small kit driver (this very program,
 // started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -210,7 +211,9 @@ Cycle parseCycle(const std::string& line) {
   const size_t cmd = line.find("\"command\":\"") + 11;
   c.command = line.substr(cmd, line.find('"', cmd) - cmd);
   const size_t errors = line.find("\"errors\":");
-  const size_t dofsEnd = errors == std::string::npos ? line.size() : errors;
+  // The DOFs end where the devices' status (or else the errors) begins.
+  const size_t devices = line.find("\"devices\":");
+  const size_t dofsEnd = std::min({devices, errors, line.size()});
   pos = line.find("\"dofs\":[");
   while (true) {
     const size_t next = line.find("{\"driver\":", pos);
@@ -258,21 +261,22 @@ TEST(HostCommands, EachCommandReachesTheDriverAsItsResult) {
     std::string script;
     std::vector<int> ops;
     std::vector<std::string> commands;
+    int exitCode;  // a take asked for without -record is a failed recording
   };
   testsupport::TempDir dir;
   const std::vector<Case> cases = {
       {"plain", {}, "run 2; idle 1; stop 1; buffer 2; flush 1; take-stop 1; none 1; take-start t 1 ascii 1; exit",
        {1, 1, 0, 3, 2, 2, 3, 3, 0, 2},
-       {"run", "run", "idle", "stop", "buffer", "buffer", "flush", "take-stop", "none", "take-start"}},
+       {"run", "run", "idle", "stop", "buffer", "buffer", "flush", "take-stop", "none", "take-start"}, 5},
       {"record", {"-record", dir.file("takes")}, "run 2; idle 1; run 1; quit", {3, 3, 0, 3},
-       {"run", "run", "idle", "run"}},
+       {"run", "run", "idle", "run"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv{host(), "--fast", "--jsonl", "--script", c.script, selfPath()};
     argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
     const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("echo"));
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
     const std::vector<Cycle> cycles = parseCycles(r.out);
     EXPECT_EQ(opsSeen(cycles), c.ops);
     std::vector<std::string> commands;
@@ -378,7 +382,8 @@ TEST(HostOutput, NonFiniteValuesAreNullInJsonAndKeptInCsv) {
                            "{\"driver\":0,\"dof\":4,\"value\":null,\"time\":0,\"written\":1},"
                            "{\"driver\":0,\"dof\":5,\"value\":null,\"time\":0,\"written\":1}";
   const Case cases[] = {
-      {"--jsonl", "{\"cycle\":1,\"command\":\"run\",\"dofs\":[" + dofs + "]}\n"},
+      {"--jsonl", "{\"cycle\":1,\"command\":\"run\",\"dofs\":[" + dofs +
+                      "],\"devices\":[{\"driver\":0,\"state\":\"answering\",\"msSinceNew\":N,\"silentSince\":null}]}\n"},
       {"--csv",
        "cycle,command,dof0_value,dof0_time,dof0_written,dof1_value,dof1_time,dof1_written,dof2_value,dof2_time,"
        "dof2_written,dof3_value,dof3_time,dof3_written,dof4_value,dof4_time,dof4_written,dof5_value,dof5_time,"
@@ -391,7 +396,8 @@ TEST(HostOutput, NonFiniteValuesAreNullInJsonAndKeptInCsv) {
         testsupport::runProgram({host(), "--fast", "--no-stamp", c.form, "--script", "run 1; exit", selfPath()},
                                 driverEnv("echo", {{"HOSTTEST_SET", "6"}, {"HOSTTEST_NONFINITE", "1"}}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    // The time since the new value is the host's clock, which a busy machine moves on.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("\"msSinceNew\":[0-9]+"), "\"msSinceNew\":N"), c.expected);
   }
 }
 
@@ -691,6 +697,11 @@ TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
       {{"--sample-offset", "1e39", "drv"},
        "value for --sample-offset too large: \"1e39\"; use --sample-offset S, S a number from -3.40282e+38 to 3.40282e+38"},
       {{"--timeout", "-5", "drv"}, "bad value for --timeout: \"-5\"; use --timeout MS, MS a whole number from 1 to 3600000"},
+      {{"--silent-after", "0", "drv"},
+       "bad value for --silent-after: \"0\"; use --silent-after S, S a number of seconds above 0 and at most 3600"},
+      {{"--silent-after", "4000", "drv"},
+       "value for --silent-after too large: \"4000\"; use --silent-after S, S a number of seconds above 0 and at most "
+       "3600"},
   };
   for (const auto& [args, message] : bad) {
     SCOPED_TRACE(message);
@@ -713,12 +724,22 @@ struct TerminalRun {
   std::string screen;
   bool ended = false;
   int exitCode = -1;
+  size_t interruptedAt = std::string::npos;  // how much of the screen had come by the interrupt
 };
 
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// rows: the window's height (0 leaves it unset); interrupt: SIGINT once
+// the screen holds that text.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          unsigned short rows = 0, const std::string& interrupt = "") {
   TerminalRun run;
   PlatPty pty{};
   if (!platPtyOpen(&pty)) return run;
+  if (rows > 0) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = 100;
+    ioctl(pty.master, TIOCSWINSZ, &size);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, pty.slavePath, O_RDWR | O_NOCTTY, 0);
@@ -738,12 +759,18 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<s
     return run;
   }
   char buffer[4096];
+  bool interrupted = false;
   // Watchdog: the whole run gets 30 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     const int n = platPtyRead(pty.master, buffer, sizeof buffer, 100);
     if (n > 0) run.screen.append(buffer, static_cast<size_t>(n));
+    if (!interrupted && !interrupt.empty() && run.screen.find(interrupt) != std::string::npos) {
+      kill(pid, SIGINT);
+      run.interruptedAt = run.screen.size();
+      interrupted = true;
+    }
     if (!run.ended && waitpid(pid, &status, WNOHANG) == pid) run.ended = true;
     if (run.ended && n <= 0) break;
   }
@@ -762,11 +789,11 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   const std::string& screen = run.screen;
   ASSERT_TRUE(run.ended) << screen;
   EXPECT_EQ(run.exitCode, 0);
-  // The first table, then the last one drawn over it: seven lines up, each
-  // line cleared; what the driver said at its end stands above the last.
+  // The first table, then the last one drawn over it: from the line's start
+  // eight lines up, each line cleared and the screen below the table too; what the driver said at its end stands above the last.
   // The table is drawn without line wrap, so a narrow terminal cuts its lines.
   EXPECT_EQ(screen.rfind("\x1b[?7lcycle 1 ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("\x1b[?7h\x1b[7A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
+  EXPECT_NE(screen.find("\x1b[J\x1b[?7h\r\x1b[8A[driver 0] testdriver: exit after 30 cycles, 0 sends refused\x1b[K\n"
                         "\x1b[?7lcycle 30         command run       \x1b[K\n"),
             std::string::npos)
       << screen;
@@ -802,13 +829,14 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
       "((\\[(driver 0|tracker-sim 0)\\] [^\x1b\n]*\x1b\\[K\n)*)"
       "\x1b\\[\\?7lcycle [0-9]+ +command [a-z-]+ *\x1b\\[K\n"
       "rate (-|[0-9]+\\.[0-9]{2} cycles/s)   error reports [0-9]+   "
-      "(no take recording|take walk 1 (recording|stopped), [0-9]+ samples)\x1b\\[K\n"
+      "(no take recording|take walk 1 (recording|stopped), [0-9]+ DOF values)\x1b\\[K\n"
+      "driver 0 device: (answering, last new value [0-9]+ ms ago|waiting for a first value)\x1b\\[K\n"
       "driver   DOF         value          time  written  type    name\x1b\\[K\n" +
-      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[\\?7h");
+      rows + "(Ctrl\\+C ends the run|the run has ended)\x1b\\[K\n\x1b\\[J\x1b\\[\\?7h\r?");
   const std::string drawn = screen.substr(0, summaryAt);
   std::vector<std::string> drawings;
   for (size_t at = 0; at < drawn.size();) {
-    const size_t next = drawn.find("\x1b[10A", at);
+    const size_t next = drawn.find("\x1b[11A", at);
     drawings.push_back(drawn.substr(at, next == std::string::npos ? std::string::npos : next - at));
     at = next == std::string::npos ? drawn.size() : next + 5;
   }
@@ -824,9 +852,81 @@ TEST(HostDisplay, LiveTableStaysWholeWithEveryChildLineAboveIt) {
   EXPECT_TRUE(std::regex_search(notes, std::regex("\\[tracker-sim 0\\] tracker-sim: [0-9]+ records in ")))
       << notes;
   // The last drawing counts the take's samples as the file holds them.
-  EXPECT_NE(drawings.back().find("take walk 1 stopped, 72 samples"), std::string::npos) << drawings.back();
-  EXPECT_NE(screen.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": 72 samples\n"), std::string::npos)
+  EXPECT_NE(drawings.back().find("take walk 1 stopped, 72 DOF values"), std::string::npos) << drawings.back();
+  EXPECT_NE(screen.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": 72 DOF values\n"), std::string::npos)
       << screen;
+}
+
+// A line the driver repeats every cycle is written above the table once
+// and counted in the table; a line that means a fault stays in the table,
+// marked, for the rest of the run.
+TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
+  testsupport::TempDir dir;
+  const TerminalRun run = runOnTerminal(
+      {"--rate", "100", "--sim=--count 20", "--script", "run 10; take-start walk 1 ascii 1.2s; take-stop 1; exit",
+       testsupport::binPath("tracker"), "-record", dir.file("walk.0000/walk")},
+      {});
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  EXPECT_EQ(run.exitCode, 5) << screen;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[driver 0] Error Reading port\x1b[K\n"), 1u) << screen;
+  // The recorder names its source line; which one it is does not matter here.
+  const std::regex nullPointer("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer\x1b\\[K\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(screen.begin(), screen.end(), nullPointer), std::sregex_iterator()), 1)
+      << screen;
+  const size_t last = screen.rfind("\x1b[?7lcycle ");
+  ASSERT_NE(last, std::string::npos);
+  const std::string table = screen.substr(last, screen.find("\x1b[?7h", last) - last);
+  EXPECT_NE(table.find("take walk 1 stopped, NOT RECORDED (the folder " + dir.file("walk.0001") + " does not exist)"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("! [driver 0] Could not write to take file "), std::string::npos) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer "
+                                                  "x[1-9][0-9]* in (under 1|1) s\x1b\\[K\n")))
+      << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in 1 s\x1b\\[K\n")))
+      << table;
+  // The device stopped with the simulator: the DOFs are marked.
+  EXPECT_NE(table.find("driver 0 device: silent since "), std::string::npos) << table;
+  EXPECT_NE(table.find("  input  stale\x1b[K\n"), std::string::npos) << table;
+}
+
+// A table taller than the window shows its head, how many lines it leaves
+// out and its last line, so the redraw always finds its top; after Ctrl+C
+// the last redraw starts from the line's start (where the echoed ^C moved
+// the cursor on) and clears what is below it.
+TEST(HostDisplay, ATableTallerThanTheWindowIsCutAndTheLastRedrawAfterCtrlCIsWhole) {
+  const TerminalRun run = runOnTerminal({"--rate", "100", "--dofs", "30", selfPath()},
+                                        {{"HOSTTEST_DRIVER", "echo"}, {"HOSTTEST_SET", "30"}}, 12, "cycle 3");
+  const std::string& screen = run.screen;
+  ASSERT_TRUE(run.ended) << screen;
+  ASSERT_NE(run.interruptedAt, std::string::npos) << screen;
+  EXPECT_EQ(run.exitCode, 0) << screen;
+  const size_t summaryAt = screen.find("channel-host summary\n");
+  ASSERT_NE(summaryAt, std::string::npos) << screen;
+  // Every drawing: eleven lines, the head of the table (nine), how many of its
+  // 35 it leaves out, its last line.
+  const std::regex drawing("\x1b\\[\\?7l((?:[^\n]*\n){11})\x1b\\[J\x1b\\[\\?7h");
+  const std::string drawn = screen.substr(0, summaryAt);
+  size_t drawings = 0;
+  std::string last;
+  for (auto it = std::sregex_iterator(drawn.begin(), drawn.end(), drawing); it != std::sregex_iterator(); ++it) {
+    ++drawings;
+    last = (*it)[1].str();
+    EXPECT_NE(last.find("\n... 25 more lines: the window is too low for the table\x1b[K\n"), std::string::npos) << last;
+  }
+  EXPECT_GE(drawings, 2u) << drawn;
+  EXPECT_EQ(drawn.find("\x1b[?7l", 0), 0u) << "nothing but drawings: " << drawn;
+  EXPECT_NE(last.rfind("the run has ended\x1b[K\n"), std::string::npos) << last;
+  // The last drawing goes back up from the line's start.
+  const size_t lastUp = drawn.rfind("\r\x1b[11A");
+  ASSERT_NE(lastUp, std::string::npos) << drawn;
+  EXPECT_GT(lastUp, run.interruptedAt > 0 ? run.interruptedAt - 1 : 0);
 }
 
 // ---- the tracker with its simulator
@@ -947,11 +1047,11 @@ TEST(HostRecordings, EachTakeAndFlushAskedForIsReadBackAndAMissingOneFailsTheRun
   const Case cases[] = {
       {{"--script", "run 2; take-start walk 1 ascii 10; take-stop 1; exit"},
        0,
-       {"  take walk 1       : " + take1 + ": 60 samples\n"},
+       {"  take walk 1       : " + take1 + ": 60 DOF values\n"},
        ""},
       {{"--script", "run 2; take-start walk 1 binary 10; take-stop 1; take-start walk 2 ascii 3; take-stop 1; exit"},
        5,
-       {"  take walk 1       : " + take1 + ": 60 samples\n",
+       {"  take walk 1       : " + take1 + ": 60 DOF values\n",
         "  take walk 2       : " + take2 + ": not written (the folder " + dir.file("walk.0002") + " does not exist)\n"},
        "channel-host: take walk 2: " + take2 + ": not written (the folder " + dir.file("walk.0002") +
            " does not exist)\n"},
@@ -963,7 +1063,7 @@ TEST(HostRecordings, EachTakeAndFlushAskedForIsReadBackAndAMissingOneFailsTheRun
            " does not exist)\n"},
       {{"--buffered", "0", "--buffer-file", dir.file("buffered.txt"), "--script", "run 2; buffer 3; flush; exit"},
        0,
-       {"  flush, driver 0   : " + dir.file("buffered.txt") + ": 3 samples\n"},
+       {"  flush, driver 0   : " + dir.file("buffered.txt") + ": 3 DOF values\n"},
        ""},
   };
   for (const Case& c : cases) {
@@ -1043,14 +1143,16 @@ TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
   struct Case {
     std::vector<std::string> driverArgs;
     bool opensPort;
+    std::string starting;  // what the run says while the driver starts
   };
   const Case cases[] = {
-      {{}, true},
-      {{"-mode", "BROADCAST", "26100"}, true},
-      {{"-mode", "listen", "stage", "26100"}, false},
-      {{"-mode", "LOCAL_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false},
-      {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false},
-      {{"-OV_MENU"}, false},
+      {{}, true, ""},
+      {{"-mode", "BROADCAST", "26100"}, true, ""},
+      {{"-mode", "listen", "stage", "26100"}, false, ""},
+      {{"-mode", "LOCAL_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false,
+       "channel-host: driver 0 starting: waiting for the remote half on stage\n"},
+      {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false, ""},
+      {{"-OV_MENU"}, false, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {host(), "--quiet", selfPath()};
@@ -1058,8 +1160,7 @@ TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
     SCOPED_TRACE(testing::PrintToString(c.driverArgs));
     const testsupport::RunResult r = testsupport::runProgram(argv, driverEnv("fail", {{"OV_COM1", plain}}));
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.err.rfind(c.opensPort ? said + "testdriver: no device here\n" : "testdriver: no device here\n", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err.rfind((c.opensPort ? said : "") + c.starting + "testdriver: no device here\n", 0), 0u) << r.err;
     testsupport::RunOptions unset = driverEnv("fail");
     unset.setEnv.erase("OV_COM1");
     unset.unsetEnv.push_back("OV_COM1");

@@ -151,7 +151,7 @@ TEST_F(InstalledTree, ChainRecordsATakeThatTheInstalledTakeToolReadsBack) {
       "channel-host --fast --sim --quiet --script 'run 1; take-start walk 1 ascii 3; run 2; take-stop 1; run 1; exit' "
       "\"$(command -v tracker)\" -record takes/walk.0000/walk");
   ASSERT_EQ(host.exitCode, 0) << host.out << host.err;
-  EXPECT_NE(host.out.find("  take walk 1       : takes/walk.0001/walk: 30 samples\n"), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("  take walk 1       : takes/walk.0001/walk: 30 DOF values\n"), std::string::npos) << host.out;
 
   const RunResult valid = runInstalled("take-tool validate takes/walk.0001/walk");
   EXPECT_EQ(valid.exitCode, 0) << valid.err;

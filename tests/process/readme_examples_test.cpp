@@ -123,6 +123,11 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"build/bin/channel-host --sim --web 0 --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host: live view on http://127.0.0.1:"}},
+      // Nothing listens on those ports here: the outputs count what was refused.
+      {"build/bin/channel-host --sim --scale 0.0125 --osc 127.0.0.1:9000 --osc localhost:39539,vmc build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "  osc localhost:39539 vmc: sent "}},
+      {"build/bin/channel-host --sim --udp 127.0.0.1:4242 build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "  udp 127.0.0.1:4242: sent "}},
       {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
       {"build/bin/channel-host --sim --script \"run 1s; take-start walk 1 ascii 3s; take-stop 5; exit\" "
        "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
@@ -170,7 +175,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       {"OV_COM1=\"$scratch/not-a-line\" build/bin/channel-host build/bin/tracker",
        {Kind::Run, "", "", 1, "GetCommState() failed\nCouldn't open port\n"}},
       {"build/bin/channel-host --sim=\"--fault none\" --script \"run 3; exit\" build/bin/tracker",
-       {Kind::Run, "", "", 0, "Error Reading port\n"}},
+       {Kind::Run, "", "", 6, "Error Reading port\n"}},
       {"build/bin/channel-host --sim --script \"run 1s; take-start walk 2 ascii 3; take-stop 5; exit\" "
        "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
        {Kind::Run, "", "", 5,

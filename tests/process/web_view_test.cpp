@@ -383,16 +383,17 @@ TEST(WebView, UpdatesCarryTheErrorReportsTheTakeAndEachDriversState) {
   }
   EXPECT_TRUE(recording);
   ASSERT_TRUE(std::regex_search(updates.back().json, m,
-                                std::regex("\"take\":\\{\"name\":\"walk 1\",\"recording\":false,\"samples\":([1-9][0-9]*)\\}")))
+                                std::regex("\"take\":\\{\"name\":\"walk 1\",\"recording\":false,\"samples\":([1-9][0-9]*),"
+                                           "\"path\":\"" + dir.file("walk.0001/walk") + "\",\"notRecorded\":null\\}")))
       << updates.back().json;
-  EXPECT_NE(end.err.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": " + m[1].str() + " samples\n"),
+  EXPECT_NE(end.err.find("  take walk 1       : " + dir.file("walk.0001/walk") + ": " + m[1].str() + " DOF values\n"),
             std::string::npos)
       << end.err;
   EXPECT_TRUE(std::regex_search(updates[updates.size() / 2].json,
                                 std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"running\"\\}\\]")));
   EXPECT_TRUE(std::regex_search(
       updates.back().json,
-      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"ended\":true\\}$")))
+      std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,\"state\":\"exited with code 0\"\\}\\],\"driverLines\":\\[.*\\],\"exitCode\":0,\"ended\":true\\}$")))
       << updates.back().json;
   // Only the last update says so.
   EXPECT_EQ(stream.find("\"ended\":true"), stream.rfind("\"ended\":true"));
@@ -715,7 +716,7 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
     EXPECT_EQ(m[4].str(), row[4 + 3 * d]);
   }
   // The run's status as the terminal table has it.
-  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<span id=\"take\">walk 1 recording, [1-9][0-9]* samples</span>")))
+  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<span id=\"take\">walk 1 recording, [1-9][0-9]* DOF values</span>")))
       << dom.out;
   EXPECT_NE(dom.out.find("<td class=\"text\">exited with code 0</td>"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find("the run has ended"), std::string::npos);
@@ -727,6 +728,126 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
   EXPECT_EQ(png.height, 1100u);
   // Text, traces and the box in their shades: a blank window has one colour.
   EXPECT_GE(png.colours, 100u);
+}
+
+// A device that stops answering and a take whose folder is missing: the
+// page says so in words that stand out, greys the stale DOFs, shows the
+// take's path and ends with channel-host's failed result.
+TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  const std::string take = dir.file("walk.0001/walk");
+  WebRun run({"--names", kNames, "--sim=--count 60", "--silent-after", "0.5"},
+             "run 1s; take-start walk 1 ascii 7s; exit", {"-record", dir.file("walk.0000/walk")});
+  ASSERT_TRUE(run.serving());
+  const testsupport::RunResult dom =
+      browse(*program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "--dump-dom");
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 5) << "the missing take comes first: " << end.err;
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  const std::string& page = dom.out;
+  EXPECT_NE(page.find("<span id=\"take\" class=\"alarm\">walk 1 NOT RECORDED (the folder " + dir.file("walk.0001") +
+                      " does not exist)</span>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<span id=\"take-path\" class=\"note\">" + take + "</span>"), std::string::npos) << page;
+  const size_t devices = page.find("<span id=\"devices\">");
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<span class=\"device alarm\">driver 0 silent since [0-9]+\\.[0-9]{3} s, no new value for "
+                       "[0-9]+ ms</span>")))
+      << (devices == std::string::npos ? page : page.substr(devices, 300));
+  for (int d = 0; d < 6; ++d) {
+    EXPECT_NE(page.find("<tr data-driver=\"0\" data-dof=\"" + std::to_string(d) + "\" class=\"stale\">"),
+              std::string::npos)
+        << "dof " << d;
+  }
+  EXPECT_NE(page.find("the run has ended: channel-host exit code 5 (failed)"), std::string::npos) << page;
+  // The drivers' lines: the failed take's line marked, the read errors once with their count.
+  EXPECT_NE(page.find("<li class=\"alarm\">[driver 0] Could not write to take file "), std::string::npos) << page;
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<li>\\[driver 0\\] Error Reading port<span class=\"count\"> x[1-9][0-9]+ in [1-9] s</span></li>")))
+      << page;
+  EXPECT_EQ(page.find("<li>[driver 0] Error Reading port</li>"), std::string::npos) << "one line, counted";
+  EXPECT_NE(page.find("<span id=\"connection\" class=\"state failed\">"), std::string::npos) << page;
+}
+
+// A driver killed by a signal is shown as a failure, with channel-host's
+// result; an empty error table says "none"; beside the pose its legend,
+// its scale and the numbers it draws.
+TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  WebRun run({"--names", kNames}, "run 30s; exit");
+  ASSERT_TRUE(run.serving());
+  // The driver's pid, from the stream.
+  std::smatch m;
+  const std::string stream = readEvents(run.port(), milliseconds(1500));
+  ASSERT_TRUE(std::regex_search(stream, m, std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":([1-9][0-9]*),")))
+      << stream.substr(0, 2000);
+  const int driver = std::stoi(m[1]);
+  testsupport::RunResult dom;
+  std::thread browser([&] {
+    dom = browse(*program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "--dump-dom");
+  });
+  // Once the page has had its first updates (a slow machine's browser takes
+  // its time to start), the driver is killed.
+  std::this_thread::sleep_for(milliseconds(5000));
+  kill(driver, SIGKILL);
+  browser.join();
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 1) << end.err;
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  const std::string& page = dom.out;
+  EXPECT_NE(page.find("<tr class=\"alarm\"><td>0</td><td>" + std::to_string(driver) +
+                      "</td><td class=\"text\">killed by signal 9 (Killed) (died)</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("the run has ended: channel-host exit code 1 (failed)"), std::string::npos) << page;
+  EXPECT_NE(page.find("<p id=\"errors-none\" class=\"note\">none</p>"), std::string::npos) << page;
+  EXPECT_NE(page.find("axes: x red, y green, z blue; a grid square is "), std::string::npos) << page;
+  // The numbers beside the pose are the values table's.
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<table id=\"pose-numbers\">[\\s\\S]*?<tbody><tr><td>0</td>((<td>[^<]*</td>){6})</tr>")))
+      << page;
+  std::string fromValues;
+  for (int d = 0; d < 6; ++d) {
+    std::smatch v;
+    ASSERT_TRUE(std::regex_search(page, v, std::regex("data-dof=\"" + std::to_string(d) +
+                                                      "\"[^>]*>(<td[^>]*>[^<]*</td>){3}<td class=\"value\">([^<]*)</td>")));
+    fromValues += "<td>" + v[2].str() + "</td>";
+  }
+  EXPECT_EQ(m[1].str(), fromValues);
+}
+
+// While a remote driver waits for its device half, the page says so.
+TEST(WebView, ARemoteDriverThatStartsIsShownWaitingForItsRemoteHalf) {
+  testsupport::TempDir dir;
+  const std::string rsh = dir.file("rsh");
+  testsupport::writeFile(rsh, "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(rsh, std::filesystem::perms::owner_all);
+  testsupport::RunOptions options;
+  options.setEnv["OV_DRIVER_RSH"] = rsh;
+  options.timeoutMs = 60000;
+  const int port = freePort();
+  testsupport::Background run({host(), "--sim", "--quiet", "--web", "127.0.0.1:" + std::to_string(port), tracker(),
+                               "-mode", "LOCAL_SERVER", "localhost", "2000", "DRIVER_NO_CUS_FILE", "tcp", "/bin/",
+                               "tracker"},
+                              options);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    serving = Connection(port).connected();
+    if (!serving) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(serving);
+  const std::string stream = readEvents(port, milliseconds(1500));
+  run.signal(SIGINT);
+  const testsupport::RunResult end = run.wait(10000);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.exitCode, 3) << end.err;
+  EXPECT_TRUE(std::regex_search(stream, std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,"
+                                                   "\"state\":\"starting: waiting for the remote half on localhost\"")))
+      << stream.substr(0, 2000);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its own arguments (after "--" when they begin with '-').
 #include "tools/channel-host/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -51,9 +52,22 @@ constexpr const char* kUsage =
     "  --quiet              no values shown, only errors and the summary\n"
     "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
     "  --names A,B,...      names of each driver's DOFs for the table, from its first\n"
+    "  --silent-after S     a driver without a new input value for longer than S\n"
+    "                       seconds is silent (default 1)\n"
     "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
     "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
     "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
+    "  --osc HOST:PORT[,FORMAT]\n"
+    "                       send each cycle's values and pose over OSC to HOST\n"
+    "                       (a name or IPv4 address), FORMAT raw (default:\n"
+    "                       /driver/D/values and /driver/D/pose) or vmc (the\n"
+    "                       virtual motion capture tracker message); repeatable\n"
+    "  --udp HOST:PORT      send the first driver's pose each cycle as the 48-byte\n"
+    "                       datagram of six doubles that head trackers take; repeatable\n"
+    "  --scale F            the pose's positions (DOFs 0 to 2) times F for --osc and\n"
+    "                       --udp (default 1: the device's units; vmc wants metres)\n"
+    "  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
+    "                       script starts, for the driver's -record DIR/NAME\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
     "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
     "                       (default 64)\n"
@@ -66,7 +80,8 @@ constexpr const char* kUsage =
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
     "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
-    "5 a take or flush asked for was not written.\n";
+    "5 a take or flush asked for was not written, 6 a driver never delivered a\n"
+    "value or had stopped delivering them when the run ended.\n";
 
 // What each option that takes a value accepts, for the one line that an
 // error prints: the option's form from the usage and, for numbers, their range.
@@ -91,7 +106,11 @@ constexpr OptionForm kForms[] = {
     {"--script-file", "--script-file FILE, a readable file of steps"},
     {"--buffer-file", "--buffer-file PATH"},
     {"--names", "--names A,B,..., each name at most 16 characters"},
+    {"--silent-after", "--silent-after S, S a number of seconds above 0 and at most 3600"},
     {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
+    {"--osc", "--osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
+    {"--udp", "--udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535"},
+    {"--scale", "--scale F, F a number above 0 and at most 3.40282e+38"},
     {"--arena-offset", "--arena-offset N, N a multiple of 4 from 20 to 65556"},
 };
 
@@ -262,6 +281,15 @@ bool checkOptions(HostOptions& options, std::string* error) {
              std::to_string(options.dofCount) + " DOFs";
     return false;
   }
+  // The pose of --udp and of --osc's vmc format is made of six DOFs.
+  const bool posesOnly = !options.udp.empty() || std::any_of(options.osc.begin(), options.osc.end(), [](const OscSetup& o) {
+    return o.format == OscFormat::Vmc;
+  });
+  if (posesOnly && options.dofCount < 6) {
+    *error = std::string(options.udp.empty() ? "--osc with vmc" : "--udp") + " needs a pose of six DOFs; --dofs " +
+             std::to_string(options.dofCount) + " gives a driver only " + std::to_string(options.dofCount);
+    return false;
+  }
   if (options.bufferAll) {
     options.bufferedDofs.clear();
     for (int32_t dof = 0; dof < options.dofCount; ++dof) options.bufferedDofs.push_back(dof);
@@ -321,6 +349,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       }
       options.outputChosen = true;
       options.output = arg == "--csv" ? OutputKind::Csv : arg == "--jsonl" ? OutputKind::Jsonl : OutputKind::Quiet;
+    } else if (arg == "--make-take-folders") {
+      options.makeTakeFolders = true;
     } else if (arg == "--debug-dump") {
       options.debugDump = true;
     } else if (arg == "--sim") {
@@ -364,6 +394,16 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       if (read != NumberRead::Ok) return refused(read, arg, v);
       options.freeRun = true;
       options.freeRunRate = static_cast<float>(number);
+    } else if (arg == "--scale") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      const NumberRead read = readFloat(v, 0.0, kFloatMax, false, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v);
+      options.poseScale = number;
+    } else if (arg == "--silent-after") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      const NumberRead read = readFloat(v, 0.0, 3600.0, false, &number);
+      if (read != NumberRead::Ok) return refused(read, arg, v);
+      options.silentAfterSeconds = number;
     } else if (arg == "--sample-offset") {
       if (!value(arg, &v)) return ParseResult::Error;
       const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);
@@ -391,6 +431,16 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--web") {
       if (!value(arg, &v)) return ParseResult::Error;
       if (!parseWeb(v, options)) return bad(arg, v);
+    } else if (arg == "--osc") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      OscSetup setup;
+      if (!parseOscOption(v, &setup)) return bad(arg, v);
+      options.osc.push_back(setup);
+    } else if (arg == "--udp") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      LiveTarget target;
+      if (!parseLiveTarget(v, &target)) return bad(arg, v);
+      options.udp.push_back(target);
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/channel-host/outputs/live_options.h"
 #include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
@@ -16,6 +17,7 @@ constexpr int HOST_EXIT_USAGE = 2;
 constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
 constexpr int HOST_EXIT_OUTPUT = 4;  // what the host shows could not be written (not a closed pipe)
 constexpr int HOST_EXIT_RECORDING = 5;  // a take or flush asked for was not written, or does not read back
+constexpr int HOST_EXIT_NO_VALUES = 6;  // a driver's device never delivered a value, or had stopped at the end
 
 enum class OutputKind { Table, Csv, Jsonl, Quiet };
 
@@ -43,9 +45,14 @@ struct HostOptions {
   std::string bufferFile;  // empty: a file in a temporary folder
   bool debugDump = false;
   int32_t arenaOffset = 64;
+  double silentAfterSeconds = 1.0;
+  bool makeTakeFolders = false;  // make the numbered folder of each take the script starts  // no new value for longer: the device is silent
   std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::string webAddress = "127.0.0.1";  // the live view in the browser (--web)
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks
+  std::vector<OscSetup> osc;       // the live pose out over OSC (--osc), each its receiver
+  std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
+  double poseScale = 1.0;          // the pose's positions times this (--scale)
   std::vector<std::string> driverArgv;  // program, then its arguments
 };
 

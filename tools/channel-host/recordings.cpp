@@ -38,7 +38,7 @@ RecordingOutcome readBack(RecordingOutcome outcome, takeread::FileKind kind) {
     return outcome;
   }
   outcome.ok = true;
-  outcome.detail = std::to_string(file->samples.size()) + " samples";
+  outcome.detail = std::to_string(file->samples.size()) + " DOF values";
   return outcome;
 }
 
@@ -116,6 +116,7 @@ void RecordingBook::takeAsked(const std::string& name, int32_t number) {
     take.before = markFile(*path);
   } else {
     take.why = record ? "not checked: an NT path" : "not recorded: the driver was not given -record";
+    take.unchecked = record.has_value();
   }
   takes_.push_back(take);
 }
@@ -131,7 +132,9 @@ std::vector<RecordingOutcome> RecordingBook::check(const std::vector<int32_t>& f
   std::vector<RecordingOutcome> outcomes;
   for (const AskedTake& t : takes_) {
     // Only a take whose file the host knows can be found missing.
-    outcomes.push_back(t.path.empty() ? RecordingOutcome{t.what, "", true, t.why}
+    // A take the driver cannot record (no -record) was asked for in vain;
+    // one on an NT path is not followed.
+    outcomes.push_back(t.path.empty() ? RecordingOutcome{t.what, "", t.unchecked, t.why}
                                       : checkTake(t.what, t.path, t.before));
   }
   for (size_t k = 0; k < flushCountsAsked_.size(); ++k) {

@@ -65,6 +65,7 @@ class RecordingBook {
     std::string what;
     std::string path;  // empty when the host cannot know it
     std::string why;   // why it is not checked, when path is empty
+    bool unchecked = false;  // the host cannot follow its path: it is not failed
     FileMark before;
   };
   std::vector<std::string> driverArgv_;

@@ -11,8 +11,7 @@ namespace chnhost {
 
 namespace {
 
-// A rate from the first few cycles says little.
-constexpr double kRateAfterSeconds = 0.5;
+constexpr double kRatePeriodSeconds = 1.0;
 
 auto kindKey(const hostcore::HostErrorReport& r) { return std::make_tuple(r.driver, r.code, r.flags); }
 
@@ -21,7 +20,8 @@ auto kindKey(const hostcore::HostErrorReport& r) { return std::make_tuple(r.driv
 std::string driverStateText(const DriverState& d) {
   if (d.ended) return d.ending + (d.failure.empty() ? "" : " (" + d.failure + ")");
   if (d.pid <= 0) return "not started";
-  return d.failed ? "failed: " + d.failure : "running";
+  if (d.failed) return "failed: " + d.failure;
+  return d.starting.empty() ? "running" : d.starting;
 }
 
 std::string driverEndText(const DriverState& d) { return d.ended ? d.ending : "not started"; }
@@ -35,7 +35,7 @@ RunModel::RunModel(std::vector<DriverRange> driverRanges, const std::vector<int3
       const bool output = std::find(outputDofs.begin(), outputDofs.end(), i) != outputDofs.end();
       dofs.push_back({range.index, range.firstDof + i, at < names.size() ? names[at] : "", output});
     }
-    drivers.push_back({range.index, -1, false, "", false, ""});
+    drivers.push_back({range.index, -1, false, "", false, "", ""});
   }
   values.resize(ranges.size());
 }
@@ -57,14 +57,24 @@ void RunModel::completeCycle(int32_t handedOverCommand, double elapsedSeconds) {
   }
 }
 
-void RunModel::endRun(double elapsedSeconds) {
-  setRate(elapsedSeconds);
+void RunModel::endRun(double) {
   errors.clear();
   ended = true;
 }
 
+// The table's and the page's rate: the cycles of the last whole second,
+// measured again once a second (the summary has the run's average).
 void RunModel::setRate(double elapsedSeconds) {
-  rate = elapsedSeconds >= kRateAfterSeconds ? static_cast<double>(cycle) / elapsedSeconds : -1.0;
+  const int64_t nowNs = static_cast<int64_t>(elapsedSeconds * 1e9);
+  if (rateMarkNs_ < 0) {
+    rateMarkNs_ = 0;
+    rateMarkCycle_ = 0;
+  }
+  const double since = static_cast<double>(nowNs - rateMarkNs_) / 1e9;
+  if (since < kRatePeriodSeconds) return;
+  rate = static_cast<double>(cycle - rateMarkCycle_) / since;
+  rateMarkNs_ = nowNs;
+  rateMarkCycle_ = cycle;
 }
 
 bool RunModel::addError(const hostcore::HostErrorReport& report) {
@@ -87,6 +97,7 @@ void RunModel::startTake(const std::string& name, int32_t number) {
   take.name = name + " " + std::to_string(number);
   take.recording = true;
   take.samples = 0;
+  take.missing.clear();
 }
 
 }  // namespace chnhost

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ZEV/hostlink/arena.h"
+#include "tools/channel-host/device_status.h"
+#include "tools/channel-host/driver_lines.h"
 #include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
@@ -43,6 +45,7 @@ struct DriverState {
   std::string failure;   // how, when the host found it ("died", "did not hand over ...")
   bool ended = false;
   std::string ending;    // "exited with code 0", "killed by signal 9 (Killed)", once ended
+  std::string starting;  // while it starts: "starting: waiting for the remote half on stage"
 };
 
 // "running", "failed: ...", "exited with code 0 (died)", "not started".
@@ -55,6 +58,8 @@ struct TakeShown {
   std::string name;  // "walk 1", empty before any
   bool recording = false;
   int64_t samples = 0;  // values handed over while it was recorded
+  std::string path;     // its file, empty when the host cannot know it
+  std::string missing;  // why it is not being written; empty when it is
 };
 
 // What an output tells of its traffic.
@@ -62,6 +67,7 @@ struct OutputTally {
   std::string name;  // "udp 127.0.0.1:9000"
   int64_t sent = 0;
   int64_t dropped = 0;
+  std::string why;  // of what was dropped: "2 refused by the receiver"; empty when nothing was
 };
 
 struct RunModel {
@@ -76,7 +82,9 @@ struct RunModel {
   std::string commandName;  // of command: "run"
   std::vector<std::vector<DofRecord>> values;    // per driver, as handed over
   std::vector<hostcore::HostErrorReport> errors;  // taken in this cycle
-  double rate = -1.0;  // cycles a second so far; negative while too early to tell
+  double rate = -1.0;  // cycles a second over the last second; negative in the first
+  std::vector<DeviceStatus> devices;     // per driver started: answering, silent, never answered
+  std::vector<std::vector<bool>> stale;  // per driver, per DOF: no new value for too long
 
   // The run's so far.
   int64_t errorReports = 0;         // taken
@@ -84,7 +92,9 @@ struct RunModel {
   TakeShown take;
   std::vector<DriverState> drivers;
   std::vector<OutputTally> tallies;
+  std::vector<DriverLine> driverLines;  // the latest lines the drivers wrote, with their counts
   bool ended = false;  // the run is over
+  int exitCode = -1;   // channel-host's, once the run is over
 
   // ranges, the layout of their DOFs (outputDofs relative to each driver's
   // first) and room for each driver's values and state.
@@ -92,11 +102,10 @@ struct RunModel {
            std::vector<std::string> dofNames);
 
   // After a hand-over under command: counts the cycle and the take's
-  // samples, sets the rate (after elapsedSeconds) and forgets the last
-  // cycle's reports. Allocates nothing once the values have their size.
+  // samples, sets the rate (the last second's, measured once a second) and
+  // forgets the last cycle's reports. Allocates nothing once the values have their size.
   void completeCycle(int32_t handedOverCommand, double elapsedSeconds);
-  // The run is over (after elapsedSeconds): no reports of a cycle, the rate
-  // of the whole run.
+  // The run is over (after elapsedSeconds): no reports of a cycle.
   void endRun(double elapsedSeconds);
   // A report taken after the cycle; true when it is the first of its kind.
   bool addError(const hostcore::HostErrorReport& report);
@@ -106,6 +115,8 @@ struct RunModel {
 
  private:
   void setRate(double elapsedSeconds);
+  int64_t rateMarkNs_ = -1;
+  int64_t rateMarkCycle_ = 0;
 };
 
 }  // namespace chnhost

@@ -32,9 +32,14 @@ int64_t lowerEdge(size_t bucket) {
   return static_cast<int64_t>((bucket - shift * BUCKET_SPAN) << shift);
 }
 
-std::string microseconds(int64_t ns) {
+// Microseconds below a millisecond, milliseconds above.
+std::string duration(int64_t ns) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f us", static_cast<double>(ns) / 1000.0);
+  if (ns >= 1000000) {
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f us", static_cast<double>(ns) / 1000.0);
+  }
   return text;
 }
 
@@ -81,11 +86,11 @@ std::string formatSummary(const RunSummary& summary) {
   std::snprintf(text, sizeof text, "  elapsed           : %.3f s\n", summary.elapsedSeconds);
   out += text;
   const double rate = summary.elapsedSeconds > 0.0 ? static_cast<double>(summary.cycles) / summary.elapsedSeconds : 0.0;
-  std::snprintf(text, sizeof text, "  rate achieved     : %.2f cycles/s\n", rate);
+  std::snprintf(text, sizeof text, "  average rate      : %.2f cycles/s\n", rate);
   out += text;
   if (summary.latency.count > 0) {
-    out += "  hand-over latency : median " + microseconds(summary.latency.medianNs) + ", p99 " +
-           microseconds(summary.latency.p99Ns) + ", max " + microseconds(summary.latency.maxNs) + "\n";
+    out += "  hand-over latency : median " + duration(summary.latency.medianNs) + ", p99 " +
+           duration(summary.latency.p99Ns) + ", max " + duration(summary.latency.maxNs) + "\n";
   } else {
     out += "  hand-over latency : no hand-overs\n";
   }
@@ -95,6 +100,10 @@ std::string formatSummary(const RunSummary& summary) {
     std::snprintf(text, sizeof text, "    driver %d error %d (flags %d) x %lld: %s\n", r.report.driver, r.report.code,
                   r.report.flags, static_cast<long long>(r.count), hostErrorMeaning(r.report.code));
     out += text;
+  }
+  for (const DeviceStatus& d : summary.devices) {
+    std::snprintf(text, sizeof text, "  values, driver %-3d: ", d.driver);
+    out += text + formatDeviceSummary(d) + "\n";
   }
   for (const RecordingOutcome& r : summary.recordings) {
     std::snprintf(text, sizeof text, "  %-18s: ", r.what.c_str());
@@ -112,7 +121,7 @@ std::string formatTally(const OutputTally& tally) {
   char text[256];
   std::snprintf(text, sizeof text, "  %-18s: sent %lld, dropped %lld", tally.name.c_str(),
                 static_cast<long long>(tally.sent), static_cast<long long>(tally.dropped));
-  return text;
+  return tally.why.empty() ? std::string(text) : text + (" (" + tally.why + ")");
 }
 
 std::string formatRecording(const RecordingOutcome& recording) {

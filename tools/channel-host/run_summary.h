@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/channel-host/device_status.h"
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/run_model.h"
 
@@ -47,6 +48,7 @@ struct RunSummary {
   int64_t errorsTaken = 0;
   std::vector<ErrorKind> reports;  // one per kind of report
   std::vector<DriverOutcome> drivers;
+  std::vector<DeviceStatus> devices;  // per driver started, at the run's end
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
   std::vector<OutputTally> tallies;          // what the outputs that count their traffic sent
 };

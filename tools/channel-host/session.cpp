@@ -56,6 +56,7 @@ constexpr int kArenaNameAttempts = 10;
 // After Ctrl+C, how long a driver still inside its cycle is waited for
 // before it is ended (a driver stuck in a network wait, say).
 constexpr int32_t kStopGraceMs = 1000;
+constexpr size_t kLinesOnPage = 40;  // the latest of the drivers' lines the page lists
 
 // Every way of asking the run to end ends it in order: the drivers get EXIT
 // and the arena is removed.
@@ -71,6 +72,15 @@ struct DriverProcess {
   std::string bufferFile;
   bool tempBufferFile = false;
 };
+
+// A remote driver's host half waits for its device half on another machine:
+// that machine, from -mode LOCAL_SERVER MACHINE ..., else empty.
+std::string remoteMachine(const std::vector<std::string>& driverArgv) {
+  for (size_t i = 1; i + 2 < driverArgv.size(); ++i) {
+    if (driverArgv[i] == "-mode" && driverArgv[i + 1] == "LOCAL_SERVER") return driverArgv[i + 2];
+  }
+  return "";
+}
 
 std::vector<DriverRange> driverRanges(const HostOptions& options) {
   std::vector<DriverRange> ranges;
@@ -91,7 +101,9 @@ class Session : public hostcore::HostDriverWatch {
   Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0, bool live)
       : options_(options), steps_(steps), argv0_(argv0), live_(live), console_(live),
         model_(driverRanges(options), outputDofs(options), options.names), outputs_(options, console_, live),
-        recordings_(options.driverArgv, static_cast<size_t>(options.drivers)) {}
+        recordings_(options.driverArgv, static_cast<size_t>(options.drivers)),
+        readLines_(live || options.webPort >= 0),
+        devices_(static_cast<size_t>(options.drivers), static_cast<int64_t>(options.silentAfterSeconds * 1e9)) {}
   ~Session() override { cleanUp(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -109,6 +121,19 @@ class Session : public hostcore::HostDriverWatch {
   RunModel model_;
   OutputSet outputs_;
   RecordingBook recordings_;
+  // What the drivers write is read through pipes (and each line repeated
+  // every cycle counted) where channel-host shows it itself: the live table
+  // and the page. Otherwise the drivers keep stderr as their own, so a host
+  // killed with SIGKILL does not take their last words (or their lives, by
+  // SIGPIPE) with it.
+  const bool readLines_;
+  int64_t linesSeen_ = 0;  // the console's count of lines when the model last had them
+  // Which cycles brought each driver a new input value.
+  DeviceWatch devices_;
+  // The running take: its file as before it started, and whether its first
+  // cycle, after which the file must be there, is still to come.
+  FileMark takeBefore_;
+  bool takeCheckDue_ = false;
   HostArena arena_;
   std::vector<DriverProcess> drivers_;
   std::vector<DriverPlace> places_;  // per driver
@@ -135,6 +160,11 @@ class Session : public hostcore::HostDriverWatch {
   bool holdStep(const ScriptStep& step);
   std::vector<int32_t> flushCounts() const;
   void checkRecordings();
+  void checkTakeStarted();
+  bool makeTakeFolders();
+  void refreshDevices(int64_t nowNs);
+  void checkDevices();
+  void pullDriverLines();
   bool cycle();
   // HostDriverWatch: a driver that died or failed is reported and counts
   // against the run.
@@ -262,7 +292,15 @@ bool Session::startDriver(size_t k) {
   }
   // The header's attach fields are this driver's from here until it is ready.
   hostcore::hostPrepareAttach(arena_.arena, setupFor(k), places_[k], options_.syncMode);
-  if (!hostcore::hostSpawnDriver(d.child, options_.driverArgv, env, places_[k], live_ ? &console_.children() : nullptr,
+  // Said before the driver can say anything itself.
+  const std::string machine = remoteMachine(options_.driverArgv);
+  model_.drivers[k].starting = "starting";
+  if (!machine.empty()) {
+    model_.drivers[k].starting = "starting: waiting for the remote half on " + machine;
+    say("channel-host: driver " + std::to_string(k) + " " + model_.drivers[k].starting);
+  }
+  if (!hostcore::hostSpawnDriver(d.child, options_.driverArgv, env, places_[k],
+                                 readLines_ ? &console_.children() : nullptr,
                                  "driver " + std::to_string(k), &driverReaders_[k])) {
     say("channel-host: cannot start driver " + options_.driverArgv[0] + ": " + std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
@@ -274,12 +312,24 @@ bool Session::startDriver(size_t k) {
 
 bool Session::waitReady(size_t k) {
   DriverProcess& d = drivers_[k];
-  switch (hostcore::hostWaitReady(arena_.arena, d.child, kStartupTimeoutMs, sessionSignals.stopRequested)) {
+  DriverState& state = model_.drivers[k];
+  publishStatus();
+  // What the driver says while it starts is shown as it comes.
+  const auto tick = [this] {
+    const int64_t before = linesSeen_;
+    pullDriverLines();
+    if (linesSeen_ != before) publishStatus();
+  };
+  const ReadyWait result =
+      hostcore::hostWaitReady(arena_.arena, d.child, kStartupTimeoutMs, sessionSignals.stopRequested, tick);
+  state.starting.clear();
+  switch (result) {
     case ReadyWait::Ready:
+      publishStatus();
       return true;
     case ReadyWait::Ended:
       // What the driver said comes before why it ended.
-      if (live_) console_.children().finishOne(driverReaders_[k]);
+      if (readLines_) console_.children().finishOne(driverReaders_[k]);
       console_.pullChildLines();
       say("channel-host: driver " + std::to_string(k) + " (" + options_.driverArgv[0] +
           ") failed start-up: " + describeStatus(d.child.status));
@@ -358,11 +408,115 @@ bool Session::cycle() {
   for (const int64_t ns : latencies_) latency_.add(ns);
   latencies_.clear();
   if (!handedOver) return false;
+  const int64_t now = platMonotonicNs();
+  // While the host plays dead nothing is handed over: no cycle to count.
+  if (command_ != HOST_CMD_DEAD) {
+    for (size_t k = 0; k < model_.values.size(); ++k) devices_.handOver(k, model_.values[k], now);
+  }
   model_.completeCycle(command_, secondsSince(startNs_));
+  refreshDevices(now);
   takeErrors();
+  const bool statusDue = takeCheckDue_ || !model_.errors.empty();
+  if (takeCheckDue_) checkTakeStarted();
+  const int64_t linesBefore = linesSeen_;
+  pullDriverLines();
   outputs_.tally(&model_.tallies);
   outputs_.cycle(model_);
-  if (!model_.errors.empty()) publishStatus();
+  if (statusDue || linesSeen_ != linesBefore) publishStatus();
+  return true;
+}
+
+// Each driver's device and its stale DOFs, into the model; the storage is
+// reused from cycle to cycle.
+void Session::refreshDevices(int64_t nowNs) {
+  model_.devices.clear();
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    if (drivers_[k].child.pid > 0) model_.devices.push_back(devices_.status(k, nowNs));
+  }
+  model_.stale.resize(drivers_.size());
+  for (size_t k = 0; k < drivers_.size(); ++k) {
+    model_.stale[k].resize(model_.values[k].size());
+    for (size_t i = 0; i < model_.values[k].size(); ++i) model_.stale[k][i] = devices_.stale(k, i, nowNs);
+  }
+}
+
+// What the drivers wrote since the last look, and the model's list of their
+// latest lines (with every alarm, however old) when it moved.
+void Session::pullDriverLines() {
+  console_.pullChildLines();
+  const DriverLines& lines = console_.childLines();
+  if (lines.added() == linesSeen_) return;
+  linesSeen_ = lines.added();
+  const std::vector<DriverLine>& all = lines.lines();
+  const size_t from = all.size() > kLinesOnPage ? all.size() - kLinesOnPage : 0;
+  model_.driverLines.clear();
+  for (size_t i = 0; i < from; ++i) {
+    if (all[i].alarm) model_.driverLines.push_back(all[i]);
+  }
+  model_.driverLines.insert(model_.driverLines.end(), all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
+// A device that never answered or fell silent fails the run: its values
+// were zeros or frozen, however calm the run looked.
+void Session::checkDevices() {
+  for (const DeviceStatus& d : model_.devices) {
+    if (!DeviceWatch::failed(d)) continue;
+    const std::string who = "channel-host: driver " + std::to_string(d.driver) + ": ";
+    if (d.state == DeviceState::Silent) {
+      char since[32];
+      std::snprintf(since, sizeof since, "%.3f s", static_cast<double>(d.lastNewAtNs) / 1e9);
+      say(who + "no new value since " + since + " (the device stopped answering)");
+    } else {
+      say(who + "no new value in " + std::to_string(d.cycles) + " cycles (the device never answered)");
+    }
+    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_NO_VALUES;
+  }
+}
+
+// The driver opens the take's file in the cycle of take-start: after its
+// hand-over the file is there, or the take records nothing, which the
+// views say for as long as it runs.
+void Session::checkTakeStarted() {
+  takeCheckDue_ = false;
+  TakeShown& take = model_.take;
+  if (!recordPathArgument(options_.driverArgv)) {
+    take.missing = "the driver was not given -record";
+  } else if (!take.path.empty()) {
+    const RecordingOutcome now = checkTake("", take.path, takeBefore_);
+    const std::filesystem::path folder = std::filesystem::path(take.path).parent_path();
+    std::error_code ec;
+    if (!now.detail.starts_with("not written")) {
+      take.missing.clear();
+    } else if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+      take.missing = "the folder " + folder.string() + " does not exist";
+    } else {
+      take.missing = "the driver did not create " + take.path;
+    }
+  }
+  if (!take.missing.empty()) say("channel-host: take " + take.name + " NOT RECORDED: " + take.missing);
+}
+
+// --make-take-folders: the numbered folder of each take the script starts.
+bool Session::makeTakeFolders() {
+  if (!options_.makeTakeFolders) return true;
+  const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
+  if (!record) {
+    say("channel-host: --make-take-folders: the driver was not given -record, so its takes have no folders");
+    return true;
+  }
+  for (const ScriptStep& step : steps_) {
+    if (step.command != HOST_CMD_TAKE_START) continue;
+    const std::optional<std::string> path = takeFilePath(*record, step.takeNumber);
+    if (!path) continue;
+    const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
+    if (!std::filesystem::create_directories(folder, ec)) {
+      say("channel-host: cannot make the take folder " + folder.string() + ": " + ec.message());
+      return false;
+    }
+    say("channel-host: made the take folder " + folder.string());
+  }
   return true;
 }
 
@@ -373,7 +527,14 @@ bool Session::holdStep(const ScriptStep& step) {
     recordings_.takeAsked(step.takeName, step.takeNumber);
     hostcore::hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
     // A start while a take runs starts nothing, as for the driver.
-    model_.startTake(step.takeName, step.takeNumber);
+    if (!model_.take.recording) {
+      const std::optional<std::string> record = recordPathArgument(options_.driverArgv);
+      const std::optional<std::string> path = record ? takeFilePath(*record, step.takeNumber) : std::nullopt;
+      model_.startTake(step.takeName, step.takeNumber);
+      model_.take.path = path.value_or("");
+      takeBefore_ = path ? markFile(*path) : FileMark{};
+      takeCheckDue_ = true;
+    }
   }
   if (step.command == HOST_CMD_TAKE_STOP) model_.stopTake();
   if (step.command == HOST_CMD_TAKE_START || step.command == HOST_CMD_TAKE_STOP) publishStatus();
@@ -474,7 +635,10 @@ void Session::finish() {
   summary.recordings = recorded_;
   summary.reports = model_.errorKinds;
   summary.tallies = model_.tallies;
+  summary.devices = model_.devices;
   for (const DriverState& d : model_.drivers) summary.drivers.push_back({d.index, d.pid, driverEndText(d)});
+  // A log has the last count of each repeated line.
+  console_.logLastCounts();
   std::fputs(formatSummary(summary).c_str(), reportStream());
   std::fflush(reportStream());
 }
@@ -486,7 +650,7 @@ void Session::cleanUp() {
   for (SimProcess& sim : sims_) hostcore::hostEndSim(sim);
   // Every child has ended: the last of what they wrote is read.
   console_.children().finish();
-  console_.pullChildLines();
+  pullDriverLines();
   for (size_t k = 0; k < drivers_.size(); ++k) {
     const DriverProcess& d = drivers_[k];
     hostcore::hostPlaceDestroy(places_[k]);
@@ -502,6 +666,10 @@ void Session::cleanUp() {
   // Every driver's end is known: the outputs show the run as it ended.
   refreshDrivers();
   model_.endRun(startNs_ != 0 ? secondsSince(startNs_) : 0.0);
+  // The page's last word is the run's result; an output error, found only
+  // later, is not one a page can see.
+  model_.exitCode = exitCode_;
+  outputs_.flush(model_);
   outputs_.tally(&model_.tallies);
   outputs_.end(model_);
 }
@@ -516,7 +684,10 @@ int Session::run() {
     std::fprintf(stderr, "channel-host: %s\n", error.c_str());
     return HOST_EXIT_SETUP;
   }
-  if (!setUp()) return HOST_EXIT_SETUP;
+  if (!setUp() || !makeTakeFolders()) {
+    cleanUp();
+    return HOST_EXIT_SETUP;
+  }
   driverReaders_.resize(drivers_.size());
   sims_.resize(options_.sim ? drivers_.size() : 0);
   cycler_.emplace(arena_.arena, places_,
@@ -538,10 +709,15 @@ int Session::run() {
   publishStatus();
   outputs_.begin(model_);
   startNs_ = platMonotonicNs();
+  devices_.start(startNs_);
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
+  // The devices as the last cycle left them, for the checks, the summary
+  // and the last table.
+  refreshDevices(platMonotonicNs());
   endDrivers(endCommand);
   checkRecordings();
+  checkDevices();
   cleanUp();
   finish();
   if (outputs_.writeError() != 0) {

@@ -13,6 +13,7 @@ namespace hostcore {
 namespace {
 
 constexpr int32_t kEndGraceMs = 1000;        // after SIGTERM, before SIGKILL
+constexpr int64_t kTickNs = 50000000;        // how often a start-up wait lets its watcher show what goes on
 // The simulator's device line. A replay file is read whole before it, and
 // a long one on a busy machine takes seconds; the driver gets as long.
 constexpr int32_t kSimLineTimeoutMs = 20000;
@@ -41,13 +42,20 @@ bool ChildProcess::waitEnd(int32_t timeoutMs) {
   return ended;
 }
 
+// The whole process group: what the child started (a remote driver's
+// shell) would otherwise live on and hold its output pipe open.
 void ChildProcess::end() {
-  if (pid <= 0 || poll()) return;
-  platTerminateChild(pid);
+  if (pid <= 0) return;
+  if (ended || poll()) {
+    platKillChildGroup(pid);
+    return;
+  }
+  platTerminateChildGroup(pid);
   if (!waitEnd(kEndGraceMs)) {
-    platKillChild(pid);
+    platKillChildGroup(pid);
     waitEnd(kEndGraceMs);
   }
+  platKillChildGroup(pid);
 }
 
 size_t ChildLines::follow(int32_t fd, const std::string& writer) {
@@ -113,9 +121,14 @@ bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, 
 }
 
 ReadyWait hostWaitReady(const ChannelArena* arena, ChildProcess& child, int32_t timeoutMs,
-                        const std::atomic<bool>& stop) {
+                        const std::atomic<bool>& stop, const std::function<void()>& tick) {
   const int64_t start = platMonotonicNs();
+  int64_t lastTick = start;
   while (arena->driverPid != child.pid) {
+    if (tick && platMonotonicNs() - lastTick >= kTickNs) {
+      lastTick = platMonotonicNs();
+      tick();
+    }
     if (child.poll()) return ReadyWait::Ended;
     if (stop) {
       child.end();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +31,7 @@ struct ChildProcess {
   // True when it has ended (and its status is known).
   bool poll();
   bool waitEnd(int32_t timeoutMs);
-  // SIGTERM, then SIGKILL when it does not go.
+  // SIGTERM, then SIGKILL when it does not go, to its whole process group.
   void end();
 };
 
@@ -73,9 +74,10 @@ bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, 
 enum class ReadyWait { Ready, Ended, Interrupted, TimedOut };
 // Waits until the driver has written its ready header (its pid in the
 // arena); the child's end, *stop or the time-out end the wait first.
-// Interrupted ends the child; the others leave it as it is.
+// Interrupted ends the child; the others leave it as it is. tick, when
+// given, is called every 50 ms while it waits.
 ReadyWait hostWaitReady(const ChannelArena* arena, ChildProcess& child, int32_t timeoutMs,
-                        const std::atomic<bool>& stop);
+                        const std::atomic<bool>& stop, const std::function<void()>& tick = {});
 
 struct SimProcess {
   ChildProcess child;

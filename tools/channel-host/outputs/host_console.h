@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/channel-host/driver_lines.h"
 #include "tools/hostcore/supervision.h"
 
 namespace chnhost {
@@ -20,16 +21,24 @@ class HostConsole {
   // One line; a line end at its end is dropped.
   void say(const std::string& line);
   // What the children write, read through pipes when the lines go above
-  // the table (hostSpawnDriver, hostStartSim).
+  // the table, and the drivers' with the page open too (hostSpawnDriver,
+  // hostStartSim).
   hostcore::ChildLines& children() { return children_; }
-  // The children's lines come in with the host's from here.
+  // The children's lines come in with the host's from here: each for the
+  // first time; a repeat is counted, and on stderr logged at its 10th,
+  // 100th, ... time.
   void pullChildLines();
+  // What they wrote, each line once with its count.
+  const DriverLines& childLines() const { return lines_; }
+  // On stderr: the last count of each repeated line not logged at it.
+  void logLastCounts();
   // The lines kept since the last call.
   std::vector<std::string> takeNotes();
 
  private:
   bool aboveTable_;
   hostcore::ChildLines children_;
+  DriverLines lines_;
   std::vector<std::string> notes_;
 };
 

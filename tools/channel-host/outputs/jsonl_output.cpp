@@ -20,6 +20,11 @@ void formatJsonLine(const RunModel& model, std::string* line) {
     }
   }
   json.endArray();
+  if (!model.devices.empty()) {
+    json.key("devices").beginArray();
+    for (const DeviceStatus& d : model.devices) writeDeviceJson(json, d);
+    json.endArray();
+  }
   if (!model.errors.empty()) {
     json.key("errors").beginArray();
     for (const hostcore::HostErrorReport& r : model.errors) {

@@ -3,13 +3,19 @@
 
 #include "tools/channel-host/outputs/csv_output.h"
 #include "tools/channel-host/outputs/jsonl_output.h"
+#include "tools/channel-host/outputs/osc_output.h"
 #include "tools/channel-host/outputs/table_output.h"
+#include "tools/channel-host/outputs/udp_pose_output.h"
 #include "tools/channel-host/outputs/web_output.h"
 
 namespace chnhost {
 
 OutputSet::OutputSet(const HostOptions& options, HostConsole& console, bool live) {
   if (options.webPort >= 0) outputs_.push_back(std::make_unique<WebOutput>(options.webAddress, options.webPort));
+  PoseSetup pose;
+  pose.scale = options.poseScale;
+  for (const OscSetup& osc : options.osc) outputs_.push_back(std::make_unique<OscOutput>(osc, pose));
+  for (const LiveTarget& udp : options.udp) outputs_.push_back(std::make_unique<UdpPoseOutput>(udp, pose));
   switch (options.output) {
     case OutputKind::Table:
       outputs_.push_back(std::make_unique<TableOutput>(console, stream_, live));
@@ -42,6 +48,10 @@ void OutputSet::cycle(const RunModel& model) {
 
 void OutputSet::status(const RunModel& model) {
   for (size_t i = 0; i < started_; ++i) outputs_[i]->status(model);
+}
+
+void OutputSet::flush(const RunModel& model) {
+  for (size_t i = 0; i < started_; ++i) outputs_[i]->flush(model);
 }
 
 void OutputSet::end(const RunModel& model) {

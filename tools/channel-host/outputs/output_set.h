@@ -1,6 +1,6 @@
 // The outputs a run was asked for, made from its options and fed in turn:
-// the live view first, then what goes to stdout (the table, CSV or JSON
-// lines). A new output is a module of its own and one line here.
+// the live view first, the live pose out (OSC, UDP), then what goes to
+// stdout (the table, CSV or JSON lines). A new output is a module of its own and one line here.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,8 @@ class OutputSet {
   void begin(const RunModel& model);
   void cycle(const RunModel& model);
   void status(const RunModel& model);
+  // The run is over: what the outputs still hold is sent.
+  void flush(const RunModel& model);
   // Once; only the outputs that started.
   void end(const RunModel& model);
   // The tallies of the outputs that count their traffic, in place.

@@ -6,6 +6,7 @@ namespace chnhost {
 bool RunOutput::start(const RunModel&, const SayLine&, std::string*) { return true; }
 void RunOutput::begin(const RunModel&) {}
 void RunOutput::status(const RunModel&) {}
+void RunOutput::flush(const RunModel&) {}
 void RunOutput::end(const RunModel&) {}
 bool RunOutput::tally(OutputTally*) const { return false; }
 

@@ -2,6 +2,7 @@
 #include "tools/channel-host/outputs/table_output.h"
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "tools/channel-host/run_summary.h"
 
 namespace chnhost {
@@ -17,6 +18,19 @@ std::string formatRate(double rate) {
   return text;
 }
 
+std::string takeText(const TakeShown& take) {
+  if (take.name.empty()) return "no take recording";
+  if (!take.missing.empty()) {
+    return "take " + take.name + (take.recording ? " " : " stopped, ") + "NOT RECORDED (" + take.missing + ")";
+  }
+  return "take " + take.name + (take.recording ? " recording, " : " stopped, ") + std::to_string(take.samples) +
+         " DOF values";
+}
+
+bool isStale(const RunModel& model, size_t driver, size_t i) {
+  return driver < model.stale.size() && i < model.stale[driver].size() && model.stale[driver][i];
+}
+
 }  // namespace
 
 std::string formatTable(const RunModel& model) {
@@ -27,10 +41,10 @@ std::string formatTable(const RunModel& model) {
   const TakeShown& take = model.take;
   out += model.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(model.rate);
   out += "   error reports " + std::to_string(model.errorReports) + "   ";
-  out += take.name.empty() ? std::string("no take recording")
-                           : "take " + take.name + (take.recording ? " recording, " : " stopped, ") +
-                                 std::to_string(take.samples) + " samples";
-  out += "\n";
+  out += takeText(take) + "\n";
+  for (const DeviceStatus& d : model.devices) {
+    out += "driver " + std::to_string(d.driver) + " device: " + formatDeviceState(d) + "\n";
+  }
   for (const OutputTally& t : model.tallies) out += formatTally(t).substr(2) + "\n";
   const bool named = !model.names.empty();
   out += named ? "driver   DOF         value          time  written  type    name\n"
@@ -47,10 +61,29 @@ std::string formatTable(const RunModel& model) {
                     range.firstDof + static_cast<int32_t>(i), static_cast<double>(r.value),
                     static_cast<double>(r.time), r.written, type, name.c_str());
       out += text;
+      // A DOF without a new value for too long is marked at its row's end.
+      if (isStale(model, d, i)) out.insert(out.size() - 1, "  stale");
     }
+  }
+  // The drivers' alarms (marked) and repeated lines stay in sight.
+  for (const DriverLine& line : inSight(model.driverLines)) {
+    out += (line.alarm ? "! " : "") + formatDriverLine(line) + "\n";
   }
   out += model.ended ? "the run has ended\n" : "Ctrl+C ends the run\n";
   return out;
+}
+
+std::vector<std::string> fitTable(std::vector<std::string> lines, int rows) {
+  // One line stays for the cursor below the table.
+  const size_t room = rows > 0 ? static_cast<size_t>(rows - 1) : SIZE_MAX;
+  if (lines.size() <= room || room < 3) return lines;
+  const std::string last = lines.back();
+  const size_t head = room - 2;
+  const size_t more = lines.size() - 1 - head;
+  lines.resize(head);
+  lines.push_back("... " + std::to_string(more) + " more lines: the window is too low for the table");
+  lines.push_back(last);
+  return lines;
 }
 
 void LiveTable::writeLines(const std::vector<std::string>& lines) {
@@ -76,22 +109,30 @@ void LiveTable::draw(const std::string& table, const std::vector<std::string>& n
     lines.push_back(table.substr(start, end - start));
     start = end + 1;
   }
-  // Back to the table's first line; the notes take its place, then the table.
-  if (linesShown_ > 0) std::fprintf(out_, "\x1b[%dA", linesShown_);
+  lines = fitTable(std::move(lines), rows_ != nullptr ? rows_() : 0);
+  // Back to the table's first line, from the line's start (an echoed ^C
+  // moved the cursor on); the notes take its place, then the table.
+  if (linesShown_ > 0) std::fprintf(out_, "\r\x1b[%dA", linesShown_);
   writeLines(notes);
   // Without line wrap a line wider than the terminal is cut, not folded, so
   // the table keeps its count of lines and the next redraw finds its top.
+  // Below it the screen is cleared: what a longer table or a window that
+  // was resized left there goes.
   std::fputs("\x1b[?7l", out_);
   writeLines(lines);
-  std::fputs("\x1b[?7h", out_);
+  std::fputs("\x1b[J\x1b[?7h", out_);
   linesShown_ = static_cast<int>(lines.size());
   std::fflush(out_);
 }
 
 TableOutput::TableOutput(HostConsole& console, StdoutStream& stream, bool live)
-    : console_(console), stream_(stream), live_(live), table_(stdout, kLiveRefreshNs) {}
+    : console_(console), stream_(stream), live_(live), table_(stdout, kLiveRefreshNs, platStdoutTerminalRows) {}
 
 void TableOutput::cycle(const RunModel& model) { show(model, false); }
+
+void TableOutput::status(const RunModel& model) {
+  if (live_ && model.cycle == 0) table_.writeNotes(console_.takeNotes());
+}
 
 void TableOutput::end(const RunModel& model) {
   if (model.cycle > 0) show(model, true);

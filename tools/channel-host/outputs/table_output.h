@@ -18,13 +18,18 @@ namespace chnhost {
 // status, the DOFs (with their names when there are any) and how to stop.
 std::string formatTable(const RunModel& model);
 
+// A table taller than a window of `rows` lines (0: not known) keeps its
+// head, says how many lines it leaves out, and ends with its last line.
+std::vector<std::string> fitTable(std::vector<std::string> lines, int rows);
+
 // Redraws the table in place at most every refreshNs. Other lines (what
 // the children and the host say) are written where the table stood, and
 // the table whole below them, so they scroll above it and nothing is
 // drawn over.
 class LiveTable {
  public:
-  explicit LiveTable(std::FILE* out, int64_t refreshNs) : out_(out), refreshNs_(refreshNs) {}
+  // rows: the window's height, asked at each redraw (0: not known).
+  LiveTable(std::FILE* out, int64_t refreshNs, int (*rows)()) : out_(out), refreshNs_(refreshNs), rows_(rows) {}
   // Whether a redraw is due at nowNs (always when forced); a due redraw
   // starts the next period.
   bool due(int64_t nowNs, bool force);
@@ -38,6 +43,7 @@ class LiveTable {
   void writeLines(const std::vector<std::string>& lines);
   std::FILE* out_;
   int64_t refreshNs_;
+  int (*rows_)();
   int64_t lastNs_ = 0;
   int linesShown_ = 0;
 };
@@ -47,6 +53,8 @@ class TableOutput : public RunOutput {
   // live: the table on a terminal, redrawn in place below the console's lines.
   TableOutput(HostConsole& console, StdoutStream& stream, bool live);
   void cycle(const RunModel& model) override;
+  // Before the first cycle (a driver starting) the lines come as they are said.
+  void status(const RunModel& model) override;
   void end(const RunModel& model) override;
 
  private:

@@ -7,6 +7,12 @@
 const HISTORY = 250;     // updates a trace keeps: 10 s at 25 a second
 const MAX_TRACES = 48;   // more DOFs are in the table only
 const POSE_RANGE = 1.6;  // the largest position seen lands this far out
+// The tracker's words are 16-bit: its full range is 32768 times its scale.
+// A driver's first three DOFs are positions, the next three angles.
+const FULL_SCALE = [65.482, 65.482, 65.482, 229.19, 229.19, 229.19];
+// A still tracker's noise is a word or two: a trace spans at least a
+// hundred words, so the noise stays small.
+const MIN_SPAN = [0.2, 0.2, 0.2, 0.7, 0.7, 0.7];
 
 const $ = (id) => document.getElementById(id);
 
@@ -40,6 +46,13 @@ function dofLabel(d) {
   return dofs.some((e) => e.driver !== dofs[0].driver) ? "driver " + d.driver + ": " + own : own;
 }
 
+// A DOF's place in its driver's range: 0 to 5 are the tracker's six.
+function placeInDriver(i) {
+  let k = i;
+  while (k > 0 && dofs[k - 1].driver === dofs[i].driver) --k;
+  return i - k;
+}
+
 function setUp(layout) {
   dofs = layout.dofs;
   history = dofs.map(() => []);
@@ -52,7 +65,7 @@ function setUp(layout) {
     cell(tr, d.driver);
     cell(tr, d.dof);
     cell(tr, d.name, "name");
-    const r = { value: cell(tr, "-", "value"), time: cell(tr, "-", "time"), written: cell(tr, "-", "written") };
+    const r = { tr, value: cell(tr, "-", "value"), time: cell(tr, "-", "time"), written: cell(tr, "-", "written") };
     cell(tr, d.type, "text");
     r.min = cell(tr, "-", "min");
     r.max = cell(tr, "-", "max");
@@ -74,7 +87,7 @@ function setUp(layout) {
     const canvas = document.createElement("canvas");
     div.append(title, canvas);
     box.appendChild(div);
-    return { canvas, now };
+    return { div, canvas, now };
   });
   for (const t of traces) {
     t.canvas.width = Math.max(1, Math.round(t.canvas.clientWidth * devicePixelRatio));
@@ -98,15 +111,81 @@ function fillTable(id, items, columns) {
   }
 }
 
+// A driver's device as the table says it: answering, silent since T or never answered.
+function deviceText(d) {
+  if (d.state === "answering") return "driver " + d.driver + " answering, last new value " + d.msSinceNew + " ms ago";
+  if (d.state === "silent") {
+    return "driver " + d.driver + " silent since " + d.silentSince + " s, no new value for " + d.msSinceNew + " ms";
+  }
+  if (d.state === "no inputs") return "driver " + d.driver + ": no input DOFs";
+  return "driver " + d.driver + " never answered";
+}
+
+function showDevices(u) {
+  const box = $("devices");
+  box.replaceChildren();
+  for (const d of u.devices) {
+    const span = document.createElement("span");
+    span.className = d.state === "silent" || d.state === "never answered" ? "device alarm" : "device";
+    span.textContent = deviceText(d);
+    box.appendChild(span);
+  }
+  rows.forEach((r, i) => r.tr.classList.toggle("stale", u.stale[i] === 1));
+  traces.forEach((t, i) => t.div.classList.toggle("stale", u.stale[i] === 1));
+}
+
+function takeText(t) {
+  if (t.notRecorded !== null) return t.name + (t.recording ? " " : " stopped, ") + "NOT RECORDED (" + t.notRecorded + ")";
+  return t.name + (t.recording ? " recording, " : " stopped, ") + t.samples + " DOF values";
+}
+
+// "[driver 0] Error Reading port x360 in 6 s", as the table counts them.
+function lineCount(l) {
+  if (l.count <= 1) return "";
+  return " x" + l.count + (l.seconds === 0 ? " in under 1 s" : " in " + l.seconds + " s");
+}
+
+function showDriverLines(u) {
+  const list = $("driver-lines");
+  list.replaceChildren();
+  for (const l of u.driverLines) {
+    const li = document.createElement("li");
+    if (l.alarm) li.className = "alarm";
+    li.textContent = l.text;
+    const count = document.createElement("span");
+    count.className = "count";
+    count.textContent = lineCount(l);
+    li.appendChild(count);
+    list.appendChild(li);
+  }
+  if (u.driverLines.length === 0) {
+    const li = document.createElement("li");
+    li.className = "note";
+    li.textContent = "none";
+    list.appendChild(li);
+  }
+}
+
 function showStatus(u) {
   $("cycle").textContent = u.cycle;
   $("command").textContent = u.command;
   $("rate").textContent = u.rate === null ? "-" : u.rate.toFixed(2) + " cycles/s";
-  $("take").textContent = u.take === null ? "no take recording"
-    : u.take.name + (u.take.recording ? " recording, " : " stopped, ") + u.take.samples + " samples";
+  $("take").textContent = u.take === null ? "no take recording" : takeText(u.take);
+  $("take").classList.toggle("alarm", u.take !== null && u.take.notRecorded !== null);
+  $("take-path").textContent = u.take === null || u.take.path === "" ? "" : u.take.path;
+  showDevices(u);
+  showDriverLines(u);
   $("error-count").textContent = u.errorReports;
   fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
+  // A driver killed by a signal, ended with a code other than 0, or failed is a failure.
+  [...$("drivers").tBodies[0].rows].forEach((tr, k) => {
+    tr.classList.toggle("alarm", /killed by signal|exited with code [1-9]|failed/.test(u.drivers[k].state));
+  });
   fillTable("errors", u.errors, [["driver"], ["code"], ["flags"], ["count"], ["meaning", "text"]]);
+  // An output that dropped nothing has no "why".
+  const outputs = (u.outputs || []).map((o) => ({ ...o, why: o.why || "" }));
+  fillTable("outputs", outputs, [["name", "text"], ["sent"], ["dropped"], ["why", "text"]]);
+  $("errors-none").hidden = u.errors.length > 0;
 }
 
 function showValues(u) {
@@ -126,22 +205,37 @@ function showValues(u) {
   });
 }
 
-function drawTrace(t, points, latest) {
-  const g = t.canvas.getContext("2d");
-  const w = t.canvas.width;
-  const h = t.canvas.height;
-  g.clearRect(0, 0, w, h);
-  t.now.textContent = latest;
+// The range a trace shows: the device's full range when chosen, else the
+// values seen, widened to the least span.
+function traceRange(i, points) {
+  const place = placeInDriver(i);
+  if ($("full-scale").checked && place < FULL_SCALE.length) return [-FULL_SCALE[place], FULL_SCALE[place]];
   let lo = Infinity;
   let hi = -Infinity;
   for (const p of points) {
     if (Number.isFinite(p.lo)) lo = Math.min(lo, p.lo);
     if (Number.isFinite(p.hi)) hi = Math.max(hi, p.hi);
   }
-  if (!(lo <= hi)) return;
-  const pad = (hi - lo) * 0.08 || Math.abs(hi) * 0.1 || 1;
-  lo -= pad;
-  hi += pad;
+  if (!(lo <= hi)) return null;
+  const least = place < MIN_SPAN.length ? MIN_SPAN[place] : Math.max(1e-3, Math.abs(hi) * 0.01);
+  const span = Math.max((hi - lo) * 1.16, least);
+  const middle = (hi + lo) / 2;
+  return [middle - span / 2, middle + span / 2];
+}
+
+function rangeLabel(v) {
+  return Math.abs(v) >= 100 ? v.toFixed(1) : Math.abs(v) >= 1 ? v.toFixed(2) : v.toPrecision(3);
+}
+
+function drawTrace(t, i, points, latest) {
+  const g = t.canvas.getContext("2d");
+  const w = t.canvas.width;
+  const h = t.canvas.height;
+  g.clearRect(0, 0, w, h);
+  t.now.textContent = latest;
+  const range = traceRange(i, points);
+  if (range === null) return;
+  const [lo, hi] = range;
   const y = (v) => h - ((v - lo) / (hi - lo)) * h;
   const step = w / HISTORY;
   const x0 = w - points.length * step;
@@ -173,6 +267,13 @@ function drawTrace(t, points, latest) {
     drawing = true;
   });
   g.stroke();
+  // The scale: the top and the bottom of the trace.
+  g.fillStyle = "#67707e";
+  g.font = Math.round(10 * devicePixelRatio) + "px ui-monospace, monospace";
+  g.textBaseline = "top";
+  g.fillText(rangeLabel(hi), 2, 1);
+  g.textBaseline = "bottom";
+  g.fillText(rangeLabel(lo), 2, h - 1);
 }
 
 // ---- the pose: a box moved by x, y, z and turned by the three angles
@@ -262,6 +363,13 @@ function drawPose(u) {
   line(g, canvas, [0, 0, 0], [2.2, 0, 0], "#f0b4b4", 1);
   line(g, canvas, [0, 0, 0], [0, 2.2, 0], "#b4dcbc", 1);
   line(g, canvas, [0, 0, 0], [0, 0, 1.6], "#b4c8f0", 1);
+  g.font = "13px system-ui, sans-serif";
+  for (const [label, end, colour] of [["x", [2.35, 0, 0], "#d23c3c"], ["y", [0, 2.35, 0], "#2f9e44"],
+    ["z", [0, 0, 1.75], "#2e6fd4"]]) {
+    const p = project(canvas, end);
+    g.fillStyle = colour;
+    g.fillText(label, p.x - 4, p.y + 4);
+  }
   if (bodies.length === 0) {
     g.fillStyle = "#67707e";
     g.fillText("no driver with six DOFs", 12, 20);
@@ -278,24 +386,51 @@ function drawPose(u) {
     const position = v.slice(0, 3).map((p) => (p / positionScale) * POSE_RANGE);
     drawBody(g, canvas, position, rotation(v[3], v[4], v[5]), BODY_COLOURS[n % BODY_COLOURS.length]);
   });
+  showPoseLegend(u);
+}
+
+// Beside the pose: whose box is which colour, what a grid square is worth
+// and the numbers drawn.
+function showPoseLegend(u) {
+  const legend = $("pose-legend");
+  legend.replaceChildren();
+  bodies.forEach((b, n) => {
+    const swatch = document.createElement("span");
+    swatch.className = "swatch";
+    swatch.style.background = "rgb(" + BODY_COLOURS[n % BODY_COLOURS.length] + ")";
+    legend.append(swatch, "driver " + dofs[b[0]].driver);
+  });
+  legend.append(" \u2014 axes: x red, y green, z blue; a grid square is " +
+    rangeLabel(positionScale / POSE_RANGE) + " position units");
+  const body = $("pose-numbers").tBodies[0];
+  body.replaceChildren();
+  for (const b of bodies) {
+    const tr = document.createElement("tr");
+    cell(tr, dofs[b[0]].driver);
+    for (const i of b) cell(tr, u.value[i]);
+    body.appendChild(tr);
+  }
 }
 
 function update(u) {
   showStatus(u);
   showValues(u);
-  traces.forEach((t, i) => drawTrace(t, history[i], u.value[i]));
+  traces.forEach((t, i) => drawTrace(t, i, history[i], u.value[i]));
   drawPose(u);
   if (u.ended) {
     ended = true;
     source.close();
     const state = $("connection");
-    state.textContent = "the run has ended";
-    state.className = "state ended";
+    const code = u.exitCode;
+    state.textContent = code === null ? "the run has ended"
+      : "the run has ended: channel-host exit code " + code + (code === 0 ? " (ok)" : " (failed)");
+    state.className = code === null || code === 0 ? "state ended" : "state failed";
   }
 }
 
 const source = new EventSource("events");
 source.addEventListener("layout", (e) => setUp(JSON.parse(e.data)));
+$("full-scale").addEventListener("change", () => traces.forEach((t, i) => drawTrace(t, i, history[i], t.now.textContent)));
 source.addEventListener("update", (e) => update(JSON.parse(e.data)));
 source.addEventListener("open", () => {
   $("connection").textContent = "live";

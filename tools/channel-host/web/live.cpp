@@ -21,6 +21,11 @@ void LiveView::publishCycle(const RunModel& model) {
   pending_.cycle = model.cycle;
   if (pending_.command != model.commandName) pending_.command = model.commandName;
   pending_.takeSamples = model.take.samples;
+  pending_.rate = model.rate;
+  pending_.devices = model.devices;
+  pending_.stale.clear();
+  for (const std::vector<bool>& driver : model.stale) pending_.stale.insert(pending_.stale.end(), driver.begin(), driver.end());
+  pending_.stale.resize(dofs_.size(), false);
   ++pending_.cyclesSince;
   size_t at = 0;
   for (const std::vector<DofRecord>& records : model.values) {
@@ -45,7 +50,11 @@ void LiveView::publishStatus(const RunModel& model) {
   status.errors = model.errorKinds;
   for (const DriverState& d : model.drivers) status.drivers.push_back({d.index, d.pid, driverStateText(d)});
   status.tallies = model.tallies;
+  status.takePath = model.take.path;
+  status.takeMissing = model.take.missing;
+  status.driverLines = model.driverLines;
   status.ended = model.ended;
+  status.exitCode = model.exitCode;
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.status = std::move(status);
   statusChanged_ = true;
@@ -61,6 +70,9 @@ bool LiveView::take(LiveUpdate* update) {
   update->values = pending_.values;
   update->minimum = pending_.minimum;
   update->maximum = pending_.maximum;
+  update->rate = pending_.rate;
+  update->devices = pending_.devices;
+  update->stale = pending_.stale;
   if (statusChanged_) update->status = pending_.status;
   pending_.cyclesSince = 0;
   statusChanged_ = false;
@@ -75,7 +87,9 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     json.null();
   } else {
     json.beginObject().key("name").value(st.take).key("recording").boolean(st.takeRecording);
-    json.key("samples").value(takeSamples).endObject();
+    json.key("samples").value(takeSamples).key("path").value(st.takePath).key("notRecorded");
+    st.takeMissing.empty() ? json.null() : json.value(st.takeMissing);
+    json.endObject();
   }
   json.key("errorReports").value(st.errorReports);
   json.key("errors").beginArray();
@@ -89,11 +103,20 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     json.beginObject().key("index").value(d.index).key("pid").value(d.pid).key("state").value(d.state).endObject();
   }
   json.endArray();
+  json.key("driverLines").beginArray();
+  for (const DriverLine& l : st.driverLines) {
+    json.beginObject().key("text").value(l.text).key("count").value(l.count);
+    json.key("seconds").value((l.lastNs - l.firstNs) / 1000000000).key("alarm").boolean(l.alarm).endObject();
+  }
+  json.endArray();
+  json.key("exitCode");
+  st.exitCode < 0 ? json.null() : json.value(st.exitCode);
   // Only an output that counts its traffic has a tally.
   if (!st.tallies.empty()) {
     json.key("outputs").beginArray();
     for (const OutputTally& t : st.tallies) {
       json.beginObject().key("name").value(t.name).key("sent").value(t.sent).key("dropped").value(t.dropped);
+      if (!t.why.empty()) json.key("why").value(t.why);
       json.endObject();
     }
     json.endArray();
@@ -115,9 +138,9 @@ std::string formatLiveLayout(const std::vector<DofLayout>& dofs) {
   return out;
 }
 
-std::string formatLiveUpdate(const LiveUpdate& u, double rate) {
+std::string formatLiveUpdate(const LiveUpdate& u) {
   char rateText[32] = "null";
-  if (rate >= 0.0) std::snprintf(rateText, sizeof rateText, "%.2f", rate);
+  if (u.rate >= 0.0) std::snprintf(rateText, sizeof rateText, "%.2f", u.rate);
   // Without a cycle since the update before there are no extremes.
   const bool extremes = u.cyclesSince > 0;
   std::string out;
@@ -134,6 +157,10 @@ std::string formatLiveUpdate(const LiveUpdate& u, double rate) {
   for (const float v : u.minimum) extremes ? json.quotedNumber(v) : json.null();
   json.endArray().key("max").beginArray();
   for (const float v : u.maximum) extremes ? json.quotedNumber(v) : json.null();
+  json.endArray().key("stale").beginArray();
+  for (const bool s : u.stale) json.value(s ? 1 : 0);
+  json.endArray().key("devices").beginArray();
+  for (const DeviceStatus& d : u.devices) writeDeviceJson(json, d);
   json.endArray();
   writeStatus(json, u.status, u.takeSamples);
   json.endObject();

@@ -29,7 +29,11 @@ struct LiveStatus {
   std::vector<ErrorKind> errors;  // each kind of report once, with its count
   std::vector<LiveDriver> drivers;
   std::vector<OutputTally> tallies;  // what the outputs that count their traffic sent
+  std::string takePath;     // the take's file, empty when the host cannot know it
+  std::string takeMissing;  // why the last take is not being written; empty when it is
+  std::vector<DriverLine> driverLines;  // the latest the drivers wrote, with their counts
   bool ended = false;  // the run is over
+  int exitCode = -1;   // channel-host's exit code once the run is over
 };
 
 struct LiveUpdate {
@@ -40,6 +44,9 @@ struct LiveUpdate {
   std::vector<DofRecord> values;  // as LiveView::dofs()
   std::vector<float> minimum;     // since the update before (NaN values left out)
   std::vector<float> maximum;
+  double rate = -1.0;                 // the model's: over the last second
+  std::vector<DeviceStatus> devices;  // per driver started
+  std::vector<bool> stale;            // as values: no new value for too long
   LiveStatus status;
 };
 
@@ -67,7 +74,7 @@ class LiveView {
 // The event that tells a page the run's DOFs: {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}]}.
 std::string formatLiveLayout(const std::vector<DofLayout>& dofs);
 // An update as JSON; numbers as strings in the shortest form that reads
-// back as the same float, as --csv prints them. rate < 0: not known yet.
-std::string formatLiveUpdate(const LiveUpdate& update, double rate);
+// back as the same float, as --csv prints them; a rate < 0 is not known yet.
+std::string formatLiveUpdate(const LiveUpdate& update);
 
 }  // namespace chnhost

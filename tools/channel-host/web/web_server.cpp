@@ -229,9 +229,6 @@ void WebServer::Impl::serveEvents(const httplib::Request& req, httplib::Response
 
 void WebServer::Impl::runPump() {
   LiveUpdate update;
-  double rate = -1.0;
-  Clock::time_point markTime = Clock::now();
-  int64_t markCycle = 0;
   bool last = false;
   while (!last) {
     {
@@ -240,15 +237,7 @@ void WebServer::Impl::runPump() {
       last = stopping;
     }
     const bool fresh = view.take(&update);
-    // The rate over the last second or so.
-    const Clock::time_point now = Clock::now();
-    const double seconds = std::chrono::duration<double>(now - markTime).count();
-    if (seconds >= 1.0) {
-      rate = static_cast<double>(update.cycle - markCycle) / seconds;
-      markTime = now;
-      markCycle = update.cycle;
-    }
-    if (fresh || last) feed.push(sseEvent("update", formatLiveUpdate(update, rate)), last);
+    if (fresh || last) feed.push(sseEvent("update", formatLiveUpdate(update)), last);
   }
 }
 

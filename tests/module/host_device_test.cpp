@@ -1,0 +1,100 @@
+// channel-host's device status: the written marks of each hand-over tell a
+// device that answers from one that fell silent or never answered.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tools/channel-host/device_status.h"
+
+namespace {
+
+using chnhost::DeviceState;
+using chnhost::DeviceWatch;
+
+constexpr int64_t kMs = 1000000;
+
+// Two inputs and an output; `written` marks the inputs written this cycle.
+std::vector<DofRecord> records(bool first, bool second) {
+  std::vector<DofRecord> r(3, DofRecord{});
+  r[0].type = DOF_INPUT;
+  r[1].type = DOF_INPUT;
+  r[2].type = DOF_OUTPUT;
+  r[2].written = 1;  // the host's own output marks never count
+  r[0].written = first ? 1 : 0;
+  r[1].written = second ? 1 : 0;
+  return r;
+}
+
+TEST(HostDevice, StatusFollowsTheWrittenMarksOfEachHandOver) {
+  struct Case {
+    const char* what;
+    std::vector<bool> newAt;  // one entry a cycle, 100 ms apart
+    int64_t endMs;            // when the status is asked for
+    DeviceState state;
+    const char* text;
+    const char* summary;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"answering to the end", {true, true, true, true}, 316, DeviceState::Answering,
+       "answering, last new value 16 ms ago", "4 of 4 cycles had new values", false},
+      {"some cycles without a new value", {true, false, true, false}, 400, DeviceState::Answering,
+       "answering, last new value 200 ms ago", "2 of 4 cycles had new values", false},
+      {"stopped, then silent past the setting", {true, true, false, false}, 1200, DeviceState::Silent,
+       "silent since 0.100 s, no new value for 1100 ms", "2 of 4 cycles had new values; they stopped at 0.100 s",
+       true},
+      {"never a value, past the setting", {false, false, false, false}, 1500, DeviceState::NeverAnswered,
+       "never answered (no value in 1500 ms)", "0 of 4 cycles had new values; the device never answered", true},
+      {"no value yet, within the setting", {false, false}, 900, DeviceState::NeverAnswered,
+       "waiting for a first value", "0 of 2 cycles had new values; the device never answered", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceWatch watch(1, 1000 * kMs);
+    watch.start(0);
+    for (size_t n = 0; n < c.newAt.size(); ++n) {
+      watch.handOver(0, records(c.newAt[n], false), static_cast<int64_t>(n) * 100 * kMs);
+    }
+    const chnhost::DeviceStatus s = watch.status(0, c.endMs * kMs);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(chnhost::formatDeviceState(s), c.text);
+    EXPECT_EQ(chnhost::formatDeviceSummary(s), c.summary);
+    EXPECT_EQ(DeviceWatch::failed(s), c.fails);
+  }
+}
+
+TEST(HostDevice, StaleDofsAreTheInputsWithoutANewValueForLongerThanTheSetting) {
+  DeviceWatch watch(2, 500 * kMs);
+  watch.start(0);
+  watch.handOver(0, records(true, true), 0);
+  watch.handOver(1, records(true, false), 0);
+  for (int64_t t = 100; t <= 900; t += 100) watch.handOver(0, records(true, false), t * kMs);
+  const int64_t now = 900 * kMs;
+  EXPECT_FALSE(watch.stale(0, 0, now));
+  EXPECT_TRUE(watch.stale(0, 1, now)) << "last new at 0 ms";
+  EXPECT_FALSE(watch.stale(0, 2, now)) << "an output is never stale";
+  EXPECT_TRUE(watch.stale(1, 1, now)) << "never written";
+  EXPECT_EQ(watch.status(0, now).state, DeviceState::Answering) << "one fresh DOF is an answering device";
+  EXPECT_EQ(watch.status(1, now).state, DeviceState::Silent);
+}
+
+TEST(HostDevice, ADriverWithOnlyOutputsNeverFailsAndJsonSaysSo) {
+  DeviceWatch watch(1, 1000 * kMs);
+  watch.start(0);
+  std::vector<DofRecord> outputs(2, DofRecord{});
+  for (DofRecord& r : outputs) r.type = DOF_OUTPUT;
+  watch.handOver(0, outputs, 0);
+  const chnhost::DeviceStatus s = watch.status(0, 5000 * kMs);
+  EXPECT_FALSE(DeviceWatch::failed(s));
+  EXPECT_EQ(chnhost::formatDeviceJson(s), "{\"driver\":0,\"state\":\"no inputs\",\"msSinceNew\":null,\"silentSince\":null}");
+
+  DeviceWatch silent(1, 1000 * kMs);
+  silent.start(0);
+  silent.handOver(0, records(true, true), 250 * kMs);
+  EXPECT_EQ(chnhost::formatDeviceJson(silent.status(0, 2000 * kMs)),
+            "{\"driver\":0,\"state\":\"silent\",\"msSinceNew\":1750,\"silentSince\":0.250}");
+  EXPECT_EQ(chnhost::formatDeviceJson(silent.status(0, 300 * kMs)),
+            "{\"driver\":0,\"state\":\"answering\",\"msSinceNew\":50,\"silentSince\":null}");
+}
+
+}  // namespace

@@ -1,0 +1,545 @@
+// channel-host's live pose out to other programs, each checked by a real
+// receiver on loopback: oscdump (liblo-tools) reads the raw OSC format, an
+// exact receiver in Python (python3-liblo) reads the float bits of both
+// formats, and the head-tracking datagrams are decoded here, under the
+// tracker's host and under a listener's; all against the CSV rows of the
+// same run. Also the options' errors, receivers that cannot be used, and a
+// receiver that is not there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZEV/core/byteorder.h"
+#include "ZEV/zev.h"
+#include "tests/driver_sim.h"
+#include "tests/net_peers.h"
+#include "tests/support/process.h"
+#include "tests/udp_support.h"
+
+namespace {
+
+// ---- a kit driver this program becomes when channel-host starts it
+
+// Each cycle DOF i is cycle + i / 8, except that with LIVETEST_NAN every
+// third cycle's DOF 4 is not a number.
+struct TestDriverHook {
+  TestDriverHook() {
+    if (std::getenv("LIVETEST_DRIVER") == nullptr) return;
+    std::vector<std::string> args = testsupport::ownArguments();
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (ZEV_driverInit(static_cast<int>(args.size()), argv.data(), 0) == 0) _exit(1);
+    const bool nan = std::getenv("LIVETEST_NAN") != nullptr;
+    ZEV_driverReady();
+    int cycle = 0;
+    while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
+      ++cycle;
+      for (int i = 0; i < 6; ++i) {
+        const bool notANumber = nan && i == 4 && cycle % 3 == 0;
+        ZEV_driverSetDofValue(i, notANumber ? std::numeric_limits<float>::quiet_NaN()
+                                            : static_cast<float>(cycle) + static_cast<float>(i) / 8.0f);
+      }
+      ZEV_driverSendData();
+    }
+    ZEV_driverExit();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+} testDriverHook;
+
+// ---- helpers
+
+std::string host() { return testsupport::binPath("channel-host"); }
+std::string tracker() { return testsupport::binPath("tracker"); }
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+testsupport::RunOptions testDriverEnv(bool withNan) {
+  testsupport::RunOptions options;
+  options.setEnv["LIVETEST_DRIVER"] = "1";
+  options.setEnv["OV_COM1"] = "/dev/null";
+  if (withNan) options.setEnv["LIVETEST_NAN"] = "1";
+  return options;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort() {
+  udptest::UdpReceiver probe;
+  return probe.port();
+}
+
+// Whether a UDP socket is bound to the port (any address), from /proc.
+bool udpPortBound(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+  while (std::getline(in, line)) {
+    const size_t local = line.find(':', line.find(':') + 1);  // after the row number: ADDR:PORT
+    if (local != std::string::npos && line.compare(local, 6, wanted) == 0) return true;
+  }
+  return false;
+}
+
+bool waitBound(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (udpPortBound(port)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// The CSV rows' values, cycle by cycle, as the CSV gives them (text).
+std::vector<std::vector<std::string>> csvValues(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    std::string field;
+    while (std::getline(row, field, ',')) fields.push_back(field);
+    std::vector<std::string> values;
+    for (size_t i = 2; i + 2 < fields.size(); i += 3) values.push_back(fields[i]);
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
+
+// As oscdump prints a float: "%f" of its value.
+std::string sixDecimals(float value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+  return text;
+}
+
+std::string floatBits(float value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", std::bit_cast<uint32_t>(value));
+  return text;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The line of the summary that begins with `name`.
+std::string summaryLine(const std::string& text, const std::string& name) {
+  for (const std::string& line : lines(text)) {
+    if (line.rfind("  " + name, 0) == 0) return line;
+  }
+  return "";
+}
+
+bool oscdumpPresent() { return std::system("command -v oscdump >/dev/null 2>&1") == 0; }
+bool pythonLibloPresent() { return std::system("/usr/bin/python3 -c 'import liblo' >/dev/null 2>&1") == 0; }
+
+// ---- options and start-up
+
+TEST(LiveOutUsage, BadValuesGiveOneLineWithTheFormAndExitTwo) {
+  const std::string oscForm =
+      "; use --osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc";
+  const std::string udpForm = "; use --udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--osc", "9000", "drv"}, "bad value for --osc: \"9000\"" + oscForm},
+      {{"--osc", ":9000", "drv"}, "bad value for --osc: \":9000\"" + oscForm},
+      {{"--osc", "localhost:0", "drv"}, "bad value for --osc: \"localhost:0\"" + oscForm},
+      {{"--osc", "localhost:65536", "drv"}, "bad value for --osc: \"localhost:65536\"" + oscForm},
+      {{"--osc", "localhost:9000,json", "drv"}, "bad value for --osc: \"localhost:9000,json\"" + oscForm},
+      {{"--osc", "localhost:9000,", "drv"}, "bad value for --osc: \"localhost:9000,\"" + oscForm},
+      {{"--osc", "stu dio:9000", "drv"}, "bad value for --osc: \"stu dio:9000\"" + oscForm},
+      {{"--osc"}, "option --osc needs a value" + oscForm},
+      {{"--udp", "localhost", "drv"}, "bad value for --udp: \"localhost\"" + udpForm},
+      {{"--udp", "localhost:42x", "drv"}, "bad value for --udp: \"localhost:42x\"" + udpForm},
+      {{"--udp", "localhost:4242,raw", "drv"}, "bad value for --udp: \"localhost:4242,raw\"" + udpForm},
+      {{"--udp"}, "option --udp needs a value" + udpForm},
+      {{"--scale", "0", "drv"}, "bad value for --scale: \"0\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--scale", "-2", "drv"}, "bad value for --scale: \"-2\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--scale", "nan", "drv"}, "bad value for --scale: \"nan\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--scale", "1e39", "drv"},
+       "value for --scale too large: \"1e39\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
+      {{"--dofs", "3", "--udp", "localhost:4242", "drv"}, "--udp needs a pose of six DOFs; --dofs 3 gives a driver only 3"},
+      {{"--dofs", "5", "--osc", "localhost:9000,vmc", "drv"},
+       "--osc with vmc needs a pose of six DOFs; --dofs 5 gives a driver only 5"},
+  };
+  for (const auto& [args, message] : bad) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> argv{host()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::RunResult r = testsupport::runProgram(argv);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "channel-host: " + message + "; see --help\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(LiveOutSetup, AReceiverThatCannotBeUsedEndsTheRunBeforeAnyDriverStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--osc", "nosuch.invalid:9000"},
+       "cannot send to nosuch.invalid:9000 (--osc): the name nosuch.invalid is not known"},
+      {{"--osc", "127.0.0.1:9000", "--udp", "255.255.255.255:4242"},
+       "cannot send to 255.255.255.255:4242 (--udp): Permission denied"},
+  };
+  testsupport::TempDir dir;
+  const std::string mark = dir.file("started");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    // A "driver" that would leave a mark if it were started.
+    std::vector<std::string> argv{host(), "--quiet", "--script", "run 1; exit"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--", "/usr/bin/touch", mark});
+    const testsupport::RunResult r = testsupport::runProgram(argv);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "channel-host: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+}
+
+// ---- oscdump: the raw format against the CSV rows
+
+TEST(LiveOutOsc, OscdumpGetsEveryCyclesValuesAndPoseAsTheCsvRowsWithRisingTimeTags) {
+  if (!oscdumpPresent()) GTEST_SKIP() << "oscdump (liblo-tools) is not installed";
+  const uint16_t port = freePort();
+  // Into a file: a pipe that is not read while the run lasts would hold
+  // oscdump up, and the datagrams it does not read would be lost.
+  testsupport::TempDir dir;
+  const std::string dumpFile = dir.file("oscdump.txt");
+  testsupport::Background dump({"/bin/sh", "-c", "exec oscdump -L " + std::to_string(port) + " > " + dumpFile});
+  ASSERT_TRUE(waitBound(port));
+  // Two drivers of 400 DOFs: each cycle's values come in several bundles.
+  udptest::UdpReceiver raw;
+  ASSERT_TRUE(raw.ok());
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--sim", "--csv", "--dofs", "400", "--drivers", "2", "--osc", "127.0.0.1:" + std::to_string(port),
+       "--osc", raw.address() + ",raw", "--script", "run 30; exit", tracker()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  usleep(300000);  // the last datagrams reach oscdump
+  dump.signal(SIGTERM);
+  dump.wait(5000);
+  const std::string dumped = testsupport::readFile(dumpFile);
+  const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+  ASSERT_EQ(rows.size(), 30u);
+
+  // Every datagram a bundle within one ethernet frame.
+  int bundles = 0;
+  while (std::optional<std::string> d = raw.receive(200)) {
+    ++bundles;
+    EXPECT_LE(d->size(), 1472u);
+    EXPECT_EQ(d->compare(0, 8, std::string("#bundle\0", 8)), 0);
+  }
+  EXPECT_GT(bundles, 2 * 30);
+
+  // oscdump's lines: TAG PATH TYPES VALUES..., by time tag.
+  std::vector<std::string> tags;
+  std::map<std::string, std::vector<std::string>> values[2];
+  std::map<std::string, std::vector<std::string>> poses[2];
+  for (const std::string& line : lines(dumped)) {
+    const std::vector<std::string> w = words(line);
+    ASSERT_GE(w.size(), 3u) << line;
+    if (tags.empty() || tags.back() != w[0]) tags.push_back(w[0]);
+    const int driver = w[1].rfind("/driver/1/", 0) == 0 ? 1 : 0;
+    ASSERT_EQ(w[1].rfind("/driver/" + std::to_string(driver) + "/", 0), 0u) << line;
+    EXPECT_EQ(w[2], std::string(w.size() - 3, 'f')) << line;
+    auto& into = w[1].ends_with("/values") ? values[driver][w[0]] : poses[driver][w[0]];
+    into.insert(into.end(), w.begin() + 3, w.end());
+  }
+  ASSERT_EQ(tags.size(), rows.size());
+  for (size_t i = 1; i < tags.size(); ++i) EXPECT_LT(tags[i - 1], tags[i]) << "time tags rise";
+  for (size_t c = 0; c < rows.size(); ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c + 1));
+    for (int d = 0; d < 2; ++d) {
+      std::vector<std::string> expected;
+      for (size_t i = 0; i < 400; ++i) expected.push_back(sixDecimals(asFloat(rows[c][400 * d + i])));
+      EXPECT_EQ(values[d][tags[c]], expected);
+      expected.resize(6);
+      EXPECT_EQ(poses[d][tags[c]], expected);
+    }
+  }
+  // The time tag is the wall clock: seconds since 1900, within a minute of now.
+  const long long tagSeconds = std::stoll(tags.back().substr(0, 8), nullptr, 16);
+  EXPECT_LT(std::llabs(tagSeconds - 2208988800LL - static_cast<long long>(time(nullptr))), 60);
+  EXPECT_EQ(summaryLine(r.err, "osc 127.0.0.1:" + std::to_string(port) + " raw"),
+            "  osc 127.0.0.1:" + std::to_string(port) + " raw: sent " + std::to_string(bundles) + ", dropped 0");
+}
+
+// ---- an exact receiver: float bits of both formats
+
+// Listens on the ports given, prints "ready", then each message as
+// PORT PATH TYPES ARGS, a float as its 32 bits in hex.
+constexpr const char* kExactReceiver = R"(
+import liblo, struct, sys, time
+def bits(v):
+    return '%08x' % struct.unpack('>I', struct.pack('>f', v))[0]
+servers = []
+for port in sys.argv[1].split(','):
+    server = liblo.Server(int(port))
+    def show(path, args, types, src, data, port=port):
+        shown = [a if t == 's' else bits(a) for a, t in zip(args, types)]
+        print(' '.join([port, path, types] + shown), flush=True)
+    server.add_method(None, None, show)
+    servers.append(server)
+print('ready', flush=True)
+end = time.time() + 60
+while time.time() < end:
+    for server in servers:
+        server.recv(5)
+)";
+
+struct Quaternion {
+  double w, x, y, z;
+};
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+
+Matrix product(const Matrix& a, const Matrix& b) {
+  Matrix m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) m[i][j] += a[i][k] * b[k][j];
+  return m;
+}
+
+// The convention: Rz(about z)·Ry(about y)·Rx(about x), degrees.
+Matrix conventionMatrix(double aboutZ, double aboutY, double aboutX) {
+  const double rad = M_PI / 180.0;
+  const double cz = std::cos(aboutZ * rad), sz = std::sin(aboutZ * rad);
+  const double cy = std::cos(aboutY * rad), sy = std::sin(aboutY * rad);
+  const double cx = std::cos(aboutX * rad), sx = std::sin(aboutX * rad);
+  const Matrix rz{{{cz, -sz, 0}, {sz, cz, 0}, {0, 0, 1}}};
+  const Matrix ry{{{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}}};
+  const Matrix rx{{{1, 0, 0}, {0, cx, -sx}, {0, sx, cx}}};
+  return product(product(rz, ry), rx);
+}
+
+Matrix matrixOf(const Quaternion& q) {
+  return {{{1 - 2 * (q.y * q.y + q.z * q.z), 2 * (q.x * q.y - q.z * q.w), 2 * (q.x * q.z + q.y * q.w)},
+           {2 * (q.x * q.y + q.z * q.w), 1 - 2 * (q.x * q.x + q.z * q.z), 2 * (q.y * q.z - q.x * q.w)},
+           {2 * (q.x * q.z - q.y * q.w), 2 * (q.y * q.z + q.x * q.w), 1 - 2 * (q.x * q.x + q.y * q.y)}}};
+}
+
+float fromBits(const std::string& hex) { return std::bit_cast<float>(static_cast<uint32_t>(std::stoul(hex, nullptr, 16))); }
+
+TEST(LiveOutOsc, AnExactReceiverGetsTheFloatBitsOfRawAndTheConventionsTurnInVmc) {
+  if (!pythonLibloPresent()) GTEST_SKIP() << "python3-liblo is not installed for /usr/bin/python3";
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("receive.py"), kExactReceiver);
+  const uint16_t rawPort = freePort();
+  uint16_t vmcPort = freePort();
+  while (vmcPort == rawPort) vmcPort = freePort();
+  testsupport::Background receiver(
+      {"/usr/bin/python3", dir.file("receive.py"), std::to_string(rawPort) + "," + std::to_string(vmcPort)});
+  ASSERT_EQ(receiver.readLine(10000), std::optional<std::string>("ready"));
+  const std::string rawAt = "127.0.0.1:" + std::to_string(rawPort);
+  const std::string vmcAt = "localhost:" + std::to_string(vmcPort);
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--sim", "--csv", "--scale", "0.01", "--osc", rawAt, "--osc", vmcAt + ",vmc", "--script", "run 40; exit",
+       tracker()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+  ASSERT_EQ(rows.size(), 40u);
+  std::vector<std::vector<std::string>> rawValues, rawPoses, trackers;
+  std::vector<float> times;
+  // 40 cycles: raw has two messages each, vmc two.
+  for (int n = 0; n < 4 * 40; ++n) {
+    const std::optional<std::string> line = receiver.readLine(5000);
+    ASSERT_TRUE(line.has_value()) << "message " << n;
+    const std::vector<std::string> w = words(*line);
+    ASSERT_GE(w.size(), 4u) << *line;
+    const std::vector<std::string> args(w.begin() + 3, w.end());
+    if (w[0] == std::to_string(rawPort)) {
+      ASSERT_EQ(w[2], "ffffff") << *line;
+      (w[1] == "/driver/0/values" ? rawValues : rawPoses).push_back(args);
+      EXPECT_TRUE(w[1] == "/driver/0/values" || w[1] == "/driver/0/pose") << *line;
+    } else if (w[1] == "/VMC/Ext/T") {
+      ASSERT_EQ(w[2], "f");
+      times.push_back(fromBits(args[0]));
+    } else {
+      ASSERT_EQ(w[1], "/VMC/Ext/Tra/Pos");
+      ASSERT_EQ(w[2], "sfffffff");
+      EXPECT_EQ(args[0], "driver0");
+      trackers.emplace_back(args.begin() + 1, args.end());
+    }
+  }
+  receiver.signal(SIGTERM);
+  ASSERT_EQ(rawValues.size(), 40u);
+  ASSERT_EQ(rawPoses.size(), 40u);
+  ASSERT_EQ(trackers.size(), 40u);
+  ASSERT_EQ(times.size(), 40u);
+  EXPECT_EQ(times[0], 0.0f);
+  for (size_t c = 0; c < rows.size(); ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c + 1));
+    std::vector<std::string> expected;
+    for (const std::string& v : rows[c]) expected.push_back(floatBits(asFloat(v)));
+    EXPECT_EQ(rawValues[c], expected);
+    // The pose's positions times the scale; its angles as they came.
+    for (size_t i = 0; i < 3; ++i) expected[i] = floatBits(static_cast<float>(asFloat(rows[c][i]) * 0.01));
+    EXPECT_EQ(rawPoses[c], expected);
+    if (c > 0) {
+      EXPECT_GT(times[c], times[c - 1]);
+    }
+    // vmc: y up, left-handed: its (x, y, z) is the convention's (x, z, y),
+    // and a turn R is S·R·S, S swapping y and z.
+    double v[6];
+    for (int i = 0; i < 6; ++i) v[i] = asFloat(rows[c][static_cast<size_t>(i)]);
+    std::array<float, 7> got{};
+    for (size_t i = 0; i < 7; ++i) got[i] = fromBits(trackers[c][i]);
+    EXPECT_EQ(got[0], static_cast<float>(v[0] * 0.01));
+    EXPECT_EQ(got[1], static_cast<float>(v[2] * 0.01));
+    EXPECT_EQ(got[2], static_cast<float>(v[1] * 0.01));
+    const Quaternion q{got[6], got[3], got[4], got[5]};
+    EXPECT_NEAR(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z, 1.0, 1e-6);
+    const Matrix r0 = conventionMatrix(v[3], v[4], v[5]);
+    const Matrix s{{{1, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
+    const Matrix want = product(product(s, r0), s);
+    const Matrix have = matrixOf(q);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_NEAR(have[i][j], want[i][j], 1e-6) << i << "," << j;
+  }
+}
+
+// ---- the head-tracking datagram
+
+TEST(LiveOutUdp, EachCyclesDatagramIsTheFirstDriversPoseAndOneNotFiniteIsCountedNotSent) {
+  udptest::UdpReceiver receiver;
+  udptest::UdpReceiver vmc;  // a tracker at a pose that is not a number is not sent either
+  ASSERT_TRUE(receiver.ok() && vmc.ok());
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--fast", "--csv", "--drivers", "2", "--scale", "2.5", "--udp", receiver.address(),
+                               "--osc", vmc.address() + ",vmc", "--script", "run 12; exit", selfPath()},
+                              testDriverEnv(true));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+  ASSERT_EQ(rows.size(), 12u);
+  size_t sent = 0;
+  for (size_t c = 0; c < rows.size(); ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c + 1));
+    if ((c + 1) % 3 == 0) {
+      EXPECT_EQ(rows[c][4], "nan");
+      continue;  // not sent
+    }
+    const std::optional<std::string> d = receiver.receive(2000);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->size(), 48u);
+    ++sent;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(d->data());
+    for (size_t i = 0; i < 6; ++i) {
+      const double scale = i < 3 ? 2.5 : 1.0;  // positions times the scale
+      EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i])) * scale) << "value " << i;
+    }
+  }
+  EXPECT_FALSE(receiver.receive(200).has_value());
+  EXPECT_EQ(sent, 8u);
+  EXPECT_EQ(summaryLine(r.err, "udp " + receiver.address()),
+            "  udp " + receiver.address() + ": sent 8, dropped 4 (4 not finite)");
+  EXPECT_EQ(summaryLine(r.err, "osc " + vmc.address() + " vmc"),
+            "  osc " + vmc.address() + " vmc: sent 8, dropped 4 (4 not finite)");
+  int bundles = 0;
+  while (vmc.receive(200)) ++bundles;
+  EXPECT_EQ(bundles, 8);
+  EXPECT_NE(r.err.find("channel-host: udp " + receiver.address() +
+                       ": a pose with a value that is not finite is not sent; counting on\n"),
+            std::string::npos);
+}
+
+TEST(LiveOutUdp, AReceiverThatIsNotThereIsCountedAndNeverWaitedFor) {
+  const uint16_t port = freePort();  // nothing listens there now
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--fast", "--quiet", "--udp", at, "--osc", at, "--script", "run 200; exit", selfPath()},
+      testDriverEnv(false));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  cycles            : 200\n"), std::string::npos) << r.out;
+  for (const std::string& name : {"udp " + at, "osc " + at + " raw"}) {
+    SCOPED_TRACE(name);
+    // Each refusal comes back on the send after the one refused.
+    const std::string line = summaryLine(r.out, name);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("  " + name + " *: sent (\\d+), dropped (\\d+) \\((\\d+) refused by the receiver\\)")))
+        << line;
+    EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), 200);
+    EXPECT_GT(std::stoi(m[2]), 0);
+    EXPECT_EQ(m[2], m[3]);
+    EXPECT_NE(r.err.find("channel-host: " + name + ": the receiver refused a datagram: nothing listens there; counting on\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(LiveOutUdp, UnderAListenersHostTheDatagramsAreTheCyclesItShows) {
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  const uint16_t port = peertest::freePort();
+  testsupport::RunOptions withDevice;
+  withDevice.setEnv["OV_COM1"] = sim.path;
+  testsupport::Background broadcaster(
+      {"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode BROADCAST \"$1\" 2>&1", tracker(), std::to_string(port)}, withDevice);
+  const std::string ready = "Broadcasting on PORT : " + std::to_string(port);
+  bool broadcasting = false;
+  for (int n = 0; n < 20 && !broadcasting; ++n) {
+    const std::optional<std::string> line = broadcaster.readLine(20000);
+    if (!line) break;
+    broadcasting = line->rfind(ready, 0) == 0;
+  }
+  ASSERT_TRUE(broadcasting);
+  udptest::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  testsupport::RunOptions noDevice;
+  noDevice.setEnv["OV_COM1"] = "/dev/null";
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--csv", "--udp", receiver.address(), "--script", "run 40; exit", tracker(), "-mode", "LISTEN",
+       "127.0.0.1", std::to_string(port)},
+      noDevice);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+  ASSERT_EQ(rows.size(), 40u);
+  EXPECT_NE(rows.front(), rows.back()) << "the broadcaster's values moved";
+  for (size_t c = 0; c < rows.size(); ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c + 1));
+    const std::optional<std::string> d = receiver.receive(2000);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->size(), 48u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(d->data());
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i])));
+  }
+  broadcaster.signal(SIGINT);
+  broadcaster.wait(20000);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Whether each driver's device answers: which cycles brought a new input
+// value (the arena's written marks at hand-over), and since when none came.
+// A tracker that never answers or whose cable was pulled hands over the
+// same values as a still one; only the written marks tell them apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZEV/hostlink/arena.h"
+#include "tools/channel-host/json_writer.h"
+
+namespace chnhost {
+
+enum class DeviceState { Answering, Silent, NeverAnswered };
+
+// One driver's device at a moment of the run.
+struct DeviceStatus {
+  int32_t driver = 0;
+  DeviceState state = DeviceState::NeverAnswered;
+  bool hasInputs = true;       // a driver without input DOFs delivers nothing
+  int64_t cycles = 0;          // hand-overs seen
+  int64_t cyclesWithNew = 0;   // of them, those with a new input value
+  int64_t sinceNewNs = -1;     // since the last new value; -1 for none yet
+  int64_t lastNewAtNs = -1;    // the last new value's time into the run; -1 for none
+  int64_t runNs = 0;           // the run's time at this moment
+  bool early = false;          // no value yet, but the silence setting has not passed
+};
+
+class DeviceWatch {
+ public:
+  // silentAfterNs: no new value for longer than this is silence.
+  DeviceWatch(size_t drivers, int64_t silentAfterNs) : silentAfterNs_(silentAfterNs), drivers_(drivers) {}
+
+  // The run's clock starts; every time below is from here.
+  void start(int64_t nowNs);
+  // Driver k handed over `records` (its DOFs, as taken from the arena).
+  void handOver(size_t k, const std::vector<DofRecord>& records, int64_t nowNs);
+
+  DeviceStatus status(size_t k, int64_t nowNs) const;
+  // Input DOF i of driver k has had no new value for longer than the
+  // silence setting (or never had one); outputs are never stale.
+  bool stale(size_t k, size_t i, int64_t nowNs) const;
+  // The run fails when a driver with inputs never delivered a value or had
+  // stopped delivering them at its end.
+  static bool failed(const DeviceStatus& status) {
+    return status.hasInputs && status.state != DeviceState::Answering;
+  }
+
+ private:
+  struct Driver {
+    bool sawRecords = false;
+    bool hasInputs = false;
+    int64_t cycles = 0;
+    int64_t cyclesWithNew = 0;
+    int64_t lastNewNs = -1;
+    std::vector<int64_t> dofLastNewNs;  // -1: never
+    std::vector<bool> dofInput;
+  };
+  int64_t silentAfterNs_;
+  int64_t startNs_ = 0;
+  std::vector<Driver> drivers_;
+};
+
+// "answering, last new value 16 ms ago", "silent since 4.017 s, no new
+// value for 2300 ms", "never answered (no value in 5012 ms)".
+std::string formatDeviceState(const DeviceStatus& status);
+// "answering", "silent", "never answered"
+const char* deviceStateName(DeviceState state);
+// The summary's words: "590 of 600 cycles had new values; they stopped at 4.017 s".
+std::string formatDeviceSummary(const DeviceStatus& status);
+// {"driver":0,"state":"answering","msSinceNew":16,"silentSince":null}
+void writeDeviceJson(JsonWriter& json, const DeviceStatus& status);
+std::string formatDeviceJson(const DeviceStatus& status);
+
+}  // namespace chnhost

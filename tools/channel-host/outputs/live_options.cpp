@@ -1,0 +1,58 @@
+// Reading the live outputs' option values.
+#include "tools/channel-host/outputs/live_options.h"
+
+namespace chnhost {
+
+namespace {
+
+// A host name of letters, digits, '-' and '.', or a dotted address.
+bool hostWord(const std::string& host) {
+  constexpr size_t kLongestName = 253;
+  if (host.empty() || host.size() > kLongestName || host.front() == '.' || host.front() == '-') return false;
+  return host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+         std::string::npos;
+}
+
+}  // namespace
+
+bool parseLiveTarget(const std::string& text, LiveTarget* target) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (!hostWord(host) || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int32_t number = std::stoi(port);
+  if (number < 1 || number > 65535) return false;
+  target->host = host;
+  target->port = number;
+  return true;
+}
+
+bool parseOscOption(const std::string& text, OscSetup* setup) {
+  const size_t comma = text.find(',');
+  OscSetup read;
+  if (comma != std::string::npos) {
+    const std::string format = text.substr(comma + 1);
+    if (format == "vmc") {
+      read.format = OscFormat::Vmc;
+    } else if (format != "raw") {
+      return false;
+    }
+  }
+  if (!parseLiveTarget(text.substr(0, comma), &read.target)) return false;
+  *setup = read;
+  return true;
+}
+
+std::string oscOutputName(const OscSetup& setup) {
+  return "osc " + setup.target.host + ":" + std::to_string(setup.target.port) +
+         (setup.format == OscFormat::Vmc ? " vmc" : " raw");
+}
+
+std::string udpOutputName(const LiveTarget& target) {
+  return "udp " + target.host + ":" + std::to_string(target.port);
+}
+
+}  // namespace chnhost
