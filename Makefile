@@ -60,8 +60,8 @@ test-module: build
 test-module-shuffled: build
 	@for src in tests/module/*_test.cpp; do \
 	  name=$$(basename $$src .cpp); \
-	  build/tests/$$name --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >/dev/null \
-	    || { echo "$$name fails shuffled and repeated" >&2; exit 1; }; \
+	  build/tests/$$name --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >build/tests/$$name.shuffled.log 2>&1 \
+	    || { tail -n 40 build/tests/$$name.shuffled.log >&2; echo "$$name fails shuffled and repeated" >&2; exit 1; }; \
 	done
 
 test-asan: deps

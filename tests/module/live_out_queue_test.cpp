@@ -140,8 +140,14 @@ std::vector<Message> readBundle(const std::vector<unsigned char>& bytes, uint64_
     out.types = lo_message_get_types(m);
     lo_arg** args = lo_message_get_argv(m);
     for (size_t i = 0; i < out.types.size(); ++i) {
-      if (out.types[i] == 'f') out.floats.push_back(args[i]->f);
-      if (out.types[i] == 's') out.text = &args[i]->s;
+      // liblo's arguments point into the message at OSC's 4-byte alignment,
+      // less than its union asks for: copied out, never read in place.
+      if (out.types[i] == 'f') {
+        float f = 0.0f;
+        std::memcpy(&f, args[i], sizeof f);
+        out.floats.push_back(f);
+      }
+      if (out.types[i] == 's') out.text = reinterpret_cast<const char*>(args[i]);
     }
     lo_message_free(m);
     messages.push_back(out);

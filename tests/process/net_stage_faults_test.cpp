@@ -67,7 +67,7 @@ HostEnd parseEnd(const testsupport::RunResult& r) {
     end.maxHandOverMs = toMs(std::stod(m[1]), m[2]);
   }
   if (std::regex_search(all, m, std::regex("cycles +: ([0-9]+)"))) end.cycles = std::stol(m[1]);
-  if (std::regex_search(all, m, std::regex("rate achieved +: ([0-9.]+)"))) end.rate = std::stod(m[1]);
+  if (std::regex_search(all, m, std::regex("average rate +: ([0-9.]+)"))) end.rate = std::stod(m[1]);
   if (std::regex_search(all, m, std::regex("driver 0 +pid [0-9]+ +: ([^\n]*)"))) end.driverEnd = m[1];
   end.endedItsDriver = all.find("did not hand over within") != std::string::npos;
   return end;
