@@ -418,7 +418,7 @@ done < <(cat "$WORK/broadcasters.lived" 2>/dev/null)
 
 # The faults' listeners show exactly the gaps their faults leave, and
 # nothing else gets one (the listeners that come and go keep clear of the
-# restarts and are allowed none).
+# restart and are allowed none).
 expect_gaps() {
   local got
   got="$(field_of "$WORK/$1.result" gaps) $(field_of "$WORK/$1.result" restarts)"
