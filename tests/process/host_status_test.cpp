@@ -92,7 +92,8 @@ TEST(HostDeviceStatus, JsonLinesCarryTheDeviceStateAndTheTimeSinceTheLastNewValu
       EXPECT_EQ(m[3], "null") << line;
     } else {
       ++silent;
-      EXPECT_GT(since, 300) << line;
+      // Silent past 300 ms, shown in whole milliseconds: 300.4 ms shows as 300.
+      EXPECT_GE(since, 300) << line;
       EXPECT_NE(m[3], "null") << line;
     }
   }
