@@ -302,9 +302,16 @@ descendants_of() {
   done
 }
 
-# The broadcaster's host, its driver and its simulator killed at once.
+# The broadcaster's host, its driver and its simulator killed at once, once
+# both long-lived listeners are served (bounded), so the restart leaves each
+# its gap even on a slow start; the others keep clear of it till then.
 kill_broadcaster() {
-  local victims code
+  local victims code i
+  for (( i = 0; i < 100; i++ )); do
+    (( $(grep -c "Broadcaster got a new connection" "$WORK/$BROADCASTER_NAME.err") >= 2 )) && break
+    sleep 0.1
+  done
+  sleep 0.5
   mapfile -t victims < <(descendants_of "$BROADCASTER")
   victims+=("$BROADCASTER")
   kill -KILL "${victims[@]}" 2>/dev/null
