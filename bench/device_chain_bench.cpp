@@ -244,14 +244,7 @@ ChainRun rawChain(const char* self) {
   }
   if (ok) out.rate = static_cast<double>(cycles) / (nowSeconds() - begin);
   tail->stop = 1;
-  platSemaRelease(wake);
-  if (pid > 0 && platWaitChild(pid, kTimeoutMs, nullptr) != 1) {
-    platKillChild(pid);
-    platWaitChild(pid, kTimeoutMs, nullptr);
-  }
-  platSemaDestroy(wake);
-  platSemaDestroy(done);
-  hostcore::hostArenaDestroy(mapping);
+  benchhost::endRawPeer(pid, wake, done, mapping, kTimeoutMs);
   return out;
 }
 

@@ -354,14 +354,7 @@ double rawPacedRate(const char* self, int32_t dofs) {
   }
   const double rate = ok ? static_cast<double>(cycles) / (nowSeconds() - start) : 0.0;
   reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
-  platSemaRelease(wake);
-  if (pid > 0 && platWaitChild(pid, kTimeoutMs, nullptr) != 1) {
-    platKillChild(pid);
-    platWaitChild(pid, kTimeoutMs, nullptr);
-  }
-  platSemaDestroy(wake);
-  platSemaDestroy(done);
-  hostArenaDestroy(mapping);
+  benchhost::endRawPeer(pid, wake, done, mapping, kTimeoutMs);
   return rate;
 }
 

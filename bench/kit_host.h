@@ -140,4 +140,18 @@ inline void stopKitDriver(KitRun& run) {
   hostcore::hostArenaDestroy(run.arena);
 }
 
+// Ends a raw peer that has been told to stop and waits on wake for its next
+// cycle: wakes it, waits for its end (killing it past the time-out), and frees
+// the semaphores and the mapping it shared.
+inline void endRawPeer(int32_t pid, int32_t wake, int32_t done, hostcore::HostArena& mapping, int32_t timeoutMs) {
+  platSemaRelease(wake);
+  if (pid > 0 && platWaitChild(pid, timeoutMs, nullptr) != 1) {
+    platKillChild(pid);
+    platWaitChild(pid, timeoutMs, nullptr);
+  }
+  platSemaDestroy(wake);
+  platSemaDestroy(done);
+  hostcore::hostArenaDestroy(mapping);
+}
+
 }  // namespace benchhost

@@ -293,14 +293,7 @@ double rawRate(const char* self, int32_t dofs) {
   }
   const double rate = ok ? checkedRate(cycles, before, values[0].value, nowSeconds() - start, "raw chain") : 0.0;
   reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
-  platSemaRelease(wake);
-  if (pid > 0 && platWaitChild(pid, kTimeoutMs, nullptr) != 1) {
-    platKillChild(pid);
-    platWaitChild(pid, kTimeoutMs, nullptr);
-  }
-  platSemaDestroy(wake);
-  platSemaDestroy(done);
-  hostcore::hostArenaDestroy(mapping);
+  benchhost::endRawPeer(pid, wake, done, mapping, kTimeoutMs);
   return rate;
 }
 
