@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -193,6 +194,99 @@ TEST_F(SerialPort, HangUpFailsLaterReadsAndWrites) {
   EXPECT_FALSE(platSerialRead(port_, buffer, sizeof buffer, &count));
   EXPECT_EQ(count, 0u);
   EXPECT_FALSE(platSerialWrite(port_, "P", 1, &count));
+}
+
+// Bytes the line holds but no read has taken yet.
+size_t bytesOnTheLine(int32_t port) {
+  int queued = -1;
+  return ioctl(port, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// Waits (bounded) until the line holds `count` bytes, so a test knows they
+// all arrived before its read.
+bool lineHolds(int32_t port, size_t count) {
+  for (int i = 0; i < kWatchdogMs / 5; ++i) {
+    if (bytesOnTheLine(port) >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The tracker's record, a 3-byte header and seven 2-byte words, read field
+// by field as the driver reads it: the first read takes every byte that is
+// there off the line, the fields after it come from what it read ahead.
+TEST_F(SerialPort, ARecordThatIsThereIsTakenOffTheLineByTheFirstRead) {
+  setTimeouts(1, 0, 200);
+  const std::string record = "HDR" + std::string("aabbccddeeffgg");
+  deviceSends(record);
+  ASSERT_TRUE(lineHolds(port_, record.size()));
+  std::string fields;
+  for (size_t width : {3, 2, 2, 2, 2, 2, 2, 2}) {
+    char field[3] = {};
+    size_t received = 0;
+    ASSERT_TRUE(platSerialRead(port_, field, width, &received));
+    EXPECT_EQ(received, width);
+    fields.append(field, received);
+    EXPECT_EQ(bytesOnTheLine(port_), 0u) << "after " << fields.size() << " bytes";
+  }
+  EXPECT_EQ(fields, record);
+  // Nothing is left over to be read twice.
+  setTimeouts(0, 0, 50);
+  auto after = startRead(4);
+  EXPECT_EQ(finish(after).bytes, "");
+}
+
+// A read that what was read ahead serves only in part still keeps its
+// time-out rules for the bytes it lacks.
+TEST_F(SerialPort, ReadAheadServesPartOfAReadWhoseRulesStillHold) {
+  struct Case {
+    const char* name;
+    PlatSerialTimeouts timeouts;
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"total time-out", {0, 0, 150, 0, 0}, 150ms},
+      {"interval time-out", {60, 0, 0, 0, 0}, 60ms},
+      {"return at once", {PLAT_MAXDWORD, 0, 0, 0, 0}, 0ms},
+      {"return on the first byte", {PLAT_MAXDWORD, PLAT_MAXDWORD, 60000, 0, 0}, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTimeouts(0, 0, 1000);
+    deviceSends("abcde");
+    ASSERT_TRUE(lineHolds(port_, 5));
+    char first[3];
+    size_t received = 0;
+    ASSERT_TRUE(platSerialRead(port_, first, sizeof first, &received));
+    ASSERT_EQ(std::string(first, received), "abc");
+    ASSERT_TRUE(platSerialSetTimeouts(port_, &c.timeouts));
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = startRead(4);
+    const ReadResult r = finish(pending);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "de");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+  }
+}
+
+// What one open read ahead never reaches a later open of the line.
+TEST_F(SerialPort, BytesReadAheadAreDroppedWhenThePortCloses) {
+  setTimeouts(0, 0, 1000);
+  deviceSends("abcdef");
+  ASSERT_TRUE(lineHolds(port_, 6));
+  char two[2];
+  size_t received = 0;
+  ASSERT_TRUE(platSerialRead(port_, two, sizeof two, &received));
+  ASSERT_EQ(std::string(two, received), "ab");
+  platSerialClose(port_);
+  port_ = platSerialOpen(slavePath_.c_str());
+  ASSERT_NE(port_, PLAT_INVALID_HANDLE) << std::strerror(errno);
+  setTimeouts(0, 0, 100);
+  auto stale = startRead(4);
+  EXPECT_EQ(finish(stale).bytes, "");
+  deviceSends("xyz");
+  auto fresh = startRead(3);
+  EXPECT_EQ(finish(fresh).bytes, "xyz");
 }
 
 // Another program may set the line to VMIN 0, where an empty line reads
