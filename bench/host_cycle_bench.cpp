@@ -391,6 +391,14 @@ int main(int argc, char** argv) {
   if (role != nullptr && std::strcmp(role, "kit") == 0) {
     return benchhost::kitDriverMain(argc, argv, envInt("HOSTBENCH_DOFS"));
   }
+  // The raw hand-over alone for HOSTBENCH_CYCLES cycles, its rate on
+  // stdout: what make bench-calls counts the calls of.
+  if (role != nullptr && std::strcmp(role, "raw") == 0) {
+    const double rate = benchraw::rawHandoverRate(static_cast<size_t>(envInt("HOSTBENCH_DOFS")),
+                                                  envInt("HOSTBENCH_CYCLES"), kTimeoutMs);
+    std::printf("raw hand-over: %.2f cycles/s\n", rate);
+    return rate > 0.0 ? 0 : 1;
+  }
   char self[4096];
   if (!platProgramPath(argv[0], self, sizeof self)) {
     std::perror("host_cycle_bench: cannot find its own program");

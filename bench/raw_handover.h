@@ -31,8 +31,18 @@ inline double rawSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// What the driver half does each cycle by default: every value changed.
+inline bool changeEveryValue(DofRecord* records, size_t dofs) {
+  for (size_t i = 0; i < dofs; ++i) {
+    records[i].value += 1.0f;
+    records[i].written = 1;
+  }
+  return true;
+}
+
 // The driver half: runs until the host's stop word or the host's end.
-inline int rawHandoverDriver(char* shared, size_t dofs, int wake, int done, pid_t host) {
+template <typename Work>
+int rawHandoverDriver(char* shared, size_t dofs, int wake, int done, pid_t host, Work& work) {
   const int watch = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
   if (watch < 0) return 1;
   std::vector<DofRecord> local(dofs);
@@ -46,19 +56,18 @@ inline int rawHandoverDriver(char* shared, size_t dofs, int wake, int done, pid_
     if (read(wake, &count, sizeof count) != sizeof count) return 1;
     if (*stop != 0) return 0;
     std::memcpy(local.data(), shared, bytes);
-    for (DofRecord& r : local) {
-      r.value += 1.0f;
-      r.written = 1;
-    }
+    if (!work(local.data(), dofs)) return 1;
     std::memcpy(shared, local.data(), bytes);
     const uint64_t one = 1;
     if (write(done, &one, sizeof one) != sizeof one) return 1;
   }
 }
 
-// Cycles a second over `cycles` raw hand-overs of `dofs` records; 0 when
-// the driver half did not answer within timeoutMs.
-inline double rawHandoverRate(size_t dofs, long cycles, int timeoutMs) {
+// Cycles a second over `cycles` raw hand-overs of `dofs` records, the driver
+// half doing `work` on its copy of them each cycle (in a child forked for
+// it); 0 when the driver half did not answer within timeoutMs.
+template <typename Work = decltype(changeEveryValue)>
+double rawHandoverRate(size_t dofs, long cycles, int timeoutMs, Work& work = changeEveryValue) {
   const size_t bytes = dofs * sizeof(DofRecord);
   void* mapping = mmap(nullptr, bytes + sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return 0.0;
@@ -68,7 +77,7 @@ inline double rawHandoverRate(size_t dofs, long cycles, int timeoutMs) {
   const pid_t host = getpid();
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) _exit(rawHandoverDriver(shared, dofs, wake, done, host));
+  if (child == 0) _exit(rawHandoverDriver(shared, dofs, wake, done, host, work));
   std::vector<DofRecord> values(dofs);
   bool ok = child > 0 && wake >= 0 && done >= 0;
   const double start = rawSeconds();
