@@ -17,7 +17,8 @@ if ! command -v strace >/dev/null; then
   echo "calls.sh: strace is not installed (make deps installs it)" >&2
   exit 2
 fi
-for program in "$bin/channel-host" "$bin/tracker" "$bench/host_cycle_bench" "$bench/device_chain_bench"; do
+for program in "$bin/channel-host" "$bin/tracker" "$bin/local-rsh" "$bench/host_cycle_bench" "$bench/net_remote_bench" \
+  "$bench/device_chain_bench"; do
   if [ ! -x "$program" ]; then
     echo "calls.sh: no $program (build first)" >&2
     exit 2
@@ -106,6 +107,11 @@ for dofs in 6 1000; do
   row "host-paced cycle, $dofs DOFs" \
     "env HOSTBENCH_ROLE=kit HOSTBENCH_DOFS=$dofs OV_COM1=/dev/null $bin/channel-host --fast --quiet --dofs $dofs --script run%20@N@;%20exit $bench/host_cycle_bench" \
     "env HOSTBENCH_ROLE=raw HOSTBENCH_DOFS=$dofs HOSTBENCH_CYCLES=@N@ $bench/host_cycle_bench"
+done
+for dofs in 6 1000; do
+  row "remote cycle, $dofs DOFs" \
+    "env NETBENCH_ROLE=kit NETBENCH_DOFS=$dofs OV_DRIVER_RSH=$bin/local-rsh OV_DRIVER_ALLOW_LOCAL_SOCKETS=1 OV_COM1=/dev/null $bin/channel-host --fast --quiet --dofs $dofs --script run%20@N@;%20exit $bench/net_remote_bench -mode LOCAL_SERVER localhost 2000 DRIVER_NO_CUS_FILE tcp $bench/ net_remote_bench" \
+    "env NETBENCH_ROLE=raw NETBENCH_DOFS=$dofs NETBENCH_CYCLES=@N@ $bench/net_remote_bench"
 done
 row "whole chain with the device" \
   "$bin/channel-host --fast --quiet --sim --script run%20@N@;%20exit $bin/tracker" \
