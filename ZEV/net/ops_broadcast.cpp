@@ -30,7 +30,6 @@ int driverBroadLocalSendData() {
 const DriverOperationTable driverBroadcastOps = {
     .getInfo = driverTestGetInfo,
     .ready = driverTestReady,
-    .getOp = driverSharedGetOp,
     .getDofType = driverTestGetDofType,
     .getDofActive = driverTestGetDofActive,
     .getDofValue = driverTestGetDofValue,
@@ -40,7 +39,6 @@ const DriverOperationTable driverBroadcastOps = {
     .initTime = driverTestInitTime,
     .getTime = driverTestGetTime,
     .sendData = driverBroadcastSendData,
-    .exit = driverSharedExit,
     .buffer = driverTestBuffer,
     .commSetError = driverTestCommSetError,
 };
@@ -48,7 +46,6 @@ const DriverOperationTable driverBroadcastOps = {
 const DriverOperationTable driverBroadLocalOps = {
     .getInfo = driverLocalGetInfo,
     .ready = driverLocalReady,
-    .getOp = driverSharedGetOp,
     .getDofType = driverLocalGetDofType,
     .getDofActive = driverLocalGetDofActive,
     .getDofValue = driverLocalGetDofValue,
@@ -58,7 +55,6 @@ const DriverOperationTable driverBroadLocalOps = {
     .initTime = driverLocalInitTime,
     .getTime = driverLocalGetTime,
     .sendData = driverBroadLocalSendData,
-    .exit = driverSharedExit,
     .buffer = driverLocalBuffer,
     .commSetError = driverLocalCommSetError,
 };
