@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ZEV/hostlink/bufferformat.h"
 #include "ZEV/take/takeformat.h"
 
 namespace takeread {
@@ -27,7 +28,6 @@ constexpr std::string_view kMagic = TAKE_FILE_MAGIC;
 constexpr std::string_view kVersion = TAKE_FORMAT_VERSION;
 const std::string kEndMarker = std::string("\n") + TAKE_END_OF_DATA + "\n";
 constexpr auto kPlaceholderWidth = static_cast<std::size_t>(TAKE_TIME_FIELD);  // characters after the colon
-constexpr double kMarker = -123.456;           // buffered-data period marker
 
 // The first problem found; carries its finished "line N: ..." text.
 struct Problem {
@@ -425,8 +425,8 @@ TakeFile readBuffered(Reader& reader) {
     const auto parts = words(line);
     int dof = 0;
     int count = 0;
-    if (parts.size() != 3 || parts[0] != "DOF" || !parseInt(parts[1], dof) ||
-        !parseInt(parts[2], count) || format("DOF %d %d", dof, count) != line) {
+    if (parts.size() != 3 || parts[0] != BUFFER_DOF_WORD || !parseInt(parts[1], dof) ||
+        !parseInt(parts[2], count) || format("%s %d %d", BUFFER_DOF_WORD, dof, count) != line) {
       reader.fail("expected \"DOF <index> <count>\", found " + showLine(line));
     }
     if (dof < 0) reader.fail(format("negative DOF index %d", dof));
@@ -446,7 +446,8 @@ TakeFile readBuffered(Reader& reader) {
           !parseDouble(values[1], time) || format("%g %g", value, time) != sample) {
         reader.fail("expected \"<value> <time>\", found " + showLine(sample));
       }
-      if (value == kMarker && time == kMarker) {
+      // The marker as "%g" wrote it reads back as the same float.
+      if (static_cast<float>(value) == BUFFER_MARKER && static_cast<float>(time) == BUFFER_MARKER) {
         ++file.markers.back();
       } else {
         file.samples.push_back(

@@ -32,7 +32,7 @@ constexpr uint32_t SIM_NO_PEER_RETRY_MS = 20;
 // to take it before closing the line.
 constexpr int SIM_LINGER_MS = 1000;
 constexpr size_t SIM_SHORT_HEADER_BYTES = 2;
-constexpr size_t SIM_SHORT_WORD_BYTES = 3 + 2 * 3 + 1;  // header, words 1-3, half of word 4
+constexpr size_t SIM_SHORT_WORD_BYTES = trackersim::SIM_FIRST_WORD + 2 * 3 + 1;  // header, words 1-3, half of word 4
 constexpr uint8_t SIM_GARBAGE[] = {0xFF, 0xFE, 0x00, 0x81, 0x7F, 0x55, 0xAA};
 
 constexpr const char* SIM_USAGE =
