@@ -113,6 +113,7 @@ TEST_F(KitTable, LoadTimeContentIsTheTestSetWithASilentExit) {
   EXPECT_EQ(slotsOf(kLoadTime), expected);
   // Nothing is attached or started before installation: nothing to end,
   // no warning, and the network is left as it was.
+  processExitReset();
   driverNetStart();
   CaptureStderr();
   EXPECT_EQ(ZEV_driverExit(), 0);
