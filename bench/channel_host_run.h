@@ -23,13 +23,9 @@ inline std::string buildProgram(const char* self, const std::string& name) {
   return path.substr(0, path.rfind('/')) + "/../bin/" + name;
 }
 
-// Runs argv with `env` added to this process's environment and returns
-// what it printed (stdout and stderr together); *code gets its exit code
-// (-1 when it could not run or ended by a signal).
-inline std::string runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* code) {
-  int pipeFds[2];
-  *code = -1;
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return "";
+// Starts argv with `env` added to this process's environment, its stdout
+// and stderr on `sink`; its pid, or -1.
+inline pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env, int sink) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
   envText.insert(envText.end(), env.begin(), env.end());
@@ -42,18 +38,29 @@ inline std::string runCaptured(const std::vector<std::string>& argv, const std::
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, sink, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, sink, STDERR_FILENO);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs argv with `env` added to this process's environment and returns
+// what it printed (stdout and stderr together); *code gets its exit code
+// (-1 when it could not run or ended by a signal).
+inline std::string runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* code) {
+  int pipeFds[2];
+  *code = -1;
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return "";
+  const pid_t pid = spawnWithOutput(argv, env, pipeFds[1]);
   close(pipeFds[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t n; failed == 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; pid > 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
   close(pipeFds[0]);
   int status = 0;
-  if (failed == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) *code = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) *code = WEXITSTATUS(status);
   return out;
 }
 

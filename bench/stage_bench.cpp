@@ -22,7 +22,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +40,6 @@
 #include "bench/kit_host.h"
 #include "bench/raw_handover.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace {
 
@@ -79,22 +76,7 @@ Started start(const std::vector<std::string>& argv, const std::vector<std::strin
   int fds[2] = {-1, -1};
   if (keepOutput && pipe2(fds, O_CLOEXEC) != 0) return s;
   const int sink = keepOutput ? fds[1] : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (std::string& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sink, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, sink, STDERR_FILENO);
-  if (posix_spawn(&s.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) s.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  s.pid = benchhost::spawnWithOutput(argv, env, sink);
   close(sink);
   s.output = keepOutput ? fds[0] : -1;
   return s;
