@@ -63,8 +63,9 @@ class DeviceWatch {
     int64_t cyclesWithNew = 0;
     int64_t lastNewNs = -1;
     std::vector<int64_t> dofLastNewNs;  // -1: never
-    std::vector<bool> dofInput;
+    std::vector<uint8_t> dofInput;  // bytes: the hand-over's loop reads one a DOF
     std::vector<bool> dofStale;
+    size_t staleCount = 0;
     int64_t nextStaleNs = INT64_MAX;  // the earliest a fresh input may turn stale
     bool staleChanged = false;
   };
