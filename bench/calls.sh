@@ -5,7 +5,9 @@
 # calls per cycle are the difference of the two counts over the difference
 # of the cycles, so start-up and ending count for nothing. Processes are
 # named by the program they run and paired across the two runs in the
-# order they were started.
+# order they were started. The stage row's product is one listener host
+# and the broadcaster's (bench/stage_once.sh, whose shell's own calls do
+# not grow with the cycles).
 # Usage: bench/calls.sh [BUILD_DIR]   (default: build)
 set -u
 build="${1:-build}"
@@ -18,7 +20,7 @@ if ! command -v strace >/dev/null; then
   exit 2
 fi
 for program in "$bin/channel-host" "$bin/tracker" "$bin/local-rsh" "$bench/host_cycle_bench" "$bench/net_remote_bench" \
-  "$bench/device_chain_bench"; do
+  "$bench/device_chain_bench" "$bench/stage_bench"; do
   if [ ! -x "$program" ]; then
     echo "calls.sh: no $program (build first)" >&2
     exit 2
@@ -113,6 +115,9 @@ for dofs in 6 1000; do
     "env NETBENCH_ROLE=kit NETBENCH_DOFS=$dofs OV_DRIVER_RSH=$bin/local-rsh OV_DRIVER_ALLOW_LOCAL_SOCKETS=1 OV_COM1=/dev/null $bin/channel-host --fast --quiet --dofs $dofs --script run%20@N@;%20exit $bench/net_remote_bench -mode LOCAL_SERVER localhost 2000 DRIVER_NO_CUS_FILE tcp $bench/ net_remote_bench" \
     "env NETBENCH_ROLE=raw NETBENCH_DOFS=$dofs NETBENCH_CYCLES=@N@ $bench/net_remote_bench"
 done
+row "stage, 1 listener host" \
+  "bash bench/stage_once.sh $build @N@" \
+  "env STAGEBENCH_ROLE=raw STAGEBENCH_LISTENERS=1 STAGEBENCH_CYCLES=@N@ $bench/stage_bench"
 row "whole chain with the device" \
   "$bin/channel-host --fast --quiet --sim --script run%20@N@;%20exit $bin/tracker" \
   "env DEVBENCH_ROLE=raw DEVBENCH_CYCLES=@N@ $bench/device_chain_bench"

@@ -390,6 +390,12 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const char* role = std::getenv("STAGEBENCH_ROLE");
   if (role != nullptr && std::strcmp(role, "kit") == 0) return benchhost::kitDriverMain(argc, argv, kDofs);
+  // A free loopback port for bench/stage_once.sh's broadcaster.
+  if (role != nullptr && std::strcmp(role, "port") == 0) {
+    const uint16_t port = freePort();
+    std::printf("%u\n", static_cast<unsigned>(port));
+    return port != 0 ? 0 : 1;
+  }
   // The raw stage alone for STAGEBENCH_CYCLES cycles with STAGEBENCH_LISTENERS
   // listeners, its rate on stdout: what make bench-calls counts the calls of.
   if (role != nullptr && std::strcmp(role, "raw") == 0) {
