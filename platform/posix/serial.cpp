@@ -80,6 +80,7 @@ struct ReadAhead {
   char bytes[4096];
   size_t begin = 0;
   size_t end = 0;
+  bool written = false;  // a write since the last read: an answer is awaited
 
   bool empty() const { return begin == end; }
   size_t take(char* out, size_t count) {
@@ -231,6 +232,11 @@ bool readWithRules(int32_t port, ReadAhead& ahead, char* buffer, size_t count, c
                    size_t* received) {
   size_t got = 0;
   Deadline gap = Deadline::unlimited();
+  // What was just written asks the device for an answer, which cannot be
+  // there yet: the first read after a write waits for it before it reads.
+  const bool awaitAnswer = ahead.written && ahead.empty() && !rules.returnAtOnce;
+  ahead.written = false;
+  if (awaitAnswer && !waitReadable(port, rules.total)) return false;
   for (;;) {
     size_t n = 0;
     switch (nextChunk(port, ahead, buffer + got, count - got, &n)) {
@@ -454,8 +460,10 @@ bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* wri
     errno = EINVAL;
     return false;
   }
+  std::shared_ptr<ReadAhead> ahead;
   *written = 0;
-  if (!timeoutsOf(port, &t)) return false;
+  if (!timeoutsOf(port, &t, &ahead)) return false;
+  ahead->written = count != 0;
   const char* bytes = static_cast<const char*>(buffer);
   const Deadline total = totalDeadline(t.writeTotalMultiplier, t.writeTotalConstant, count);
   while (*written < count) {

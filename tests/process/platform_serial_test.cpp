@@ -269,6 +269,38 @@ TEST_F(SerialPort, ReadAheadServesPartOfAReadWhoseRulesStillHold) {
   }
 }
 
+// A read right after a write waits for the device's answer first; its
+// rules still hold: silence ends it at its time-out, a return-at-once read
+// does not wait, an answer is read whole.
+TEST_F(SerialPort, AReadAfterAWriteKeepsItsRules) {
+  struct Case {
+    const char* name;
+    PlatSerialTimeouts timeouts;
+    const char* answer;  // what the device sends once it read the request, or nothing
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"silent device, total time-out", {0, 0, 150, 0, 0}, nullptr, 150ms},
+      {"silent device, return at once", {PLAT_MAXDWORD, 0, 0, 0, 0}, nullptr, 0ms},
+      {"answering device", {0, 0, 2000, 0, 0}, "answer", 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platSerialSetTimeouts(port_, &c.timeouts));
+    size_t written = 0;
+    ASSERT_TRUE(platSerialWrite(port_, "P", 1, &written));
+    char request = 0;
+    ASSERT_EQ(read(master_, &request, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = startRead(6);
+    if (c.answer != nullptr) deviceSends(c.answer);
+    const ReadResult r = finish(pending);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, c.answer != nullptr ? c.answer : "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+  }
+}
+
 // What one open read ahead never reaches a later open of the line.
 TEST_F(SerialPort, BytesReadAheadAreDroppedWhenThePortCloses) {
   setTimeouts(0, 0, 1000);
