@@ -30,6 +30,22 @@ using namespace std::chrono_literals;
 constexpr int kWatchdogMs = 10000;
 constexpr auto kWatchdog = std::chrono::milliseconds(kWatchdogMs);
 
+// Bytes the line holds but no read has taken yet.
+size_t bytesOnTheLine(int32_t port) {
+  int queued = -1;
+  return ioctl(port, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// Waits (bounded) until the line holds `count` bytes, so a test knows they
+// all arrived before its read.
+bool lineHolds(int32_t port, size_t count) {
+  for (int i = 0; i < kWatchdogMs / 5; ++i) {
+    if (bytesOnTheLine(port) >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // A pseudo-terminal: the test holds the master as the device would, the
 // layer opens the slave as the driver does.
 class SerialPort : public ::testing::Test {
@@ -90,6 +106,19 @@ class SerialPort : public ::testing::Test {
       closeMaster();
     }
     return pending.get();
+  }
+
+  // The device sends `bytes`; once they are all on the line, one read
+  // takes the first `count` of them (the rest is read ahead).
+  std::string sendThenTakeFirst(const std::string& bytes, size_t count) {
+    setTimeouts(0, 0, 1000);
+    deviceSends(bytes);
+    std::string first(count, '\0');
+    size_t received = 0;
+    if (!lineHolds(port_, bytes.size())) return "the bytes did not arrive";
+    if (!platSerialRead(port_, first.data(), count, &received)) return "read failed";
+    first.resize(received);
+    return first;
   }
 
   int master_ = -1;
@@ -196,22 +225,6 @@ TEST_F(SerialPort, HangUpFailsLaterReadsAndWrites) {
   EXPECT_FALSE(platSerialWrite(port_, "P", 1, &count));
 }
 
-// Bytes the line holds but no read has taken yet.
-size_t bytesOnTheLine(int32_t port) {
-  int queued = -1;
-  return ioctl(port, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
-}
-
-// Waits (bounded) until the line holds `count` bytes, so a test knows they
-// all arrived before its read.
-bool lineHolds(int32_t port, size_t count) {
-  for (int i = 0; i < kWatchdogMs / 5; ++i) {
-    if (bytesOnTheLine(port) >= count) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // The tracker's record, a 3-byte header and seven 2-byte words, read field
 // by field as the driver reads it: the first read takes every byte that is
 // there off the line, the fields after it come from what it read ahead.
@@ -252,13 +265,7 @@ TEST_F(SerialPort, ReadAheadServesPartOfAReadWhoseRulesStillHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setTimeouts(0, 0, 1000);
-    deviceSends("abcde");
-    ASSERT_TRUE(lineHolds(port_, 5));
-    char first[3];
-    size_t received = 0;
-    ASSERT_TRUE(platSerialRead(port_, first, sizeof first, &received));
-    ASSERT_EQ(std::string(first, received), "abc");
+    ASSERT_EQ(sendThenTakeFirst("abcde", 3), "abc");
     ASSERT_TRUE(platSerialSetTimeouts(port_, &c.timeouts));
     const auto start = std::chrono::steady_clock::now();
     auto pending = startRead(4);
@@ -303,13 +310,7 @@ TEST_F(SerialPort, AReadAfterAWriteKeepsItsRules) {
 
 // What one open read ahead never reaches a later open of the line.
 TEST_F(SerialPort, BytesReadAheadAreDroppedWhenThePortCloses) {
-  setTimeouts(0, 0, 1000);
-  deviceSends("abcdef");
-  ASSERT_TRUE(lineHolds(port_, 6));
-  char two[2];
-  size_t received = 0;
-  ASSERT_TRUE(platSerialRead(port_, two, sizeof two, &received));
-  ASSERT_EQ(std::string(two, received), "ab");
+  ASSERT_EQ(sendThenTakeFirst("abcdef", 2), "ab");
   platSerialClose(port_);
   port_ = platSerialOpen(slavePath_.c_str());
   ASSERT_NE(port_, PLAT_INVALID_HANDLE) << std::strerror(errno);
