@@ -16,10 +16,12 @@
 #include "ZEV/hostlink/hostlink.h"
 #include "ZEV/take/libfastq.h"
 #include "tests/support/process.h"
+#include "tests/support/users.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using testsupport::readFile;
+using testsupport::makeFullDevice;
 using testsupport::TempDir;
 
 namespace {
@@ -209,7 +211,8 @@ TEST_F(TakeTest, AMissingTakeDirectoryLosesTheTakeWithMessages) {
   pathToBackslashes(path.data());
   CaptureStderr();
   ASSERT_EQ(takeStart(take_, kDofs), 1);
-  EXPECT_EQ(GetCapturedStderr(), "Could not write to take file " + path + "\nTake file write failed\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Could not write to take file " + path + ": No such file or directory\nTake file write failed\n");
   EXPECT_TRUE(takeIsRecording(take_)) << "the take counts as running";
 
   CaptureStderr();
@@ -225,7 +228,7 @@ TEST_F(TakeTest, AMissingTakeDirectoryLosesTheTakeWithMessages) {
 
 TEST_F(TakeTest, AFullDiskIsReportedAtTheStop) {
   std::filesystem::create_directory(dir_.file("walk.0009"));
-  std::filesystem::create_symlink("/dev/full", takeFile(9));
+  if (!makeFullDevice(takeFile(9))) GTEST_SKIP() << "a full device cannot be made here (needs root)";
   request(9, OV_TAKE_FILE_ASCII, "full");
   ASSERT_EQ(takeStart(take_, kDofs), 1);
   for (int i = 0; i < 200; ++i) setDof(i % kDofs, static_cast<float>(i), static_cast<float>(i) / 60.0f);
@@ -233,7 +236,7 @@ TEST_F(TakeTest, AFullDiskIsReportedAtTheStop) {
   pathToBackslashes(path.data());
   CaptureStderr();
   EXPECT_EQ(takeStop(take_), 0);
-  EXPECT_EQ(GetCapturedStderr(), "Error writing take file '" + path + "': the take is incomplete\n");
+  EXPECT_EQ(GetCapturedStderr(), "Error writing take file '" + path + "': No space left on device: the take is incomplete\n");
   EXPECT_FALSE(takeIsRecording(take_));
 }
 

@@ -616,11 +616,13 @@ TEST(TestServer, LaunchesWithoutAShellAndServesEveryMessageType) {
   const std::string cus = std::string("line one\n\0\xff binary", 19);
   testsupport::writeFile(dir.file("scene.cus"), cus);
   RunOptions options = quiet();
-  options.setEnv["OV_DRIVER_REMOTE_USER"] = "animator";
+  // On this machine the half runs as the named user: this test, which plays it.
+  const std::string user = platUserName(platOwnUserId());
+  options.setEnv["OV_DRIVER_REMOTE_USER"] = user;
   EchoServer server = startEchoServer(testServerWords("127.0.0.1", dir.file("scene.cus")), options);
   ASSERT_NE(server.port, 0) << "no launch line";
   // echo shows the words the remote shell got: runs of blanks made none.
-  EXPECT_EQ(server.line, "127.0.0.1 -l animator " + binDir() + "tracker -OV_RUN -mode REMOTE_CLIENT " +
+  EXPECT_EQ(server.line, "127.0.0.1 -l " + user + " " + binDir() + "tracker -OV_RUN -mode REMOTE_CLIENT " +
                              thisHostName() + " " + std::to_string(server.port) + " tcp");
   Peer peer(connectLoopback(server.port));
   ASSERT_TRUE(peer.ok());
