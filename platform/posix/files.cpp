@@ -203,15 +203,13 @@ std::FILE* platFopenWrite(const char* path, bool readBack, PlatWriteRefusal* ref
     const int access = (readBack ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC;
     fd = openat(dir, name.c_str(), access | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno == EEXIST) {
-      // Without O_NONBLOCK a pipe nobody reads would hold the open.
-      const int existing = openat(dir, name.c_str(), access | O_NONBLOCK);
+      // A pipe waits here for its reader, as fopen would.
+      const int existing = openat(dir, name.c_str(), access);
       fd = existing >= 0 ? acceptExisting(existing, refusal) : -1;
       if (fd < 0 && existing >= 0) {
         const int why = errno;
         close(existing);
         errno = why;
-      } else if (fd >= 0) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       }
     }
   }
