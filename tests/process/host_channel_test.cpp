@@ -649,6 +649,25 @@ TEST(HostOutput, ClosedPipeEndsTheRunAndAFullDiskIsAnError) {
   }
 }
 
+// A device that never answers (a terminal nobody speaks on) and a stdout
+// that takes nothing: the output's failure is the code.
+TEST(HostOutput, AFullStdoutIsCodeFourEvenWhenTheDeviceNeverAnswered) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = ptsname(terminal);
+  const testsupport::RunResult r = testsupport::runProgram(
+      {"/bin/bash", "-c", "exec \"$0\" \"$@\" >/dev/full", host(), "--script", "run 3; exit",
+       testsupport::binPath("tracker")},
+      options);
+  close(terminal);
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_NE(r.err.find(" (the device never answered)\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("channel-host: cannot write the standard output: No space left on device\n")) << r.err;
+}
+
 TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
   const std::string driverForm = "; use channel-host [options] [--] DRIVER [DRIVER-ARGS...]";
   const std::string dofsForm = "; use --dofs N, N a whole number from 1 to 1000";

@@ -728,7 +728,9 @@ int Session::run() {
   finish();
   if (outputs_.writeError() != 0) {
     std::fprintf(stderr, "channel-host: cannot write the standard output: %s\n", std::strerror(outputs_.writeError()));
-    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_OUTPUT;
+    // Nothing the run shows got out, a device's silence included: that is
+    // what the exit code tells first.
+    if (exitCode_ == HOST_EXIT_OK || exitCode_ == HOST_EXIT_NO_VALUES) exitCode_ = HOST_EXIT_OUTPUT;
   }
   return exitCode_;
 }
