@@ -32,7 +32,24 @@ constexpr float TAKE_MAX_TIME_START = -1000000.0f;
 constexpr int TAKE_TIME_FIELD = 26;
 constexpr int TAKE_RECORD_SIZE = 16;
 
+// The count of the NULL take file message's repeats, once there were any.
+void endNullFileMessages() {
+  if (takeState.nullMessageRepeats > 0) {
+    std::fprintf(stderr, "%s(%d): NULL take file pointer: %lld more times\n", TAKE_SOURCE_NAME,
+                 takeState.nullMessageLine, static_cast<long long>(takeState.nullMessageRepeats));
+    std::fflush(stderr);
+  }
+  takeState.nullMessageLine = 0;
+  takeState.nullMessageRepeats = 0;
+}
+
 void nullFileMessage(int line) {
+  if (takeState.nullMessageLine == line) {
+    ++takeState.nullMessageRepeats;
+    return;
+  }
+  endNullFileMessages();
+  takeState.nullMessageLine = line;
   std::fprintf(stderr, "%s(%d): NULL take file pointer\n", TAKE_SOURCE_NAME, line);
   std::fflush(stderr);
 }
@@ -280,6 +297,7 @@ int takeStop(TakeContext* take) {
       takeWriteSample(take, dof, counter, value, time);
     }
   }
+  endNullFileMessages();
   const int closed = takeClose(take);
   freeTakeQueues(take);
   take->recording = 0;

@@ -216,12 +216,17 @@ TEST_F(TakeTest, AMissingTakeDirectoryLosesTheTakeWithMessages) {
   EXPECT_TRUE(takeIsRecording(take_)) << "the take counts as running";
 
   CaptureStderr();
-  setDof(0, 1.0f, 0.1f);
-  setDof(0, 2.0f, 0.2f);
+  for (int i = 0; i < 360; ++i) setDof(i % kDofs, static_cast<float>(i), static_cast<float>(i) / 60.0f);
   EXPECT_EQ(takeStop(take_), 0);
   const std::string err = GetCapturedStderr();
-  static const std::regex nullLines("(chn_take\\.cpp\\([0-9]+\\): NULL take file pointer\n){2}");
-  EXPECT_TRUE(std::regex_match(err, nullLines)) << err;
+  // Once, and the repeats counted at the stop: the samples written through
+  // the cycles and the last value of each DOF the stop writes.
+  static const std::regex nullLines(
+      "chn_take\\.cpp\\(([0-9]+)\\): NULL take file pointer\n"
+      "chn_take\\.cpp\\(\\1\\): NULL take file pointer: ([0-9]+) more times\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, nullLines)) << err;
+  EXPECT_EQ(m[2].str(), "359") << "358 through the cycles, one for each DOF at the stop, less the first";
   EXPECT_FALSE(takeIsRecording(take_));
   EXPECT_EQ(take_->enabled, 1) << "back to enabled";
 }
