@@ -491,7 +491,7 @@ TEST(WebView, BadRequestsGetAnHttpErrorAndTheRunGoesOnToItsEnd) {
       {"DELETE", request("DELETE", "/index.html", port), 405},
       {"another site's name", "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 403},
       {"garbage request line", "\x01\x02 garbage\r\n\r\n", 400},
-      {"unknown method", "BREW / HTTP/1.1\r\n" + hostLine + "\r\n", 400},
+      {"unknown method", "BREW / HTTP/1.1\r\n" + hostLine + "\r\n", 405},
       {"oversize header", "GET / HTTP/1.1\r\n" + hostLine + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 0},
       {"oversize URI", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + hostLine + "\r\n", 0},
       {"a large body", request("POST", "/events", port, "Content-Length: 100000000\r\n"), 0},
