@@ -586,8 +586,9 @@ struct DriverKill {
 
 void PrintTo(const DriverKill& kill, std::ostream* out) { *out << kill.name; }
 
-// The driver waits in an open for writing ("wb"), as /proc shows its
-// system call: number, directory, path, flags.
+// The driver waits in the open for writing of the existing pipe (never
+// through a link), as /proc shows its system call: number, directory, path,
+// flags.
 bool inOpenForWriting(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
@@ -595,7 +596,7 @@ bool inOpenForWriting(int pid) {
   std::string path;
   unsigned long flags = 0;
   if (!(in >> number >> directory >> path >> std::hex >> flags)) return false;
-  return number == SYS_openat && flags == static_cast<unsigned long>(O_WRONLY | O_CREAT | O_TRUNC);
+  return number == SYS_openat && flags == static_cast<unsigned long>(O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 class DriverKilled : public testing::TestWithParam<DriverKill> {};
