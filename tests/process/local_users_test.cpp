@@ -5,7 +5,9 @@
 // files of theirs that look like the host's leftovers.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +160,14 @@ pid_t deadPid() {
   return child;
 }
 
+// This test process and what it starts get a /dev/shm of their own, so
+// runs of channel-host elsewhere on the machine, whose clean-up may be
+// older, neither see nor remove what the test makes there.
+bool privateSharedMemory() {
+  return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+}
+
 // channel-host's pid is known before it runs (a child that waits to exec
 // it); the other user makes the shared-memory names a counter would give it
 // and files that look like leftovers of a run that died. The run goes ahead
@@ -165,6 +175,7 @@ pid_t deadPid() {
 TEST(SharedNames, NamesMadeAheadByAnotherUserNeitherStopARunNorLoseTheirFiles) {
   const OtherUser other;
   if (!other.ok()) GTEST_SKIP() << other.why();
+  if (!privateSharedMemory()) GTEST_SKIP() << "no /dev/shm of the test's own: " << std::strerror(errno);
   SharedFolder shared;
   int go[2];
   ASSERT_EQ(pipe(go), 0);

@@ -874,6 +874,19 @@ long residentKb(int pid) {
   return -1;
 }
 
+// The viewer's page and the first update of its stream, from 127.0.0.1: how
+// long they took, or none when one did not come within 10 s.
+std::optional<milliseconds> viewerWait(int port) {
+  const auto start = Clock::now();
+  if (statusOf(Connection(port).exchange(request("GET", "/", port))) != 200) return std::nullopt;
+  Connection stream(port);
+  if (!stream.send(request("GET", "/events", port))) return std::nullopt;
+  std::string got;
+  while (updatesIn(got).empty() && Clock::now() - start < milliseconds(10000)) got += stream.receiveFor(milliseconds(50));
+  if (updatesIn(got).empty()) return std::nullopt;
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
 // A request of 2500 ranges, eight at once, gets the whole file each time,
 // never parts; a head of a million short lines is refused once the
 // connection's memory for it is full; 65 header lines are too many. The
@@ -916,21 +929,9 @@ TEST(WebAttack, ManyRangesAndEndlessHeadersAreAnsweredWithinBoundedMemory) {
   EXPECT_EQ(statusOf(Connection(port).exchange(request("GET", "/", port, many))), 431);
   const long after = residentKb(run.pid());
   EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+  EXPECT_TRUE(viewerWait(port).has_value()) << "the run's cycles go on";
   run.interrupt();
   EXPECT_EQ(run.finish().exitCode, 0);
-}
-
-// The viewer's page and the first update of its stream, from 127.0.0.1: how
-// long they took, or none when one did not come within 10 s.
-std::optional<milliseconds> viewerWait(int port) {
-  const auto start = Clock::now();
-  if (statusOf(Connection(port).exchange(request("GET", "/", port))) != 200) return std::nullopt;
-  Connection stream(port);
-  if (!stream.send(request("GET", "/events", port))) return std::nullopt;
-  std::string got;
-  while (updatesIn(got).empty() && Clock::now() - start < milliseconds(10000)) got += stream.receiveFor(milliseconds(50));
-  if (updatesIn(got).empty()) return std::nullopt;
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
 constexpr uint32_t kLoopbackNet = 0x7F000000u;
@@ -1042,6 +1043,23 @@ TEST(WebAttack, TheHostHeaderMustNameThisServerOnEveryAddress) {
     close(fd);
     EXPECT_EQ(statusOf(got), status) << line << got.substr(0, 200);
   }
+  // Ended once its cycles run (an update came), so the end is the run's.
+  const int fd = net.connectFrom(0, address, webPort, 20000);
+  ASSERT_GE(fd, 0);
+  const std::string events = "GET /events HTTP/1.1\r\nHost: " + address + q + "\r\n\r\n";
+  ::send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+  std::string stream;
+  const auto until = Clock::now() + milliseconds(20000);
+  while (updatesIn(stream).empty() && Clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    stream.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_FALSE(updatesIn(stream).empty()) << stream.substr(0, 300);
   remote->signal(SIGINT);
   EXPECT_EQ(remote->wait(20000).exitCode, 0);
 }
