@@ -561,6 +561,13 @@ TEST(WebOption, BadAddressesAreUsageErrorsAndATakenPortEndsTheRunAtOnce) {
     EXPECT_EQ(r.err, "channel-host: " + message);
     EXPECT_EQ(r.out, "");
   }
+  const std::string badName = "\"; use --web-host NAME, NAME a host name of letters, digits, '.' and '-'; see --help\n";
+  for (const std::string value : {"", "a b", "evil;name", "x/y"}) {
+    SCOPED_TRACE(value);
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--web", "0", "--web-host", value, tracker()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "channel-host: bad value for --web-host: \"" + value + badName);
+  }
   const testsupport::RunResult missing = testsupport::runProgram({host(), "--web"});
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_EQ(missing.err,
