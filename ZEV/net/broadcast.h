@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 constexpr int LISTENER_NAME_SIZE = 512;
 
@@ -24,6 +25,14 @@ struct ListenerNode {
   char name[LISTENER_NAME_SIZE];  // the peer's host name, or "Unresolved"
   ListenerNode* next;
   ListenerNode* previous;
+  uint32_t address;  // the peer's IPv4 address (host order), 0 unknown
+  uint16_t port;     // the peer's port
+  // What the socket has not taken yet, oldest first, and since when it
+  // has held bytes back (monotonic; 0 while nothing waits). A cycle's
+  // bytes that the socket does not take wait here, at most a few cycles.
+  std::vector<unsigned char> unsent;
+  int unsentCycles;
+  int64_t unsentSinceNs;
 };
 
 // Newcomers go in at the head: every pass meets the newest listener first.
@@ -40,6 +49,15 @@ struct BroadcastAllowList {
   uint32_t addresses[BROADCAST_ALLOW_CAPACITY] = {};
 };
 
+// The most listeners one address may have at once (OV_DRIVER_BROADCAST_PER_ADDRESS, 0: no cap).
+constexpr int32_t BROADCAST_PER_ADDRESS_DEFAULT = 256;
+// The most cycles a listener may leave unsent before it is dropped.
+constexpr int BROADCAST_UNSENT_CYCLES = 4;
+// Newcomers taken in one cycle: at most this many, and none once this
+// long has gone on taking them; the rest wait in the backlog.
+constexpr int BROADCAST_NEWCOMERS_PER_CYCLE = 8;
+constexpr int64_t BROADCAST_NEWCOMERS_NS = 2000000;
+
 struct BroadcastState {
   bool active = false;              // from the start until the broadcaster is closed
   bool closing = false;             // a close-down runs: failing listeners stay listed
@@ -47,6 +65,7 @@ struct BroadcastState {
   ListenerList listeners;
   std::thread::id mainThread;       // the thread that started the broadcaster
   BroadcastAllowList allowed;       // read by the start
+  int32_t perAddress = BROADCAST_PER_ADDRESS_DEFAULT;  // read by the start
 };
 extern BroadcastState broadcaster;
 
@@ -66,7 +85,10 @@ void driverBroadcastReadAllowList();
 // Once per ZEV_driverGetOp: one PING from every listener, then the newcomers.
 void driverBroadcastService();
 // One transfer to every listener: n frames of data, or the send frame when
-// data is null. A listener whose send fails is removed. Returns 0.
+// data is null. With a network deadline no send waits: what a listener's
+// socket does not take stays with it, and a listener that leaves more than
+// a few cycles unsent, or the oldest of them past the deadline, is dropped
+// with its line. A listener whose send fails is removed. Returns 0.
 int driverBroadcastSend(const void* data, int n);
 void driverBroadcastRemove(ListenerNode* node);
 // EXIT to every listener, then every socket closed; nothing unless active.

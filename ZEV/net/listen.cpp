@@ -2,12 +2,15 @@
 // host-release rules, resolving, connecting, the greeting and closing.
 #include "ZEV/net/listen.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ZEV/core/kitbase.h"
 #include "ZEV/core/processexit.h"
 #include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
+#include "ZEV/net/netlines.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
 #include "platform/clock.h"
@@ -72,6 +75,31 @@ void awaitGreetingPass() {
   }
 }
 
+// The listener's whole pass, from its PING to the UPDATE, in deadlines: a
+// broadcaster that trickles its cycle is left and found again rather than
+// holding the host past its time-out.
+constexpr int LISTEN_PASS_DEADLINES = 3;
+
+RepeatedLine invalidLine;  // "Got an invalid %d", which a broadcaster can repeat
+
+// Closes the connection with the line that says why.
+void dropBroadcaster(const char* why) {
+  std::fprintf(stderr, "Listener dropped the broadcaster %s:%d: %s\n", listenState.name, listenState.port, why);
+  std::fflush(stderr);
+  driverListenClose();
+}
+
+// The why of a failed receive, from errno read at the failure.
+void dropAfterReceive() {
+  char why[128];
+  if (netLink.passEndNs != 0 && platMonotonicNs() >= netLink.passEndNs) {
+    std::snprintf(why, sizeof why, "its cycle took longer than %d ms", LISTEN_PASS_DEADLINES * netLink.deadlineMs);
+  } else {
+    std::snprintf(why, sizeof why, "receive failed (%s)", std::strerror(errno));
+  }
+  dropBroadcaster(why);
+}
+
 // One received frame; false when this pass's receiving ends here (UPDATE,
 // EXIT); a failed batch closes the connection, which ends it too.
 bool applyFrame(int type) {
@@ -82,7 +110,8 @@ bool applyFrame(int type) {
       int dof = 0;
       int count = 0;
       driverReadFrame(nullptr, &value, &dof, &count);
-      if (driverBatchReceive(type, value, dof, count) != 0) driverListenClose();
+      errno = EPROTO;  // what a refused batch reports; a failed receive sets its own
+      if (driverBatchReceive(type, value, dof, count) != 0) dropAfterReceive();
       return true;
     }
     case NET_MSG_EXIT:
@@ -91,7 +120,7 @@ bool applyFrame(int type) {
     case NET_MSG_UPDATE:
       return false;
     default:
-      std::fprintf(stderr, "Got an invalid %d\n", type);
+      driverRepeatableLine(invalidLine, "Got an invalid %d\n", type);
       return true;
   }
 }
@@ -100,20 +129,24 @@ bool applyFrame(int type) {
 void exchangeCycle() {
   driverBuildFrame(NET_MSG_PING, 0.0f, 0, 0);
   if (driverSendMsg(NET_ONE_FRAME, nullptr, 0) != 0) {
-    driverListenClose();
+    char why[128];
+    std::snprintf(why, sizeof why, "send failed (%s)", std::strerror(errno));
+    dropBroadcaster(why);
     return;
   }
   // The broadcaster answers once it has every PING of its cycle, which
   // may take it one deadline: half a deadline more before it counts as gone.
   const int32_t waitMs = netLink.deadlineMs > 0 ? netLink.deadlineMs + netLink.deadlineMs / 2 : -1;
+  netLink.passEndNs = netLink.deadlineMs > 0 ? platMonotonicNs() + LISTEN_PASS_DEADLINES * netLink.deadlineMs * NS_PER_MS : 0;
   while (listenState.connection == LISTEN_GREETED) {
     int type = 0;
     if (driverRecvMsgWithin(waitMs, NET_ONE_FRAME, &type, nullptr, 0) != 0) {
-      driverListenClose();
-      return;
+      dropAfterReceive();
+      break;
     }
-    if (!applyFrame(type)) return;
+    if (!applyFrame(type)) break;
   }
+  netLink.passEndNs = 0;
 }
 
 }  // namespace
