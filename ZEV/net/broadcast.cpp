@@ -233,6 +233,15 @@ bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
   NetFrame frame{};
   auto* bytes = reinterpret_cast<unsigned char*>(&frame);
   long got = platSocketReceiveNow(node->socket, bytes, sizeof frame);
+  if (got == 0 && !node->pinged) {
+    // A newcomer is not waited for; past the deadline it is given up.
+    if (netLink.deadlineMs > 0 && platMonotonicNs() - node->joinedNs > netLink.deadlineMs * NS_PER_MS) {
+      char why[64];
+      std::snprintf(why, sizeof why, "no PING within %d ms", netLink.deadlineMs);
+      drop(node, why);
+    }
+    return false;
+  }
   if (got == 0) {
     const int32_t socket = node->socket;
     lock.unlock();
@@ -247,10 +256,13 @@ bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
     got = ready < 0 ? -1 : platSocketReceiveNow(socket, bytes, sizeof frame);
   }
   if (got > 0 && static_cast<size_t>(got) < sizeof frame) {
-    // The rest of a frame in part comes within the deadline.
-    const int rest = platSocketReceiveWithin(node->socket, bytes + got, sizeof frame - static_cast<size_t>(got),
-                                             netLink.deadlineMs > 0 ? netLink.deadlineMs : -1);
-    got = rest == 1 ? static_cast<long>(sizeof frame) : -1;
+    // The rest of a frame in part comes within the deadline (without
+    // one, whenever it comes).
+    const size_t rest = sizeof frame - static_cast<size_t>(got);
+    const bool whole = netLink.deadlineMs > 0
+                           ? platSocketReceiveWithin(node->socket, bytes + got, rest, netLink.deadlineMs) == 1
+                           : platSocketReceiveAll(node->socket, bytes + got, rest);
+    got = whole ? static_cast<long>(sizeof frame) : -1;
   }
   if (got <= 0) {
     dropForErrno(node, "receive");
@@ -264,6 +276,7 @@ bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
     drop(node, why);
     return false;
   }
+  node->pinged = true;
   return true;
 }
 
@@ -349,6 +362,10 @@ void takeNewcomer(const Newcomer& newcomer, const char* name) {
   node->socket = newcomer.socket;
   node->address = newcomer.known ? newcomer.address : 0;
   node->port = newcomer.port;
+  node->joinedNs = platMonotonicNs();
+  // Without a deadline the newcomer is waited for, as every listener is.
+  node->pinged = netLink.deadlineMs == 0;
+  node->joinCycleDue = true;
   driverCopyField(node->name, sizeof node->name, name);
   pushFront(node);
   std::fprintf(stderr, "Broadcaster got a new connection - %s(%d)\n", node->name, node->socket);
@@ -505,7 +522,11 @@ int driverBroadcastSend(const void* data, int n) {
   const size_t size = frames ? static_cast<size_t>(n) * sizeof(NetFrame) : sizeof(NetFrame);
   for (ListenerNode* node = broadcaster.listeners.head; node != nullptr;) {
     ListenerNode* next = node->next;
-    sendTo(node, bytes, size);
+    // A newcomer that has not asked for a cycle since the one it joined in
+    // gets none; a single frame (the EXIT) goes to everyone.
+    const bool due = node->pinged || node->joinCycleDue || !frames;
+    if (frames) node->joinCycleDue = false;
+    if (due) sendTo(node, bytes, size);  // may drop the node
     node = next;
   }
   return 0;

@@ -33,6 +33,13 @@ struct ListenerNode {
   std::vector<unsigned char> unsent;
   int unsentCycles;
   int64_t unsentSinceNs;
+  // A newcomer gets the cycle it joined in and is waited for from its
+  // first PING on: until then the cycle goes on without it (it gets no
+  // more cycles), and one whose first PING has not come within the
+  // deadline of its joining is dropped.
+  bool pinged;
+  bool joinCycleDue;  // the cycle it joined in is still to be sent
+  int64_t joinedNs;  // monotonic
 };
 
 // Newcomers go in at the head: every pass meets the newest listener first.

@@ -541,7 +541,8 @@ class TrackerWithTestListeners : public ::testing::Test {
   std::unique_ptr<Background> broadcaster_;
 };
 
-TEST_F(TrackerWithTestListeners, AListenerThatNeverPingsHoldsEveryoneUntilItLeaves) {
+TEST_F(TrackerWithTestListeners, WithoutADeadlineAListenerThatNeverPingsHoldsEveryoneUntilItLeaves) {
+  startWith({{"OV_DRIVER_NET_DEADLINE_MS", "0"}});
   auto talker = join();
   ASSERT_TRUE(talker->cycle());
   // The silent one is accepted in the cycle of the talker's PING.
@@ -559,7 +560,7 @@ TEST_F(TrackerWithTestListeners, AListenerThatNeverPingsHoldsEveryoneUntilItLeav
   EXPECT_TRUE(talker->cycle());
 }
 
-TEST_F(TrackerWithTestListeners, AListenerWithoutAPingByTheDeadlineIsDroppedAndTheOthersGoOn) {
+TEST_F(TrackerWithTestListeners, ANewcomerWithoutAPingHoldsNobodyAndIsDroppedAtTheDeadline) {
   auto talker = join();
   ASSERT_TRUE(talker->cycle());
   auto silent = std::make_unique<TestListener>(port_);
@@ -568,18 +569,30 @@ TEST_F(TrackerWithTestListeners, AListenerWithoutAPingByTheDeadlineIsDroppedAndT
   ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
   ASSERT_TRUE(silent->greeted());
   ASSERT_TRUE(talker->readCycle());
-  ASSERT_TRUE(silent->readCycle());
-  // Newest first: the poll waits for the silent one, a deadline long.
-  ASSERT_TRUE(talker->link.send(kPing));
-  EXPECT_TRUE(talker->readCycle()) << "served once the deadline has passed";
+  ASSERT_TRUE(silent->readCycle()) << "a newcomer gets the cycle it joined in";
+  // The talker is served every cycle meanwhile; within a few deadlines
+  // the silent one is dropped with its line.
   said.clear();
-  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster dropped ", &said)) << said;
+  bool dropped = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_TRUE(talker->link.send(kPing)) << i;
+    ASSERT_TRUE(talker->readCycle(2000)) << "cycle " << i << " was held";
+    while (const std::optional<std::string> line = broadcaster_->readLine(5)) {
+      said += *line + "\n";
+      dropped = dropped || line->rfind("Broadcaster dropped ", 0) == 0;
+    }
+  }
+  ASSERT_TRUE(dropped) << said;
   EXPECT_TRUE(std::regex_search(said, std::regex("(^|\n)Broadcaster dropped [^\n]+\\([0-9]+\\): no PING within 1000 ms\n")))
       << said;
   EXPECT_TRUE(silent->link.closedByPeer());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(talker->cycle()) << i;
-  // It comes back when it can, and both are served.
+  // It comes back when it can, and both are served. Its first PING goes
+  // with its connect, so the poll after its joining finds it: from there
+  // on it is waited for, a cycle ahead.
   auto back = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(back->link.send(kPing));
   ASSERT_TRUE(talker->link.send(kPing));
   ASSERT_TRUE(back->greeted());
   ASSERT_TRUE(talker->readCycle());
@@ -601,9 +614,12 @@ TEST_F(TrackerWithTestListeners, HalfAFrameIsGivenUpAtTheDeadline) {
   ASSERT_TRUE(talker->readCycle());
   ASSERT_TRUE(stuck->readCycle());
   ASSERT_TRUE(stuck->link.send(Bytes(kPing.begin(), kPing.begin() + 7)));
+  // The poll that meets the half PING holds its cycle a deadline, in this
+  // cycle or the next: the talker's PING waits there already.
+  ASSERT_TRUE(talker->cycle());
   ASSERT_TRUE(talker->link.send(kPing));
-  EXPECT_TRUE(talker->readCycle());
   EXPECT_TRUE(stuck->link.closedByPeer());
+  EXPECT_TRUE(talker->readCycle());
   EXPECT_TRUE(talker->cycle());
 }
 
