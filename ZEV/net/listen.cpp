@@ -75,12 +75,15 @@ void awaitGreetingPass() {
   }
 }
 
-// The listener's whole pass, from its PING to the UPDATE, in deadlines: a
-// broadcaster that trickles its cycle is left and found again rather than
-// holding the host past its time-out.
-constexpr int LISTEN_PASS_DEADLINES = 3;
 
 RepeatedLine invalidLine;  // "Got an invalid %d", which a broadcaster can repeat
+
+// The broadcaster answers once it has every PING of its cycle, which may
+// take it one deadline: half a deadline more before it counts as gone. The
+// whole pass, from the PING to the UPDATE, is bounded by the same: a
+// broadcaster that trickles its cycle is left and found again rather than
+// holding the host past its time-out. -1 without a deadline.
+int32_t passWaitMs() { return netLink.deadlineMs > 0 ? netLink.deadlineMs + netLink.deadlineMs / 2 : -1; }
 
 // Closes the connection with the line that says why.
 void dropBroadcaster(const char* why) {
@@ -93,7 +96,7 @@ void dropBroadcaster(const char* why) {
 void dropAfterReceive() {
   char why[128];
   if (netLink.passEndNs != 0 && platMonotonicNs() >= netLink.passEndNs) {
-    std::snprintf(why, sizeof why, "its cycle took longer than %d ms", LISTEN_PASS_DEADLINES * netLink.deadlineMs);
+    std::snprintf(why, sizeof why, "its cycle took longer than %d ms", passWaitMs());
   } else {
     std::snprintf(why, sizeof why, "receive failed (%s)", std::strerror(errno));
   }
@@ -134,10 +137,8 @@ void exchangeCycle() {
     dropBroadcaster(why);
     return;
   }
-  // The broadcaster answers once it has every PING of its cycle, which
-  // may take it one deadline: half a deadline more before it counts as gone.
-  const int32_t waitMs = netLink.deadlineMs > 0 ? netLink.deadlineMs + netLink.deadlineMs / 2 : -1;
-  netLink.passEndNs = netLink.deadlineMs > 0 ? platMonotonicNs() + LISTEN_PASS_DEADLINES * netLink.deadlineMs * NS_PER_MS : 0;
+  const int32_t waitMs = passWaitMs();
+  netLink.passEndNs = waitMs > 0 ? platMonotonicNs() + waitMs * NS_PER_MS : 0;
   while (listenState.connection == LISTEN_GREETED) {
     int type = 0;
     if (driverRecvMsgWithin(waitMs, NET_ONE_FRAME, &type, nullptr, 0) != 0) {
