@@ -461,13 +461,11 @@ std::string nameServer() {
   return "";
 }
 
-// A newcomer whose address no hosts file knows, while the broadcaster's
-// name server sits on its link and never answers: its name is looked up
-// for a moment only, and the stage goes on.
-TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
-  STAGE(stage, 2, 2);
-  const std::string server = nameServer();
-  if (server.empty() || server.rfind("127.", 0) == 0) GTEST_SKIP() << "no name server off this machine to silence";
+// Host 1 talks to the broadcaster from an address no hosts file knows,
+// while the broadcaster's name server sits on its link and never answers.
+// Empty when that can be set up, else why not (the test is then skipped).
+std::string behindASilentNameServer(Stage& stage, const std::string& server) {
+  if (server.empty() || server.rfind("127.", 0) == 0) return "no name server off this machine to silence";
   const std::string& broadcasterAddress = stage.net().host(0).address;
   const std::string unknown = broadcasterAddress.substr(0, broadcasterAddress.rfind('.')) + ".250";
   for (const auto& [host, argv] : std::vector<std::pair<int, std::vector<std::string>>>{
@@ -475,10 +473,19 @@ TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
            {1, {"ip", "addr", "add", unknown + "/32", "dev", "eth0"}},
            {1, {"ip", "route", "add", broadcasterAddress + "/32", "dev", "eth0", "src", unknown}}}) {
     const testsupport::RunResult r = stage.net().run(host, argv);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
   }
+  return "";
+}
+
+// A newcomer from there: its name is looked up for a moment only, and the
+// stage goes on.
+TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
+  STAGE(stage, 2, 2);
+  const std::string whyNot = behindASilentNameServer(stage, nameServer());
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
   stage.markFault();
-  const int newcomer = stage.net().connectFrom(1, broadcasterAddress, kPort, kWaitMs);
+  const int newcomer = stage.net().connectFrom(1, stage.net().host(0).address, kPort, kWaitMs);
   ASSERT_GE(newcomer, 0);
   EXPECT_TRUE(stage.waitFor("Broadcaster got a new connection - Unresolved(", 1, kWaitMs)) << stage.saidSinceFault();
   close(newcomer);
@@ -488,6 +495,30 @@ TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
   report("newcomer with a silent name server", b, ls, 1);
   printEvents(stage);
   expectSound(stage, b, ls);
+}
+
+// Eight newcomers from there at once: their look-ups run side by side and
+// are given up together, so the cycle that takes them waits one look-up's
+// bound, not eight one after another (which cannot take less than 240 ms).
+TEST(StageFaults, EightNewcomersWhoseNameServerDoesNotAnswer) {
+  STAGE(stage, 2, 2);
+  const std::string whyNot = behindASilentNameServer(stage, nameServer());
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  stage.markFault();
+  std::vector<int> newcomers;
+  for (int i = 0; i < 8; ++i) {
+    newcomers.push_back(stage.net().connectFrom(1, stage.net().host(0).address, kPort, kWaitMs));
+    ASSERT_GE(newcomers.back(), 0);
+  }
+  EXPECT_TRUE(stage.waitFor("Broadcaster got a new connection - Unresolved(", 8, kWaitMs)) << stage.saidSinceFault();
+  for (int fd : newcomers) close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  report("eight newcomers with a silent name server", b, ls, 8);
+  printEvents(stage);
+  expectSound(stage, b, ls);
+  EXPECT_LT(b.maxHandOverMs, 8 * 30.0);
 }
 
 void cutOff(int seconds, int timeoutMs) {
