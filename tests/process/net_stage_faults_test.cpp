@@ -451,6 +451,55 @@ TEST(StageFaults, ATricklingBroadcaster) {
   EXPECT_FALSE(writtenRows(jsonl).empty()) << "the good broadcaster's values reach the host";
 }
 
+// 5000 connects from another host, a thousand held open at a time, and
+// two real listeners joining in the middle of it: the broadcaster takes a
+// few newcomers a cycle, so no cycle reaches its host's time-out, and the
+// real listeners are served.
+TEST(StageFaults, AConnectionFlood) {
+  STAGE(stage, 3, 2);
+  stage.markFault();
+  std::atomic<int> made{0};
+  std::thread flooder([&] {
+    testsupport::HostVisit visit(stage.net(), 3);
+    if (!visit.ok()) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, stage.net().host(0).address.c_str(), &to.sin_addr);
+    std::vector<int> open;
+    for (int i = 0; i < 5000; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      (void)connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      open.push_back(fd);
+      if (open.size() > 1000) {
+        close(open.front());
+        open.erase(open.begin());
+      }
+      made.store(i + 1);
+    }
+    for (int fd : open) close(fd);
+  });
+  for (int i = 0; i < 10000 && made.load() < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  stage.addListener(1);
+  stage.addListener(1);
+  const bool joined = stage.waitFor("Broadcaster got a new connection - " + stage.net().host(1).hostName, 2, 60000);
+  const double took = secondsSince(start);
+  // The broadcaster's lines are read on meanwhile, so its output never waits.
+  while (made.load() < 5000 && stage.connectionsWithin(500) > 0) {
+  }
+  flooder.join();
+  stage.connectionsWithin(2000);
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  const std::string name = "5000 connects from another host (" + std::to_string(made.load()) +
+                           " made; the new listeners joined after " + std::to_string(took) + " s)";
+  report(name.c_str(), b, ls, stage.connections());
+  expectSound(stage, b, ls);
+  EXPECT_TRUE(joined) << stage.saidSinceFault().substr(0, 2000);
+}
+
 // The first name server of this machine's resolver; empty when none.
 std::string nameServer() {
   std::istringstream in(testsupport::readFile("/etc/resolv.conf"));
