@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-constexpr int NET_LINES_SHOWN = 5;  // printed as they come, per kind of line
+constexpr int NET_LINES_SHOWN = 10;  // printed as they come, per kind of line
 
 struct RepeatedLine {
   int shown = 0;            // lines printed as they came

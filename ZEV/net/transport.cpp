@@ -310,8 +310,9 @@ CycleFrames& driverGatherCycle() {
     std::memcpy(out.frames + out.count, batch->frames, static_cast<size_t>(count) * sizeof(NetFrame));
     out.count += count;
   }
-  driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0, out.frames, out.count);
-  ++out.count;
+  // Built as the send frame: a cycle's frames may pass a batch's bounds.
+  driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
+  out.frames[out.count++] = netLink.sendFrame;
   return out;
 }
 
