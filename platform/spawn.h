@@ -89,6 +89,13 @@ int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs);
 // Blocking read of what is there; bytes read, 0 at the end, -1 failure.
 long platReadSome(int32_t fd, void* buffer, size_t size);
 void platCloseDescriptor(int32_t fd);
+// Makes an inherited descriptor one whose writes never wait (a pipe or
+// socket another process reads) and keeps it from later children; false
+// (errno set) when it is not open for writing.
+bool platOpenStream(int32_t fd);
+// Writes what the descriptor takes now: the bytes written (0 when it is
+// full), -1 on failure.
+long platWriteNow(int32_t fd, const void* data, size_t size);
 
 // ---- detached programs (launch.cpp)
 // Starts a command line as a program of its own that nobody waits for: the

@@ -21,6 +21,7 @@
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlines.h"
 #include "ZEV/net/netlink.h"
+#include "ZEV/net/status.h"
 #include "ZEV/net/transport.h"
 #include "platform/platform.h"
 
@@ -146,10 +147,30 @@ void freeAllListeners() {
 
 // ---- sending to one listener
 
-// Drops a listener with the line that says why.
-void drop(ListenerNode* node, const char* why) {
+// The members of a listener's status lines that name it.
+void statusNaming(const ListenerNode* node, char* out, size_t size) {
+  char name[LISTENER_NAME_SIZE * 2];
+  driverJsonText(node->name, name, sizeof name);
+  char address[16] = "?";
+  if (node->address != 0) platIpv4Text(node->address, address, sizeof address);
+  std::snprintf(out, size, ",\"name\":\"%s\",\"address\":\"%s\",\"port\":%u", name, address,
+                static_cast<unsigned>(node->port));
+}
+
+// Drops a listener with the line that says why; left: it ended the
+// connection itself.
+void drop(ListenerNode* node, const char* why, bool left = false) {
   std::fprintf(stderr, "Broadcaster dropped %s(%d): %s\n", node->name, node->socket, why);
   std::fflush(stderr);
+  if (driverStatusOn()) {
+    char naming[LISTENER_NAME_SIZE * 2 + 64];
+    statusNaming(node, naming, sizeof naming);
+    char reason[256];
+    driverJsonText(why, reason, sizeof reason);
+    char members[sizeof naming + sizeof reason + 16];
+    std::snprintf(members, sizeof members, "%s,\"why\":\"%s\"", naming, reason);
+    driverStatusWrite(left ? "left" : "dropped", members);
+  }
   driverBroadcastRemove(node);
 }
 
@@ -264,12 +285,20 @@ bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
                            : platSocketReceiveAll(node->socket, bytes + got, rest);
     got = whole ? static_cast<long>(sizeof frame) : -1;
   }
+  if (got <= 0 && errno == ECONNRESET) {
+    drop(node, "it closed the connection", true);
+    return false;
+  }
   if (got <= 0) {
     dropForErrno(node, "receive");
     return false;
   }
   int type = 0;
   driverReadFrame(&type, nullptr, nullptr, nullptr, &frame, 0);
+  if (type == NET_MSG_EXIT) {
+    drop(node, "it sent EXIT", true);
+    return false;
+  }
   if (type != NET_MSG_PING) {
     char why[64];
     std::snprintf(why, sizeof why, "sent type %d instead of PING", type);
@@ -277,6 +306,7 @@ bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
     return false;
   }
   node->pinged = true;
+  if (node->cycleSentNs != 0) node->pingMs = static_cast<double>(platMonotonicNs() - node->cycleSentNs) / 1e6;
   return true;
 }
 
@@ -367,9 +397,16 @@ void takeNewcomer(const Newcomer& newcomer, const char* name) {
   node->pinged = netLink.deadlineMs == 0;
   node->joinCycleDue = true;
   driverCopyField(node->name, sizeof node->name, name);
+  node->joinedAt = driverStatusNow();
+  node->pingMs = -1.0;
   pushFront(node);
   std::fprintf(stderr, "Broadcaster got a new connection - %s(%d)\n", node->name, node->socket);
   std::fflush(stderr);
+  if (driverStatusOn()) {
+    char naming[LISTENER_NAME_SIZE * 2 + 64];
+    statusNaming(node, naming, sizeof naming);
+    driverStatusWrite("joined", naming);
+  }
   NetFrame ack{};
   driverBuildFrame(NET_MSG_ACK, 0.0f, 0, 0, &ack, 0);
   // A greeting that cannot be sent drops the newcomer with its line.
@@ -407,6 +444,36 @@ void acceptListeners() {
   platReverseLookUpAllWithin(addresses, static_cast<size_t>(count), &names[0][0], LISTENER_NAME_SIZE, found,
                              LOOK_UP_WAIT_MS);
   for (int i = 0; i < count; ++i) takeNewcomer(newcomers[i], found[i] && newcomers[i].known ? names[i] : "Unresolved");
+}
+
+// Once a second: each listener's line on the status stream, and in
+// BROADCAST, when OV_DRIVER_BROADCAST_STATUS_S asks for it, the same on
+// stderr every so many seconds.
+void tellStatus() {
+  const bool print = kit.runMode == BROADCAST && netStatus.printEveryMs > 0 &&
+                     platMonotonicNs() - netStatus.lastPrintNs >= netStatus.printEveryMs * NS_PER_MS;
+  if (!print && !(driverStatusOn() && driverStatusTick())) return;
+  if (print) {
+    netStatus.lastPrintNs = platMonotonicNs();
+    std::fprintf(stderr, "Broadcaster status: %d listeners\n", broadcaster.listeners.count);
+  }
+  const double now = driverStatusNow();
+  for (const ListenerNode* node = broadcaster.listeners.head; node != nullptr; node = node->next) {
+    char naming[LISTENER_NAME_SIZE * 2 + 64];
+    statusNaming(node, naming, sizeof naming);
+    char members[sizeof naming + 160];
+    std::snprintf(members, sizeof members, "%s,\"since\":%.3f,\"cycles\":%ld,\"ping_ms\":%.3f,\"unsent\":%zu", naming,
+                  node->joinedAt, node->cycles, node->pingMs, node->unsent.size());
+    if (driverStatusOn()) driverStatusWrite("listener", members);
+    if (print) {
+      char address[16] = "?";
+      if (node->address != 0) platIpv4Text(node->address, address, sizeof address);
+      std::fprintf(stderr, "  %s %s:%u connected %.0f s, %ld cycles, PING %.1f ms, %zu bytes unsent\n", node->name,
+                   address, static_cast<unsigned>(node->port), now - node->joinedAt, node->cycles, node->pingMs,
+                   node->unsent.size());
+    }
+  }
+  if (print) std::fflush(stderr);
 }
 
 // ---- the close-down of BROADCAST, from the console thread
@@ -526,6 +593,10 @@ int driverBroadcastSend(const void* data, int n) {
     // gets none; a single frame (the EXIT) goes to everyone.
     const bool due = node->pinged || node->joinCycleDue || !frames;
     if (frames) node->joinCycleDue = false;
+    if (due && frames) {
+      node->cycleSentNs = platMonotonicNs();
+      ++node->cycles;
+    }
     if (due) sendTo(node, bytes, size);  // may drop the node
     node = next;
   }
@@ -581,6 +652,7 @@ int driverBroadcastSendData() {
     ListenerLock lock = accessListeners();
     const CycleFrames& cycle = driverGatherCycle();
     driverBroadcastSend(cycle.frames, cycle.count);
+    tellStatus();
     nobodyListens = broadcaster.listeners.count == 0;
   }
   // Without a host nothing else would pace the loop.

@@ -40,6 +40,11 @@ struct ListenerNode {
   bool pinged;
   bool joinCycleDue;  // the cycle it joined in is still to be sent
   int64_t joinedNs;  // monotonic
+  // What the status tells of it.
+  double joinedAt;      // wall clock, seconds
+  long cycles;          // cycles served
+  int64_t cycleSentNs;  // when its last cycle went out (monotonic)
+  double pingMs;        // its last PING's delay after that; -1 none yet
 };
 
 // Newcomers go in at the head: every pass meets the newest listener first.

@@ -12,6 +12,7 @@
 #include "ZEV/net/modewords.h"
 #include "ZEV/net/netlines.h"
 #include "ZEV/net/netlink.h"
+#include "ZEV/net/status.h"
 #include "ZEV/net/transport.h"
 #include "platform/clock.h"
 
@@ -145,9 +146,34 @@ void exchangeCycle() {
       dropAfterReceive();
       break;
     }
+    if (type == NET_MSG_UPDATE) listenState.lastUpdateNs = platMonotonicNs();
     if (!applyFrame(type)) break;
   }
   netLink.passEndNs = 0;
+}
+
+// The link on the status stream: on each change of state and once a second.
+void tellLink() {
+  if (!driverStatusOn()) return;
+  const int state = listenState.connection;
+  const bool changed = state != listenState.toldConnection;
+  if (changed) {
+    listenState.stateSince = driverStatusNow();
+    if (state == LISTEN_GREETED) ++listenState.greetings;
+  }
+  if (!driverStatusTick() && !changed) return;
+  listenState.toldConnection = state;
+  const char* word = state == LISTEN_GREETED ? "connected" : state == LISTEN_AWAITING_GREETING ? "connecting" : "lost";
+  char peer[LISTEN_NAME_SIZE * 2];
+  driverJsonText(listenState.name, peer, sizeof peer);
+  const double ageMs =
+      listenState.lastUpdateNs == 0 ? -1.0 : static_cast<double>(platMonotonicNs() - listenState.lastUpdateNs) / 1e6;
+  char members[sizeof peer + 160];
+  std::snprintf(members, sizeof members,
+                ",\"peer\":\"%s:%d\",\"state\":\"%s\",\"since\":%.3f,\"reconnects\":%d,\"frame_age_ms\":%.3f", peer,
+                listenState.port, word, listenState.stateSince,
+                listenState.greetings > 1 ? listenState.greetings - 1 : 0, ageMs);
+  driverStatusWrite("link", members);
 }
 
 }  // namespace
@@ -181,6 +207,7 @@ void driverListenLoop() {
     }
     if (listenState.connection == LISTEN_GREETED) exchangeCycle();
     if (!hostReleased) ZEV_driverSendData();
+    tellLink();
   }
   if (listenState.connection == LISTEN_GREETED) {
     driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, LISTEN_EXIT_MSG_COUNT);

@@ -715,6 +715,64 @@ TEST_F(TrackerWithTestListeners, ACloseDownDoesNotWaitForeverForATransferThatHan
   EXPECT_TRUE(stuck.link.closedByPeer()) << "no EXIT, but the connection ends with the process";
 }
 
+// The status stream, here a file the broadcaster's descriptor 3 appends
+// to: a join, the listener's line once a second, a newcomer dropped for its
+// silence and a listener that leaves with EXIT, each as it happened.
+TEST_F(TrackerWithTestListeners, TheStatusStreamTellsWhoJoinedWasServedAndWhyTheyWentAway) {
+  testsupport::TempDir dir;
+  const std::string status = dir.file("status.jsonl");
+  broadcaster_->signal(SIGKILL);
+  broadcaster_->wait(kWaitMs);
+  sim_ = drivertest::startSim({});
+  ASSERT_FALSE(sim_.path.empty());
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = sim_.path;
+  options.setEnv["OV_DRIVER_STATUS_FD"] = "3";
+  broadcaster_ = std::make_unique<Background>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode BROADCAST \"$1\" 2>&1 3>>\"$2\"",
+                               binPath("tracker"), std::to_string(port_), status},
+      options);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcasting on PORT", &said)) << said;
+  auto talker = join();
+  auto silent = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(silent->greeted());
+  // Cycles until the stream has told the silent one's drop and a round of
+  // listener lines after it (bounded in time).
+  const std::regex droppedRe(
+      "\\{\"event\":\"dropped\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\",\"port\":[0-9]+,\"why\":\"no PING "
+      "within 1000 ms\"\\}\n");
+  const std::regex servedRe(
+      "\\{\"event\":\"listener\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\",\"port\":[0-9]+,\"since\":[0-9.]+,"
+      "\"cycles\":([0-9]+),\"ping_ms\":[0-9.]+,\"unsent\":0\\}\n");
+  std::string told;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(talker->cycle());
+    told = testsupport::readFile(status);
+    std::smatch m;
+    const size_t drop = told.find("\"event\":\"dropped\"");
+    if (drop != std::string::npos) {
+      const std::string after = told.substr(drop);
+      if (std::regex_search(after, m, servedRe) && std::stol(m[1]) > 0) break;
+    }
+  }
+  talker->link.send(peertest::frameBytes(5, 0, 0, 99));
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster dropped ", &said)) << said;
+  for (int i = 0; i < 100 && told.find("\"event\":\"left\"") == std::string::npos; ++i) {
+    usleep(20000);
+    told = testsupport::readFile(status);
+  }
+  EXPECT_TRUE(std::regex_search(
+      told, std::regex("^\\{\"event\":\"joined\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\",\"port\":[0-9]+\\}\n")))
+      << told;
+  EXPECT_TRUE(std::regex_search(told, droppedRe)) << told;
+  EXPECT_TRUE(std::regex_search(told, servedRe)) << told;
+  EXPECT_TRUE(std::regex_search(told, std::regex("\\{\"event\":\"left\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\","
+                                                 "\"port\":[0-9]+,\"why\":\"it sent EXIT\"\\}\n$")))
+      << told;
+}
+
 TEST_F(TrackerWithTestListeners, AnOddEventIsNamedAndLeftToTheSystem) {
   broadcaster_->signal(SIGTERM);
   const testsupport::RunResult end = broadcaster_->wait(kWaitMs);
