@@ -245,6 +245,19 @@ bool sendTo(ListenerNode* node, const void* data, size_t size) {
 
 // ---- the service
 
+// The delay of the PING just received after the cycle (or greeting) it
+// follows, while that send is still remembered.
+void notePingDelay(ListenerNode* node) {
+  const long followed = node->pings++;  // 0: the greeting, n: the n-th cycle
+  int64_t sentNs = 0;
+  if (followed == 0) {
+    sentNs = node->greetedNs;
+  } else if (followed <= node->cycles && node->cycles - followed < BROADCAST_UNSENT_CYCLES) {
+    sentNs = node->sentNs[(followed - 1) % BROADCAST_UNSENT_CYCLES];
+  }
+  if (sentNs != 0) node->pingMs = static_cast<double>(platMonotonicNs() - sentNs) / 1e6;
+}
+
 // A listener's PING: one frame, read at once when it is there, else
 // waited for until endNs without the lock (a close-down may take over
 // meanwhile: it shuts the socket down, which ends the wait, and then the
@@ -306,7 +319,7 @@ bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
     return false;
   }
   node->pinged = true;
-  if (node->cycleSentNs != 0) node->pingMs = static_cast<double>(platMonotonicNs() - node->cycleSentNs) / 1e6;
+  notePingDelay(node);
   return true;
 }
 
@@ -399,6 +412,7 @@ void takeNewcomer(const Newcomer& newcomer, const char* name) {
   driverCopyField(node->name, sizeof node->name, name);
   node->joinedAt = driverStatusNow();
   node->pingMs = -1.0;
+  node->greetedNs = platMonotonicNs();
   pushFront(node);
   std::fprintf(stderr, "Broadcaster got a new connection - %s(%d)\n", node->name, node->socket);
   std::fflush(stderr);
@@ -594,7 +608,7 @@ int driverBroadcastSend(const void* data, int n) {
     const bool due = node->pinged || node->joinCycleDue || !frames;
     if (frames) node->joinCycleDue = false;
     if (due && frames) {
-      node->cycleSentNs = platMonotonicNs();
+      node->sentNs[node->cycles % BROADCAST_UNSENT_CYCLES] = platMonotonicNs();
       ++node->cycles;
     }
     if (due) sendTo(node, bytes, size);  // may drop the node

@@ -18,6 +18,15 @@
 #include <thread>
 #include <vector>
 
+// The most listeners one address may have at once (OV_DRIVER_BROADCAST_PER_ADDRESS, 0: no cap).
+constexpr int32_t BROADCAST_PER_ADDRESS_DEFAULT = 256;
+// The most cycles a listener may leave unsent before it is dropped.
+constexpr int BROADCAST_UNSENT_CYCLES = 4;
+// Newcomers taken in one cycle: at most this many, and none once this
+// long has gone on taking them; the rest wait in the backlog.
+constexpr int BROADCAST_NEWCOMERS_PER_CYCLE = 8;
+constexpr int64_t BROADCAST_NEWCOMERS_NS = 2000000;
+
 constexpr int LISTENER_NAME_SIZE = 512;
 
 struct ListenerNode {
@@ -43,8 +52,13 @@ struct ListenerNode {
   // What the status tells of it.
   double joinedAt;      // wall clock, seconds
   long cycles;          // cycles served
-  int64_t cycleSentNs;  // when its last cycle went out (monotonic)
-  double pingMs;        // its last PING's delay after that; -1 none yet
+  // When its last few cycles went out (monotonic), by cycle number, and
+  // its greeting: a listener sends its PING once it has read a cycle, and
+  // its p-th PING follows the (p-1)-th cycle (the first, the greeting).
+  int64_t sentNs[BROADCAST_UNSENT_CYCLES];
+  int64_t greetedNs;
+  long pings;     // PINGs received
+  double pingMs;  // its last PING's delay after the cycle it follows; -1 none yet
 };
 
 // Newcomers go in at the head: every pass meets the newest listener first.
@@ -60,15 +74,6 @@ struct BroadcastAllowList {
   size_t count = 0;
   uint32_t addresses[BROADCAST_ALLOW_CAPACITY] = {};
 };
-
-// The most listeners one address may have at once (OV_DRIVER_BROADCAST_PER_ADDRESS, 0: no cap).
-constexpr int32_t BROADCAST_PER_ADDRESS_DEFAULT = 256;
-// The most cycles a listener may leave unsent before it is dropped.
-constexpr int BROADCAST_UNSENT_CYCLES = 4;
-// Newcomers taken in one cycle: at most this many, and none once this
-// long has gone on taking them; the rest wait in the backlog.
-constexpr int BROADCAST_NEWCOMERS_PER_CYCLE = 8;
-constexpr int64_t BROADCAST_NEWCOMERS_NS = 2000000;
 
 struct BroadcastState {
   bool active = false;              // from the start until the broadcaster is closed

@@ -812,4 +812,55 @@ TEST(TrackerBroadcastAcrossHosts, ListenersOnTwoOtherHostsGetTheValuesExactly) {
   EXPECT_EQ(broadcaster->wait(kWaitMs).exitCode, 0);
 }
 
+// A listener 20 ms away: the status stream's PING delay after the cycle's
+// send is its round trip, 40 ms and a little.
+TEST(TrackerBroadcastAcrossHosts, TheStatusStreamShowsAListenersRoundTripAsItsPingDelay) {
+  testsupport::TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  REQUIRE_HOST_FAULT(net, testsupport::HostFault::Delay);
+  ASSERT_TRUE(net.delay(1, 20)) << net.failure();
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  constexpr uint16_t kPort = 24681;
+  testsupport::TempDir dir;
+  const std::string status = dir.file("status.jsonl");
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = sim.path;
+  options.setEnv["OV_DRIVER_STATUS_FD"] = "3";
+  auto broadcaster = net.start(0, {"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode BROADCAST \"$1\" 2>&1 3>>\"$2\"",
+                                   binPath("tracker"), std::to_string(kPort), status},
+                               options);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster, "Broadcasting on PORT", &said)) << said;
+  ListenerHost host;
+  host.out = dir.file("listener.jsonl");
+  host.process = net.start(1, listenerHostArgv(host.out, net.host(0).address, kPort, ""));
+  ASSERT_TRUE(waitForLine(*broadcaster, "Broadcaster got a new connection - ", &said)) << said;
+  // Its delays, from the listener's lines of the stream, once five have come (bounded in time).
+  const std::regex delayRe("\"event\":\"listener\".*\"ping_ms\":([0-9.]+)");
+  std::vector<double> delays;
+  for (int i = 0; i < 200 && delays.size() < 5; ++i) {
+    usleep(100000);
+    delays.clear();
+    std::istringstream in(testsupport::readFile(status));
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, delayRe) && std::stod(m[1]) > 0) delays.push_back(std::stod(m[1]));
+    }
+  }
+  host.process->signal(SIGINT);
+  host.process->wait(kWaitMs);
+  broadcaster->signal(SIGINT);
+  broadcaster->wait(kWaitMs);
+  ASSERT_GE(delays.size(), 5u);
+  std::sort(delays.begin(), delays.end());
+  const double median = delays[delays.size() / 2];
+  std::printf("PING delay of a listener 20 ms away: median %.1f ms of %zu\n", median, delays.size());
+  // The delay both ways is the least it can be; the listener's own turn
+  // and a busy machine add a few milliseconds.
+  EXPECT_GE(median, 39.0);
+  EXPECT_LE(median, 55.0);
+}
+
 }  // namespace
