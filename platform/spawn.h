@@ -89,6 +89,8 @@ int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs);
 // Blocking read of what is there; bytes read, 0 at the end, -1 failure.
 long platReadSome(int32_t fd, void* buffer, size_t size);
 void platCloseDescriptor(int32_t fd);
+// Whether the descriptor is open.
+bool platDescriptorOpen(int32_t fd);
 // Makes an inherited descriptor one whose writes never wait (a pipe or
 // socket another process reads) and keeps it from later children; false
 // (errno set) when it is not open for writing.

@@ -163,7 +163,9 @@ void tellLink() {
   }
   if (!driverStatusTick() && !changed) return;
   listenState.toldConnection = state;
-  const char* word = state == LISTEN_GREETED ? "connected" : state == LISTEN_AWAITING_GREETING ? "connecting" : "lost";
+  // Not connected before its first greeting, it is still connecting.
+  const bool lost = state == LISTEN_NOT_CONNECTED && listenState.greetings > 0;
+  const char* word = state == LISTEN_GREETED ? "connected" : lost ? "lost" : "connecting";
   char peer[LISTEN_NAME_SIZE * 2];
   driverJsonText(listenState.name, peer, sizeof peer);
   const double ageMs =

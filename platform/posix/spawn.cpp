@@ -213,6 +213,8 @@ long platReadSome(int32_t fd, void* buffer, size_t size) {
   return static_cast<long>(retryEintr([&] { return read(fd, buffer, size); }));
 }
 
+bool platDescriptorOpen(int32_t fd) { return fcntl(fd, F_GETFD) >= 0; }
+
 bool platOpenStream(int32_t fd) {
   const int mode = fcntl(fd, F_GETFL);
   if (mode < 0) return false;

@@ -773,6 +773,43 @@ TEST_F(TrackerWithTestListeners, TheStatusStreamTellsWhoJoinedWasServedAndWhyThe
       << told;
 }
 
+// A listener's host handed a status stream passes it to its driver, which
+// tells its link there: connected, lost when its broadcaster is killed,
+// and connected again, one reconnect later, to the next on the port.
+TEST_F(TrackerWithTestListeners, AListenersStatusStreamTellsItsLinkAndItsReconnects) {
+  testsupport::TempDir dir;
+  const std::string status = dir.file("status.jsonl");
+  testsupport::RunOptions options;
+  options.setEnv["OV_DRIVER_STATUS_FD"] = "3";
+  Background host({"/bin/sh", "-c", "exec \"$0\" --timeout 5000 \"$1\" -mode LISTEN 127.0.0.1 \"$2\" >/dev/null 3>>\"$3\"",
+                   binPath("channel-host"), binPath("tracker"), std::to_string(port_), status},
+                  options);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
+  const auto told = [&](const std::string& what) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = testsupport::readFile(status);
+      if (text.find(what) != std::string::npos) return text;
+      usleep(20000);
+    }
+    return testsupport::readFile(status);
+  };
+  const std::string peer = "\"peer\":\"127.0.0.1:" + std::to_string(port_) + "\"";
+  std::string text = told("\"state\":\"connected\"");
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\{\"event\":\"link\"," + peer +
+                                                 ",\"state\":\"connected\",\"since\":[0-9.]+,\"reconnects\":0,"
+                                                 "\"frame_age_ms\":[-0-9.]+\\}\n")))
+      << text;
+  startWith({});
+  text = told("\"reconnects\":1");
+  EXPECT_NE(text.find(peer + ",\"state\":\"lost\""), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\{\"event\":\"link\"," + peer +
+                                                 ",\"state\":\"connected\",\"since\":[0-9.]+,\"reconnects\":1,")))
+      << text;
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait(kWaitMs).exitCode, 0);
+}
+
 TEST_F(TrackerWithTestListeners, AnOddEventIsNamedAndLeftToTheSystem) {
   broadcaster_->signal(SIGTERM);
   const testsupport::RunResult end = broadcaster_->wait(kWaitMs);
