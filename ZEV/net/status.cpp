@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ZEV/net/netlink.h"
 #include "platform/clock.h"
@@ -23,8 +24,13 @@ void netStatusReset() { netStatus = NetStatus{}; }
 void driverStatusStart() {
   netStatusReset();
   netStatus.printEveryMs = netLinkReadSetting("OV_DRIVER_BROADCAST_STATUS_S", MS_PER_S, 0);
-  const char* text = std::getenv("OV_DRIVER_STATUS_FD");
-  if (text == nullptr) return;
+  const char* setting = std::getenv("OV_DRIVER_STATUS_FD");
+  if (setting == nullptr) return;
+  // The descriptor is this process's alone: a program it starts (a remote
+  // half, a shell) must not take the number for one of its own.
+  const std::string kept(setting);
+  platUnsetEnv("OV_DRIVER_STATUS_FD");
+  const char* text = kept.c_str();
   char* end = nullptr;
   errno = 0;
   const long fd = std::strtol(text, &end, 10);

@@ -213,6 +213,19 @@ long platReadSome(int32_t fd, void* buffer, size_t size) {
   return static_cast<long>(retryEintr([&] { return read(fd, buffer, size); }));
 }
 
+bool platMakeStatusPipe(int32_t* readEnd, int32_t* writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  *readEnd = fds[0];
+  *writeEnd = fds[1];
+  return true;
+}
+
 bool platDescriptorOpen(int32_t fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 bool platOpenStream(int32_t fd) {

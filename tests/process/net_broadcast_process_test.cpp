@@ -773,41 +773,40 @@ TEST_F(TrackerWithTestListeners, TheStatusStreamTellsWhoJoinedWasServedAndWhyThe
       << told;
 }
 
-// A listener's host handed a status stream passes it to its driver, which
-// tells its link there: connected, lost when its broadcaster is killed,
-// and connected again, one reconnect later, to the next on the port.
-TEST_F(TrackerWithTestListeners, AListenersStatusStreamTellsItsLinkAndItsReconnects) {
+// A listener's host shows its driver's link in every JSON line: connected,
+// and connected again, one reconnect later, to the next broadcaster on the
+// port; the summary tells the link as the run left it.
+TEST_F(TrackerWithTestListeners, AListenersHostShowsItsLinkAndItsReconnects) {
   testsupport::TempDir dir;
-  const std::string status = dir.file("status.jsonl");
-  testsupport::RunOptions options;
-  options.setEnv["OV_DRIVER_STATUS_FD"] = "3";
-  Background host({"/bin/sh", "-c", "exec \"$0\" --timeout 5000 \"$1\" -mode LISTEN 127.0.0.1 \"$2\" >/dev/null 3>>\"$3\"",
-                   binPath("channel-host"), binPath("tracker"), std::to_string(port_), status},
-                  options);
+  const std::string jsonl = dir.file("listener.jsonl");
+  Background host({"/bin/sh", "-c", "exec \"$0\" --jsonl --timeout 5000 \"$1\" -mode LISTEN 127.0.0.1 \"$2\" >\"$3\"",
+                   binPath("channel-host"), binPath("tracker"), std::to_string(port_), jsonl});
   std::string said;
   ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
-  const auto told = [&](const std::string& what) {
+  const auto shown = [&](const std::string& what) {
     for (int i = 0; i < 500; ++i) {
-      const std::string text = testsupport::readFile(status);
+      const std::string text = testsupport::readFile(jsonl);
       if (text.find(what) != std::string::npos) return text;
       usleep(20000);
     }
-    return testsupport::readFile(status);
+    return testsupport::readFile(jsonl);
   };
   const std::string peer = "\"peer\":\"127.0.0.1:" + std::to_string(port_) + "\"";
-  std::string text = told("\"state\":\"connected\"");
-  EXPECT_TRUE(std::regex_search(text, std::regex("\\{\"event\":\"link\"," + peer +
-                                                 ",\"state\":\"connected\",\"since\":[0-9.]+,\"reconnects\":0,"
-                                                 "\"frame_age_ms\":[-0-9.]+\\}\n")))
-      << text;
+  const std::string connected = "\"link\":{" + peer + ",\"state\":\"connected\",\"since\":";
+  std::string text = shown(connected);
+  EXPECT_TRUE(std::regex_search(text, std::regex("\"link\":\\{" + peer + ",\"state\":\"connected\",\"since\":[0-9]+\\.[0-9]{3},"
+                                                 "\"reconnects\":0\\}\\}\n")))
+      << text.substr(0, 2000);
   startWith({});
-  text = told("\"reconnects\":1");
-  EXPECT_NE(text.find(peer + ",\"state\":\"lost\""), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("\\{\"event\":\"link\"," + peer +
-                                                 ",\"state\":\"connected\",\"since\":[0-9.]+,\"reconnects\":1,")))
-      << text;
+  text = shown("\"reconnects\":1}");
+  EXPECT_NE(text.find("\"link\":{" + peer + ",\"state\":\"lost\""), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find(connected), std::string::npos);
   host.signal(SIGINT);
-  EXPECT_EQ(host.wait(kWaitMs).exitCode, 0);
+  const testsupport::RunResult end = host.wait(kWaitMs);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE((end.out + end.err).find("  link              : 127.0.0.1:" + std::to_string(port_) + ", "),
+            std::string::npos)
+      << end.out << end.err;
 }
 
 TEST_F(TrackerWithTestListeners, AnOddEventIsNamedAndLeftToTheSystem) {

@@ -57,6 +57,7 @@ struct HostEnd {
   bool endedItsDriver = false;  // "did not hand over within"
   std::string driverEnd;
   std::string err;
+  std::string all;  // everything it printed
 };
 
 double toMs(double value, const std::string& unit) {
@@ -70,6 +71,7 @@ HostEnd parseEnd(const testsupport::RunResult& r) {
   end.exitCode = r.exitCode;
   end.err = r.err;
   const std::string all = r.out + r.err;
+  end.all = all;
   std::smatch m;
   if (std::regex_search(all, m, std::regex("max ([0-9.]+) (us|ms|s)\\b"))) {
     end.maxHandOverMs = toMs(std::stod(m[1]), m[2]);
@@ -121,6 +123,8 @@ class Stage {
   void markFault() { faultAt_ = said_.size(); }
   std::string saidSinceFault() const { return said_.substr(faultAt_); }
   TestNet& net() { return net_; }
+  // The first broadcaster's JSON lines.
+  std::string broadcasterLines() const { return testsupport::readFile(dir_.file("broadcaster1.jsonl")); }
 
   bool startBroadcaster() {
     std::vector<std::string> argv = host(dir_.file("broadcaster" + std::to_string(++broadcasters_) + ".jsonl"));
@@ -381,6 +385,14 @@ TEST(StageFaults, ASlowReader) {
       << stage.saidSinceFault();
   // Only the slow reader was dropped: no real listener joined again.
   EXPECT_EQ(stage.connections() - before, 1) << stage.saidSinceFault();
+  // The broadcaster's host showed its listeners in its lines and counts
+  // the stage in its summary.
+  EXPECT_TRUE(std::regex_search(stage.broadcasterLines(),
+                                std::regex("\"listeners\":\\[\\{\"name\":\"host[12]-[^\"]+\",\"address\":\"[0-9.]+\","
+                                           "\"since\":[0-9]+\\.[0-9]{3},\"cycles\":[0-9]+,\"ping_ms\":[0-9.]+,"
+                                           "\"unsent\":[0-9]+\\}")));
+  EXPECT_TRUE(std::regex_search(b.all, std::regex("\n  listeners         : most 5 at once, 5 joins, drops: 1 ")))
+      << b.all.substr(b.all.size() > 3000 ? b.all.size() - 3000 : 0);
 }
 
 // A broadcaster of the test's own that greets, answers the PING after

@@ -104,9 +104,15 @@ void ChildLines::finish() {
 
 namespace {
 
-// The descriptor OV_DRIVER_STATUS_FD names, when it is open; -1 none.
-int32_t statusStream() {
-  const char* text = std::getenv("OV_DRIVER_STATUS_FD");
+constexpr const char* STATUS_SETTING = "OV_DRIVER_STATUS_FD=";
+
+// The descriptor OV_DRIVER_STATUS_FD of the driver's environment names,
+// when it is open; -1 none.
+int32_t statusStream(const std::vector<std::string>& env) {
+  const char* text = nullptr;
+  for (const std::string& entry : env) {
+    if (entry.rfind(STATUS_SETTING, 0) == 0) text = entry.c_str() + std::strlen(STATUS_SETTING);
+  }
   if (text == nullptr) return -1;
   char* end = nullptr;
   const long fd = std::strtol(text, &end, 10);
@@ -122,9 +128,9 @@ bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, 
   args.insert(args.end(), argv.begin() + 1, argv.end());
   const std::vector<const char*> argp = pointers(args);
   const std::vector<const char*> envp = pointers(env);
-  // The semaphores, and the status stream this host was handed (named by
-  // OV_DRIVER_STATUS_FD, which the driver inherits with the environment).
-  const int32_t kept[] = {place.driverSema, place.hostSema, statusStream()};
+  // The semaphores, and the status stream the host hands the driver (named
+  // by OV_DRIVER_STATUS_FD in its environment).
+  const int32_t kept[] = {place.driverSema, place.hostSema, statusStream(env)};
   PlatSpawnRequest request{argp[0], argp.data(), envp.data(),
                            lines != nullptr ? PLAT_OUTPUT_PIPE_BOTH : PLAT_OUTPUT_TO_STDERR, kept,
                            kept[2] >= 0 ? 3u : 2u};
