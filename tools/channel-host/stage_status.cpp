@@ -51,24 +51,35 @@ ListenerShown& listenerOf(const std::string& line, StageShown* stage) {
   for (ListenerShown& l : stage->listeners) {
     if (l.address == address && l.port == port) return l;
   }
-  stage->listeners.push_back(ListenerShown{text(line, "name"), address, port, 0.0, 0, -1.0, 0});
+  stage->listeners.push_back(ListenerShown{text(line, "name"), address, port, 0.0, 0, -1.0, 0, 0});
+  for (const auto& [from, count] : stage->dropsFrom) {
+    if (from == address) stage->listeners.back().drops = count;
+  }
   stage->most = std::max(stage->most, stage->listeners.size());
   return stage->listeners.back();
 }
+
+void count(const std::string& key, std::vector<std::pair<std::string, int64_t>>* counts);
 
 void forget(const std::string& line, StageShown* stage) {
   const std::string address = text(line, "address");
   const int64_t port = whole(line, "port");
   std::erase_if(stage->listeners, [&](const ListenerShown& l) { return l.address == address && l.port == port; });
-  const std::string why = text(line, "why");
-  for (auto& [reason, count] : stage->drops) {
-    if (reason == why) {
-      ++count;
+  count(address, &stage->dropsFrom);
+  count(text(line, "why"), &stage->drops);
+}
+
+// One more of the key.
+void count(const std::string& key, std::vector<std::pair<std::string, int64_t>>* counts) {
+  for (auto& [known, n] : *counts) {
+    if (known == key) {
+      ++n;
       return;
     }
   }
-  stage->drops.emplace_back(why, 1);
+  counts->emplace_back(key, 1);
 }
+
 
 }  // namespace
 

@@ -20,6 +20,7 @@ struct ListenerShown {
   int64_t cycles = 0;
   double pingMs = -1.0;  // -1 before its first
   int64_t unsent = 0;
+  int64_t drops = 0;  // times this address was dropped or left before
 };
 
 struct LinkShown {
@@ -37,6 +38,7 @@ struct StageShown {
   int64_t joins = 0;
   size_t most = 0;                                       // listeners at once
   std::vector<std::pair<std::string, int64_t>> drops;  // by reason, in order of their first
+  std::vector<std::pair<std::string, int64_t>> dropsFrom;  // by address
 };
 
 // Applies one line of the stream (a JSON object) to what is shown; lines
