@@ -166,16 +166,8 @@ void tellLink() {
   // Not connected before its first greeting, it is still connecting.
   const bool lost = state == LISTEN_NOT_CONNECTED && listenState.greetings > 0;
   const char* word = state == LISTEN_GREETED ? "connected" : lost ? "lost" : "connecting";
-  char peer[LISTEN_NAME_SIZE * 2];
-  driverJsonText(listenState.name, peer, sizeof peer);
-  const double ageMs =
-      listenState.lastUpdateNs == 0 ? -1.0 : static_cast<double>(platMonotonicNs() - listenState.lastUpdateNs) / 1e6;
-  char members[sizeof peer + 160];
-  std::snprintf(members, sizeof members,
-                ",\"peer\":\"%s:%d\",\"state\":\"%s\",\"since\":%.3f,\"reconnects\":%d,\"frame_age_ms\":%.3f", peer,
-                listenState.port, word, listenState.stateSince,
-                listenState.greetings > 1 ? listenState.greetings - 1 : 0, ageMs);
-  driverStatusWrite("link", members);
+  driverStatusLink(listenState.name, listenState.port, word, listenState.stateSince,
+                   listenState.greetings > 1 ? listenState.greetings - 1 : 0, listenState.lastUpdateNs);
 }
 
 }  // namespace

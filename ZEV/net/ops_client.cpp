@@ -99,6 +99,7 @@ int clientCommSetError(int code, int flags) {
 int driverAwaitFrame() {
   int type = NET_NO_TYPE;
   if (driverRecvMsg(NET_ONE_FRAME, &type, nullptr, 0) != 0) return NET_NO_TYPE;
+  remoteLinkFrame();
   return type;
 }
 
@@ -132,7 +133,9 @@ int driverClientGetOp() {
     driverSendFrame(NET_MSG_GETOP, 0.0f, 0, 0);
   }
   // A lost connection or a wrong frame ends the driver's loop.
-  if (driverAwaitFrame() != NET_MSG_GETOP) return DRIVER_OP_EXIT;
+  const int type = driverAwaitFrame();
+  if (type == NET_NO_TYPE) remoteLinkLost();
+  if (type != NET_MSG_GETOP) return DRIVER_OP_EXIT;
   return driverReceivedCount();
 }
 

@@ -4,10 +4,53 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ZEV/core/kitbase.h"
 #include "ZEV/net/remote.h"
+#include "ZEV/net/status.h"
 #include "ZEV/net/transport.h"
+#include "platform/clock.h"
 
 CusTransfer cusTransfer;
+
+namespace {
+
+constexpr size_t PEER_NAME_SIZE = 256;
+
+struct RemoteLink {
+  char peer[PEER_NAME_SIZE] = {};
+  int port = 0;
+  double since = 0.0;       // wall clock of the last change
+  int64_t lastFrameNs = 0;  // monotonic; 0 before the first
+};
+RemoteLink remoteLink;
+
+void tellRemoteLink(const char* state) {
+  driverStatusLink(remoteLink.peer, remoteLink.port, state, remoteLink.since, 0, remoteLink.lastFrameNs);
+}
+
+}  // namespace
+
+void remoteLinkUp(const char* peerName, int port) {
+  if (!driverStatusOn()) return;
+  remoteLink = RemoteLink{};
+  driverCopyField(remoteLink.peer, sizeof remoteLink.peer, peerName);
+  remoteLink.port = port;
+  remoteLink.since = driverStatusNow();
+  (void)driverStatusTick();
+  tellRemoteLink("connected");
+}
+
+void remoteLinkFrame() {
+  if (!driverStatusOn()) return;
+  remoteLink.lastFrameNs = platMonotonicNs();
+  if (driverStatusTick()) tellRemoteLink("connected");
+}
+
+void remoteLinkLost() {
+  if (!driverStatusOn()) return;
+  remoteLink.since = driverStatusNow();
+  tellRemoteLink("lost");
+}
 
 void driverCusClear() {
   std::free(cusTransfer.buffer);

@@ -41,6 +41,14 @@ void cusTransferReset();
 // alone, since the main thread may still be using it.
 void driverCusCleanup();
 
+// ---- the link between the halves on the status stream (remote.cpp): told
+// when it comes up, once a second while frames come, and when it is lost.
+// A remote link is never re-made, so its reconnects stay 0.
+void remoteLinkUp(const char* peerName, int port);
+// A frame came from the other half; once a second the link is told.
+void remoteLinkFrame();
+void remoteLinkLost();
+
 // ---- the server (remote_server.cpp)
 // Back to the load-time state of the server's own record: no launch noted,
 // the buffering notice still to come (for tests).

@@ -83,6 +83,7 @@ int driverClientConnect(int port, const char* serverName, std::FILE* errors, boo
     driverExitCleanup(EXIT_CODE_CLIENT);
   }
   if (ack) driverSendFrame(NET_MSG_ACK, 0.0f, 0, 0);
+  remoteLinkUp(serverName, port);
   if (display) platPutEnv("DISPLAY =:0.0");
   driverCusClear();
   receiveCusData();

@@ -275,6 +275,7 @@ const char* remoteShell() {
 
 [[noreturn]] void connectionLost() {
   std::perror("SERVER: Error whilst receiving");
+  remoteLinkLost();
   ZEV_driverExit();
   driverExitCleanup(EXIT_CODE_LOST);
 }
@@ -302,6 +303,7 @@ void serveInfo() {
 // Receives one frame and serves it.
 void serveFrame(ServerPass& pass) {
   if (driverRecvMsg(NET_ONE_FRAME, nullptr, nullptr, 0) != 0) connectionLost();
+  remoteLinkFrame();
   int type = 0;
   float value = 0.0f;
   int dof = 0;
@@ -442,6 +444,9 @@ int driverServerWait() {
   acceptRemoteHalf(deadlineNs);
   driverCloseSocket(&netLink.serverSocket);
   awaitAck(deadlineNs);
+  uint32_t peer = 0;
+  uint16_t port = 0;
+  if (platSocketPeerAddress(netLink.dataSocket, &peer, &port)) remoteLinkUp(serverState.launchedOn.name, port);
   shipCusData();
   return 1;
 }

@@ -91,3 +91,15 @@ void driverJsonText(const char* text, char* out, size_t size) {
 }
 
 double driverStatusNow() { return static_cast<double>(platWallClockNs()) / 1e9; }
+
+void driverStatusLink(const char* name, int port, const char* state, double since, int reconnects,
+                      int64_t lastFrameNs) {
+  char peer[STATUS_LINE_SIZE / 2];
+  driverJsonText(name, peer, sizeof peer);
+  const double ageMs = lastFrameNs == 0 ? -1.0 : static_cast<double>(platMonotonicNs() - lastFrameNs) / 1e6;
+  char members[sizeof peer + 160];
+  std::snprintf(members, sizeof members,
+                ",\"peer\":\"%s:%d\",\"state\":\"%s\",\"since\":%.3f,\"reconnects\":%d,\"frame_age_ms\":%.3f", peer, port,
+                state, since, reconnects, ageMs);
+  driverStatusWrite("link", members);
+}

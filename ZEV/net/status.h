@@ -9,8 +9,10 @@
 //       C the cycles it was served, D its last PING's delay after the
 //       cycle's send, U the bytes its socket has not taken
 //   {"event":"link","peer":"NAME:PORT","state":T,"since":S,"reconnects":R,"frame_age_ms":F}
-//       from a listener: on each change and once a second; T "connected",
-//       "connecting" or "lost", S the wall-clock second of the change
+//       from a listener and from either half of a remote driver: on each
+//       change and once a second; T "connected", "connecting" or "lost", S
+//       the wall-clock second of the change, F the last frame's age (-1
+//       before the first)
 // Writes never wait: a line the host is too slow to take is lost, and the
 // next line that goes out says how many were ("lost":n). A driver run
 // without the setting writes nothing.
@@ -45,3 +47,7 @@ bool driverStatusTick();
 void driverJsonText(const char* text, char* out, size_t size);
 // The wall clock in seconds, for "since".
 double driverStatusNow();
+// One "link" line: the peer's name and port, the state's word, since when,
+// the reconnects and the monotonic time of the last frame (0: none yet).
+void driverStatusLink(const char* name, int port, const char* state, double since, int reconnects,
+                      int64_t lastFrameNs);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1269,3 +1272,54 @@ TEST(RemoteDriverHosts, ServerLaunchesTheClientOnAnotherHostThroughSsh) {
 }
 
 }  // namespace
+
+// Both halves of a remote run tell their link on their status streams:
+// channel-host shows the server's in each JSON line's "link", and the
+// client, handed a stream of its own on the machine it runs on, writes its
+// lines to it.
+TEST(RemoteDriver, BothHalvesTellTheirLinkOnTheStatusStream) {
+  TempDir dir;
+  const std::string clientStatus = dir.file("client-status");
+  // The remote command: the tracker, with the client's stream open as 9.
+  testsupport::writeFile(dir.file("client"), "#!/bin/sh\nexec 9>\"" + clientStatus + "\"\nOV_DRIVER_STATUS_FD=9 exec " +
+                                                 binPath("tracker") + " \"$@\"\n");
+  ASSERT_EQ(::chmod(dir.file("client").c_str(), 0700), 0);
+  RunOptions options = quiet();
+  options.setEnv["OV_DRIVER_RSH"] = binPath("local-rsh");
+  const RunResult r = runProgram(
+      {binPath("channel-host"), "--sim=--replay " + writeReplay(dir), "--timeout", "15000", "--jsonl", "--script",
+       "run 7; exit", binPath("tracker"), "-mode", "LOCAL_SERVER", "localhost", "2000", NO_CUS_FILE, "tcp", dir.file(""),
+       "client"},
+      options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The server's link: to the machine the client was launched on, at the
+  // client's own port, up since the run began.
+  const std::regex serverLink(
+      "\"link\":\\{\"peer\":\"localhost:([0-9]+)\",\"state\":\"connected\",\"since\":([0-9.]+),\"reconnects\":0\\}");
+  std::istringstream lines(r.out);
+  std::string line;
+  int linked = 0;
+  std::string clientPort;
+  while (std::getline(lines, line)) {
+    if (line.find("\"cycle\"") == std::string::npos) continue;
+    std::smatch m;
+    if (!std::regex_search(line, m, serverLink)) continue;
+    ++linked;
+    clientPort = m[1].str();
+    const double since = std::stod(m[2].str());
+    EXPECT_NEAR(since, static_cast<double>(std::time(nullptr)), 60.0) << line;
+  }
+  // The first cycles may come before the first line was read.
+  EXPECT_GE(linked, 1) << r.out;
+  EXPECT_NE(clientPort, "0");
+  // The client's link: to this machine's name at the server's port, told
+  // when it came up and, once the server ended it, nothing lost on the way.
+  const std::string client = testsupport::readFile(clientStatus);
+  const std::regex clientLink(
+      "\\{\"event\":\"link\",\"peer\":\"[^\"]+:([0-9]+)\",\"state\":\"connected\",\"since\":[0-9.]+,"
+      "\"reconnects\":0,\"frame_age_ms\":(-1\\.000|[0-9]+\\.[0-9]{3})\\}\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(client, m, clientLink)) << client;
+  EXPECT_NE(m[1].str(), "0");
+  EXPECT_EQ(client.find("\"lost\""), std::string::npos) << client;
+}
