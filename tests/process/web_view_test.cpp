@@ -844,6 +844,56 @@ TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers
   EXPECT_EQ(m[1].str(), fromValues);
 }
 
+// Who is on the stage: the broadcaster's page has a row for its listener
+// (name, address, connected for, cycles, PING delay, drops), the
+// listener's page its link to the broadcaster, marked once it is lost.
+TEST(WebBrowser, ThePagesShowTheBroadcastersListenersAndTheListenersLink) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  const std::string stagePort = std::to_string(freePort());
+  // The listener outlives the broadcaster's run, so its row is there to the end.
+  WebRun broadcaster({}, "run 6s; exit", {"-mode", "BROAD_LOCAL", stagePort});
+  WebRun listener({}, "run 9s; exit", {"-mode", "LISTEN", "127.0.0.1", stagePort});
+  ASSERT_TRUE(broadcaster.serving());
+  ASSERT_TRUE(listener.serving());
+  testsupport::RunResult listenerDom;
+  std::thread other([&] {
+    listenerDom = browse(*program, dir.file("profile2"), "http://127.0.0.1:" + std::to_string(listener.port()) + "/",
+                         "--dump-dom");
+  });
+  const testsupport::RunResult broadcasterDom = browse(
+      *program, dir.file("profile1"), "http://127.0.0.1:" + std::to_string(broadcaster.port()) + "/", "--dump-dom");
+  other.join();
+  EXPECT_EQ(broadcaster.finish().exitCode, 0);
+  // The broadcaster ended first: the listener's values had stopped.
+  EXPECT_EQ(listener.finish().exitCode, 6);
+  ASSERT_EQ(broadcasterDom.exitCode, 0) << broadcasterDom.err;
+  ASSERT_EQ(listenerDom.exitCode, 0) << listenerDom.err;
+  const std::string& page = broadcasterDom.out;
+  EXPECT_NE(page.find("<section id=\"stage\">"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span id=\"stage-counts\" class=\"note\">1 now, most 1, 1 joins</span>"), std::string::npos)
+      << page;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      page, m,
+      std::regex("<table id=\"listeners\">[\\s\\S]*?<tbody><tr><td class=\"text\">[^<]+</td><td class=\"text\">"
+                 "127\\.0\\.0\\.1:[1-9][0-9]*</td><td>([0-9]+) s</td><td>([1-9][0-9]*)</td><td>([0-9]+\\.[0-9]) ms</td>"
+                 "<td>0</td></tr></tbody>")))
+      << page;
+  EXPECT_LE(std::stol(m[1]), 9);
+  EXPECT_LT(std::stod(m[3]), 1000.0) << "within the deadline";
+  EXPECT_NE(page.find("<p id=\"link\" hidden=\"\">"), std::string::npos) << "a broadcaster has no link";
+  // The listener's page: no listeners, its link to the broadcaster, lost
+  // when the broadcaster's run ended.
+  const std::string& linked = listenerDom.out;
+  EXPECT_NE(linked.find("<table id=\"listeners\" hidden=\"\">"), std::string::npos) << linked;
+  EXPECT_TRUE(std::regex_search(linked, std::regex("<p id=\"link\" class=\"alarm\"><span class=\"label\">link</span> "
+                                                   "<span id=\"link-text\">127\\.0\\.0\\.1:" + stagePort +
+                                                   " lost since [^<]+, 0 reconnects</span></p>")))
+      << linked;
+}
+
 // While a remote driver waits for its device half, the page says so.
 TEST(WebView, ARemoteDriverThatStartsIsShownWaitingForItsRemoteHalf) {
   testsupport::TempDir dir;

@@ -427,10 +427,13 @@ bool Session::cycle() {
   if (takeCheckDue_) checkTakeStarted();
   const int64_t linesBefore = linesSeen_;
   pullDriverLines();
-  for (DriverProcess& d : drivers_) d.stage->pull(&model_.stage);
+  bool stageMoved = false;
+  for (DriverProcess& d : drivers_) stageMoved = d.stage->pull(&model_.stage) || stageMoved;
   outputs_.tally(&model_.tallies);
   outputs_.cycle(model_);
-  if (statusDue || linesSeen_ != linesBefore) publishStatus();
+  // Who is on the stage moves the page about once a second, when the
+  // drivers tell it.
+  if (statusDue || linesSeen_ != linesBefore || stageMoved) publishStatus();
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "tools/channel-host/stage_status.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/spawn.h"
@@ -106,6 +107,32 @@ void applyStatusLine(const std::string& line, StageShown* stage) {
   }
 }
 
+std::string stageSeconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  return text;
+}
+
+void writeStageJson(JsonWriter& json, const StageShown& stage, bool withDrops) {
+  if (stage.broadcasting) {
+    json.key("listeners").beginArray();
+    for (const ListenerShown& l : stage.listeners) {
+      json.beginObject().key("name").value(l.name).key("address").value(l.address);
+      if (withDrops) json.key("port").value(l.port);
+      json.key("since").raw(stageSeconds(l.since).c_str()).key("cycles").value(l.cycles);
+      json.key("ping_ms").number(static_cast<float>(l.pingMs)).key("unsent").value(l.unsent);
+      if (withDrops) json.key("drops").value(l.drops);
+      json.endObject();
+    }
+    json.endArray();
+  }
+  if (stage.link.shown) {
+    const LinkShown& link = stage.link;
+    json.key("link").beginObject().key("peer").value(link.peer).key("state").value(link.state);
+    json.key("since").raw(stageSeconds(link.since).c_str()).key("reconnects").value(link.reconnects).endObject();
+  }
+}
+
 StageStream::~StageStream() {
   platCloseDescriptor(read_);
   platCloseDescriptor(write_);
@@ -122,8 +149,9 @@ void StageStream::spawned() {
   write_ = -1;
 }
 
-void StageStream::pull(StageShown* stage) {
-  if (read_ < 0) return;
+bool StageStream::pull(StageShown* stage) {
+  if (read_ < 0) return false;
+  bool applied = false;
   char buffer[READ_SIZE];
   long got = 0;
   while ((got = platReadSome(read_, buffer, sizeof buffer)) > 0) {
@@ -131,10 +159,12 @@ void StageStream::pull(StageShown* stage) {
     size_t start = 0;
     for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
       applyStatusLine(pending_.substr(start, end - start), stage);
+      applied = true;
       start = end + 1;
     }
     pending_.erase(0, start);
   }
+  return applied;
 }
 
 }  // namespace chnhost

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/channel-host/json_writer.h"
+
 namespace chnhost {
 
 struct ListenerShown {
@@ -45,6 +47,14 @@ struct StageShown {
 // of another form are ignored.
 void applyStatusLine(const std::string& line, StageShown* stage);
 
+// The members "listeners" (when a driver broadcasts: objects with "name",
+// "address", "since", "cycles", "ping_ms", "unsent", and with withDrops
+// "port" and "drops" too) and "link" (when a driver told one: "peer",
+// "state", "since", "reconnects"), as a JSON line and the page show them.
+void writeStageJson(JsonWriter& json, const StageShown& stage, bool withDrops);
+// A wall-clock time in seconds, to the millisecond.
+std::string stageSeconds(double s);
+
 // One driver's stream.
 class StageStream {
  public:
@@ -57,8 +67,8 @@ class StageStream {
   bool open(std::vector<std::string>* env);
   // After the spawn: the host's copy of the write end is closed.
   void spawned();
-  // Every whole line that has come, applied.
-  void pull(StageShown* stage);
+  // Every whole line that has come, applied; whether there was one.
+  bool pull(StageShown* stage);
 
  private:
   int32_t read_ = -1;

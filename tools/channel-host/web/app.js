@@ -188,6 +188,37 @@ function showStatus(u) {
   $("errors-none").hidden = u.errors.length > 0;
 }
 
+// Who is on the stage: a broadcasting driver's listeners, a row each, and
+// the link of a listening or remote driver; the panel stays hidden for a
+// driver that tells neither.
+function stageRow(l, now) {
+  const tr = document.createElement("tr");
+  cell(tr, l.name, "text");
+  cell(tr, l.address + ":" + l.port, "text");
+  cell(tr, Math.max(0, Math.floor(now - l.since)) + " s");
+  cell(tr, l.cycles);
+  cell(tr, l.ping_ms === null || l.ping_ms < 0 ? "-" : l.ping_ms.toFixed(1) + " ms");
+  cell(tr, l.drops);
+  return tr;
+}
+
+function showStage(u) {
+  const stage = u.stage;
+  const listeners = stage.listeners || [];
+  $("stage").hidden = !stage.broadcasting && !stage.link;
+  $("stage-counts").textContent = stage.broadcasting
+    ? listeners.length + " now, most " + stage.most + ", " + stage.joins + " joins" : "";
+  $("listeners").hidden = !stage.broadcasting;
+  $("listeners").tBodies[0].replaceChildren(...listeners.map((l) => stageRow(l, stage.now)));
+  $("link").hidden = !stage.link;
+  if (stage.link) {
+    const l = stage.link;
+    $("link-text").textContent = l.peer + " " + l.state + " since " + new Date(l.since * 1000).toLocaleTimeString() +
+      ", " + l.reconnects + " reconnects";
+    $("link").classList.toggle("alarm", l.state !== "connected");
+  }
+}
+
 function showValues(u) {
   $("values").dataset.cycle = u.cycle;
   $("values-cycle").textContent = u.cycle;
@@ -414,6 +445,7 @@ function showPoseLegend(u) {
 
 function update(u) {
   showStatus(u);
+  showStage(u);
   showValues(u);
   traces.forEach((t, i) => drawTrace(t, i, history[i], u.value[i]));
   drawPose(u);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "tools/channel-host/json_writer.h"
 
 namespace chnhost {
@@ -53,6 +54,7 @@ void LiveView::publishStatus(const RunModel& model) {
   status.takePath = model.take.path;
   status.takeMissing = model.take.missing;
   status.driverLines = model.driverLines;
+  status.stage = model.stage;
   status.ended = model.ended;
   status.exitCode = model.exitCode;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +82,17 @@ bool LiveView::take(LiveUpdate* update) {
 }
 
 namespace {
+
+// "stage": the listeners with their drops and the link as the JSON lines
+// show them, the most at once and the joins, and the host's wall clock, by
+// which the page counts how long each has been connected.
+void writeStage(JsonWriter& json, const StageShown& stage) {
+  json.key("stage").beginObject().key("broadcasting").boolean(stage.broadcasting);
+  json.key("now").raw(stageSeconds(static_cast<double>(platWallClockNs()) / 1e9).c_str());
+  json.key("most").value(static_cast<int64_t>(stage.most)).key("joins").value(stage.joins);
+  writeStageJson(json, stage, true);
+  json.endObject();
+}
 
 void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
   json.key("take");
@@ -121,6 +134,7 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     }
     json.endArray();
   }
+  writeStage(json, st.stage);
   json.key("ended").boolean(st.ended);
 }
 

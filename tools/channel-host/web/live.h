@@ -32,6 +32,7 @@ struct LiveStatus {
   std::string takePath;     // the take's file, empty when the host cannot know it
   std::string takeMissing;  // why the last take is not being written; empty when it is
   std::vector<DriverLine> driverLines;  // the latest the drivers wrote, with their counts
+  StageShown stage;  // who is on the stage, as the drivers last told it
   bool ended = false;  // the run is over
   int exitCode = -1;   // channel-host's exit code once the run is over
 };
