@@ -122,6 +122,7 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     json.key("seconds").value((l.lastNs - l.firstNs) / 1000000000).key("alarm").boolean(l.alarm).endObject();
   }
   json.endArray();
+  writeStage(json, st.stage);
   json.key("exitCode");
   st.exitCode < 0 ? json.null() : json.value(st.exitCode);
   // Only an output that counts its traffic has a tally.
@@ -134,7 +135,6 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     }
     json.endArray();
   }
-  writeStage(json, st.stage);
   json.key("ended").boolean(st.ended);
 }
 
