@@ -23,6 +23,9 @@ deps:
 	@# The browser for the live view's test, which is skipped without it.
 	@command -v chromium >/dev/null || { apt-get update && apt-get install -y --no-install-recommends chromium; } \
 	  || echo "make deps: chromium could not be installed; the live view's browser test will be skipped" >&2
+	@# The terminal whose screen the live table's display test reads, skipped without it.
+	@command -v tmux >/dev/null || { apt-get update && apt-get install -y --no-install-recommends tmux; } \
+	  || echo "make deps: tmux could not be installed; the live table's tmux test will be skipped" >&2
 	@# Programs no one here wrote that read the exported takes: Blender (large, about 800 MB) with
 	@# numpy for its glTF importer, and assimp; node runs the live view's own drawing code. Each
 	@# test that needs one is skipped when it cannot be installed.

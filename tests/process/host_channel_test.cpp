@@ -21,6 +21,7 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ void reportDescriptors() {
 // (i > 2) = i + 0.5, or with HOSTTEST_NONFINITE NaN, +inf, -inf in turn;
 // HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
 // misbehaviour: "fail" or "slow" (start-up), "die" or "hang" at cycle
-// HOSTTEST_AT.
+// HOSTTEST_AT, or "talk", which says why it waits and then hangs there.
 int runTestDriver(const std::string& mode) {
   if (mode == "fail") {
     std::fprintf(stderr, "testdriver: no device here\n");
@@ -126,6 +127,10 @@ int runTestDriver(const std::string& mode) {
     ++cycles;
     if (cycles == at && mode == "die") raise(SIGKILL);
     if (cycles == at && mode == "hang") pause();
+    if (cycles == at && mode == "talk") {
+      std::fprintf(stderr, "testdriver: waiting on the network\n");
+      pause();
+    }
     float outputValue = -1.0f;
     float read = 0.0f;
     if (output >= 0 && ZEV_driverGetDofValue(output, &read) == 2) outputValue = read;
@@ -924,6 +929,74 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
   // The device stopped with the simulator: the DOFs are marked.
   EXPECT_NE(table.find("driver 0 device: silent since "), std::string::npos) << table;
   EXPECT_NE(table.find("  input  stale\x1b[K\n"), std::string::npos) << table;
+}
+
+// The screen of a program run in a tmux window of 100 by 30: what a user
+// sees, not the bytes drawn.
+constexpr const char* kTmux = "/usr/bin/tmux";
+class TmuxWindow {
+ public:
+  explicit TmuxWindow(const std::vector<std::string>& command) : socket_("chtest" + std::to_string(getpid())) {
+    std::vector<std::string> argv{kTmux, "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    // The window stays when the program ends, with what it showed.
+    argv.insert(argv.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
+    started_ = testsupport::runProgram(argv).exitCode == 0;
+  }
+  ~TmuxWindow() { (void)testsupport::runProgram({kTmux, "-L", socket_, "kill-server"}); }
+  TmuxWindow(const TmuxWindow&) = delete;
+  TmuxWindow& operator=(const TmuxWindow&) = delete;
+  bool started() const { return started_; }
+  // The window's lines with those scrolled off above it.
+  std::string screen() const {
+    return testsupport::runProgram({kTmux, "-L", socket_, "capture-pane", "-p", "-S", "-"}).out;
+  }
+  // The screen once it shows every text (within 20 s), or as it is then.
+  std::string waitFor(const std::vector<std::string>& texts) const {
+    std::string now;
+    for (int i = 0; i < 200; ++i) {
+      now = screen();
+      if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return now.find(t) != std::string::npos; })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return now;
+  }
+  void keys(const std::string& keys) const { (void)testsupport::runProgram({kTmux, "-L", socket_, "send-keys", keys}); }
+
+ private:
+  std::string socket_;
+  bool started_ = false;
+};
+
+// A driver that prints a line and then keeps the host waiting for its
+// hand-over: the line shows above the table while the host waits, and the
+// table, drawn again below it, stays whole.
+TEST(HostDisplay, ALineOfADriverSlowToHandOverShowsAboveTheTableAtOnce) {
+  if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (make deps installs it)";
+  const TmuxWindow window({"env", "HOSTTEST_DRIVER=talk", "HOSTTEST_AT=5", "OV_COM1=" + freeTerminal(), host(), "--rate",
+                           "100", "--timeout", "20000", selfPath()});
+  ASSERT_TRUE(window.started());
+  const std::string line = "[driver 0] testdriver: waiting on the network";
+  const std::string screen = window.waitFor({line, "Ctrl+C ends the run"});
+  window.keys("C-c");
+  const size_t said = screen.find(line);
+  ASSERT_NE(said, std::string::npos) << screen;
+  const size_t table = screen.find("\ncycle ", said);
+  ASSERT_NE(table, std::string::npos) << "the table is below the line: " << screen;
+  EXPECT_TRUE(std::regex_search(screen.substr(table + 1),
+                                std::regex("^cycle [45] +command run *\n[\\s\\S]*\ndriver   DOF  [^\n]*\n"
+                                           "(  +0 +[0-5] [^\n]*\n){6}Ctrl\\+C ends the run\n")))
+      << screen;
+  // Ctrl+C ends the run for all the driver's wait, and the line is still
+  // there, above the last table.
+  const std::string ended = window.waitFor({"Pane is dead"});
+  const size_t kept = ended.find(line);
+  ASSERT_NE(kept, std::string::npos) << ended;
+  EXPECT_NE(ended.find("\ncycle ", kept), std::string::npos) << ended;
+  EXPECT_NE(ended.find("channel-host summary"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("Pane is dead (status 1,"), std::string::npos) << ended;
 }
 
 // A table taller than the window shows its head, how many lines it leaves

@@ -173,6 +173,7 @@ class Session : public hostcore::HostDriverWatch {
   // against the run.
   bool alive(size_t k) override;
   void failed(size_t k, const std::string& what) override;
+  void waiting(size_t k) override;
   void driverFailed(size_t k, const std::string& failure);
   void takeErrors();
   void publishStatus();
@@ -400,6 +401,14 @@ bool Session::alive(size_t k) {
   say("channel-host: driver " + std::to_string(k) + " (pid " + std::to_string(child.pid) +
       ") died: " + describeStatus(child.status));
   return false;
+}
+
+// A driver slow to hand over may be printing why (a network wait, a peer
+// dropped): its lines are shown as they come, not after the wait.
+void Session::waiting(size_t /*k*/) {
+  const int64_t before = linesSeen_;
+  pullDriverLines();
+  if (linesSeen_ != before) publishStatus();
 }
 
 // After each hand-over the pending report is taken, as a host does; each

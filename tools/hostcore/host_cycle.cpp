@@ -31,6 +31,7 @@ bool HostCycler::waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs) {
       return false;
     }
     if (!watch_.alive(k)) return false;
+    watch_.waiting(k);
     if (msSince(start) >= setup_.handoverTimeoutMs) {
       watch_.failed(k, "did not hand over within " + std::to_string(setup_.handoverTimeoutMs) + " ms");
       return false;

@@ -24,6 +24,9 @@ class HostDriverWatch {
   virtual bool alive(size_t k) = 0;
   // Driver k failed as `what` says: the watcher ends it and reports.
   virtual void failed(size_t k, const std::string& what) = 0;
+  // Driver k has not handed over within a slice of the wait: what it says
+  // meanwhile can be shown now rather than after the wait.
+  virtual void waiting(size_t /*k*/) {}
 };
 
 struct HostCycleSetup {

@@ -158,7 +158,15 @@ TableOutput::TableOutput(HostConsole& console, StdoutStream& stream, bool live)
 void TableOutput::cycle(const RunModel& model) { show(model, false); }
 
 void TableOutput::status(const RunModel& model) {
-  if (live_ && model.cycle == 0) table_.writeNotes(console_.takeNotes());
+  if (!live_) return;
+  if (model.cycle == 0) {
+    table_.writeNotes(console_.takeNotes());
+    return;
+  }
+  // Lines that came between cycles (a driver slow to hand over) go above
+  // the table at once, and the table is drawn again below them.
+  std::vector<std::string> notes = console_.takeNotes();
+  if (!notes.empty()) table_.draw(formatTable(model), notes);
 }
 
 void TableOutput::end(const RunModel& model) {
