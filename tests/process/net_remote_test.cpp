@@ -1322,4 +1322,12 @@ TEST(RemoteDriver, BothHalvesTellTheirLinkOnTheStatusStream) {
   ASSERT_TRUE(std::regex_search(client, m, clientLink)) << client;
   EXPECT_NE(m[1].str(), "0");
   EXPECT_EQ(client.find("\"lost\""), std::string::npos) << client;
+  // The table has the server's link too.
+  const RunResult table = runProgram(
+      {binPath("channel-host"), "--sim=--replay " + writeReplay(dir), "--timeout", "15000", "--script", "run 7; exit",
+       binPath("tracker"), "-mode", "LOCAL_SERVER", "localhost", "2000", NO_CUS_FILE, "tcp", binDir(), "tracker"},
+      options);
+  EXPECT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nlink localhost:[1-9][0-9]* connected, 0 reconnects\n")))
+      << table.out;
 }
