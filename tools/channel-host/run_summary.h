@@ -51,6 +51,7 @@ struct RunSummary {
   std::vector<DeviceStatus> devices;  // per driver started, at the run's end
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
   std::vector<OutputTally> tallies;          // what the outputs that count their traffic sent
+  RecentreShown recentre;                    // the live outputs' centre
 };
 
 // "take walk 1: /tmp/takes/walk.0001/walk: 180 samples"

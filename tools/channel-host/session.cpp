@@ -173,6 +173,8 @@ class Session : public hostcore::HostDriverWatch {
   void driverFailed(size_t k, const std::string& failure);
   void takeErrors();
   void publishStatus();
+  // The live outputs' centre is set or cleared from the next cycle.
+  void askRecentre(bool on, const std::string& by);
   // The drivers' processes as the model tells them.
   void refreshDrivers();
   void endDrivers(int32_t command);
@@ -207,6 +209,11 @@ HostDriverSetup Session::setupFor(size_t k) const {
 
 // The drivers' states as the outputs show them, then the status to every
 // output.
+void Session::askRecentre(bool on, const std::string& by) {
+  model_.askRecentre(on, by, startNs_ != 0 ? secondsSince(startNs_) : 0.0);
+  publishStatus();
+}
+
 void Session::publishStatus() {
   refreshDrivers();
   outputs_.tally(&model_.tallies);
@@ -522,7 +529,11 @@ bool Session::makeTakeFolders() {
 
 bool Session::holdStep(const ScriptStep& step) {
   const int32_t previous = command_;
-  command_ = step.command;
+  if (step.recentre != RecentreStep::None) {
+    askRecentre(step.recentre == RecentreStep::Set, "the script");
+  } else {
+    command_ = step.command;
+  }
   if (step.command == HOST_CMD_TAKE_START) {
     recordings_.takeAsked(step.takeName, step.takeNumber);
     hostcore::hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
@@ -635,6 +646,7 @@ void Session::finish() {
   summary.recordings = recorded_;
   summary.reports = model_.errorKinds;
   summary.tallies = model_.tallies;
+  summary.recentre = model_.recentre;
   summary.devices = model_.devices;
   for (const DriverState& d : model_.drivers) summary.drivers.push_back({d.index, d.pid, driverEndText(d)});
   // A log has the last count of each repeated line.
@@ -710,6 +722,7 @@ int Session::run() {
   outputs_.begin(model_);
   startNs_ = platMonotonicNs();
   devices_.start(startNs_);
+  if (options_.recentreAtStart) askRecentre(true, "--recentre");
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   // The devices as the last cycle left them, for the checks, the summary

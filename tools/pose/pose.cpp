@@ -14,18 +14,6 @@ constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 const char* const kDofsForm =
     "give x,y,z and the angles about z, y and x as --dofs a,b,c,d,e,f";
 
-std::vector<std::string> splitAtCommas(const std::string& text) {
-  std::vector<std::string> parts(1);
-  for (char c : text) {
-    if (c == ',') {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
-}
-
 bool parseDof(const std::string& text, int& dof) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
@@ -85,6 +73,18 @@ VmcPose vmcPose(const Pose& pose) {
   const Vector& p = pose.position;
   const Quaternion& q = pose.quaternion;
   return {{p[0], p[2], p[1]}, {q.w, -q.x, -q.z, -q.y}};
+}
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
 }
 
 std::optional<DofChoice> parseDofs(const std::string& text, std::string& error) {

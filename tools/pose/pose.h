@@ -14,6 +14,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pose {
 
@@ -76,6 +77,9 @@ inline constexpr int kMaxDof = 65535;
 // commas. On a bad value returns nothing and sets `error` to a line that
 // says what is wrong and shows the form.
 std::optional<DofChoice> parseDofs(const std::string& text, std::string& error);
+
+// The parts of a text between its commas ("" gives one empty part).
+std::vector<std::string> splitAtCommas(const std::string& text);
 
 // Reads the value of --scale: a finite number above 0.
 std::optional<double> parseScale(const std::string& text, std::string& error);

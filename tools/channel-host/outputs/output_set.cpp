@@ -12,10 +12,14 @@ namespace chnhost {
 
 OutputSet::OutputSet(const HostOptions& options, HostConsole& console, bool live) {
   if (options.webPort >= 0) outputs_.push_back(std::make_unique<WebOutput>(options.webAddress, options.webPort));
-  PoseSetup pose;
-  pose.scale = options.poseScale;
-  for (const OscSetup& osc : options.osc) outputs_.push_back(std::make_unique<OscOutput>(osc, pose));
-  for (const LiveTarget& udp : options.udp) outputs_.push_back(std::make_unique<UdpPoseOutput>(udp, pose));
+  // Each live output's pose through a pipeline of its own options.
+  const auto poseOf = [&options](const OutputPose& pose) {
+    return PoseSetup{pose::kDefaultDofs, pipelineSettings(pose, options.poseScale)};
+  };
+  for (const OscSetup& osc : options.osc) outputs_.push_back(std::make_unique<OscOutput>(osc, poseOf(osc.pose)));
+  for (const UdpSetup& udp : options.udp) {
+    outputs_.push_back(std::make_unique<UdpPoseOutput>(udp.target, poseOf(udp.pose)));
+  }
   switch (options.output) {
     case OutputKind::Table:
       outputs_.push_back(std::make_unique<TableOutput>(console, stream_, live));
