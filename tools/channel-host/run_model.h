@@ -103,6 +103,7 @@ struct RunModel {
   std::vector<ErrorKind> errorKinds;  // each kind once, by driver, code and flags
   TakeShown take;
   RecentreShown recentre;
+  bool keys = false;  // the terminal's keys reach the run (r recentres)
   std::vector<DriverState> drivers;
   std::vector<OutputTally> tallies;
   std::vector<DriverLine> driverLines;  // the latest lines the drivers wrote, with their counts

@@ -127,6 +127,7 @@ class Session : public hostcore::HostDriverWatch {
   // killed with SIGKILL does not take their last words (or their lives, by
   // SIGPIPE) with it.
   const bool readLines_;
+  int64_t keysLookedNs_ = 0;
   int64_t linesSeen_ = 0;  // the console's count of lines when the model last had them
   // Which cycles brought each driver a new input value.
   DeviceWatch devices_;
@@ -175,6 +176,8 @@ class Session : public hostcore::HostDriverWatch {
   void publishStatus();
   // The live outputs' centre is set or cleared from the next cycle.
   void askRecentre(bool on, const std::string& by);
+  // The terminal's keys, looked at every few cycles.
+  void takeKeys(int64_t now);
   // The drivers' processes as the model tells them.
   void refreshDrivers();
   void endDrivers(int32_t command);
@@ -209,6 +212,16 @@ HostDriverSetup Session::setupFor(size_t k) const {
 
 // The drivers' states as the outputs show them, then the status to every
 // output.
+void Session::takeKeys(int64_t now) {
+  // A look at the terminal now and then: a key is a person's, no hurry.
+  constexpr int64_t kKeyLookNs = 20000000;
+  if (!model_.keys || now - keysLookedNs_ < kKeyLookNs) return;
+  keysLookedNs_ = now;
+  for (int key = platKeyRead(); key >= 0; key = platKeyRead()) {
+    if (key == 'r') askRecentre(true, "the key r");
+  }
+}
+
 void Session::askRecentre(bool on, const std::string& by) {
   model_.askRecentre(on, by, startNs_ != 0 ? secondsSince(startNs_) : 0.0);
   publishStatus();
@@ -421,6 +434,8 @@ bool Session::cycle() {
     for (size_t k = 0; k < model_.values.size(); ++k) devices_.handOver(k, model_.values[k], now);
   }
   model_.completeCycle(command_, secondsSince(startNs_));
+  takeKeys(now);
+  if (outputs_.recentreAsked()) askRecentre(true, "the page");
   refreshDevices(now);
   takeErrors();
   const bool statusDue = takeCheckDue_ || !model_.errors.empty();
@@ -658,6 +673,7 @@ void Session::finish() {
 void Session::cleanUp() {
   if (cleanedUp_) return;
   cleanedUp_ = true;
+  platKeysStop();
   for (DriverProcess& d : drivers_) d.child.end();
   for (SimProcess& sim : sims_) hostcore::hostEndSim(sim);
   // Every child has ended: the last of what they wrote is read.
@@ -723,6 +739,8 @@ int Session::run() {
   startNs_ = platMonotonicNs();
   devices_.start(startNs_);
   if (options_.recentreAtStart) askRecentre(true, "--recentre");
+  // The table on a terminal takes keys from it: r recentres.
+  model_.keys = live_ && platKeysStart();
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   // The devices as the last cycle left them, for the checks, the summary

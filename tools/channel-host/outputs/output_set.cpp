@@ -76,4 +76,10 @@ void OutputSet::tally(std::vector<OutputTally>* tallies) const {
   tallies->resize(n);
 }
 
+bool OutputSet::recentreAsked() {
+  bool asked = false;
+  for (size_t i = 0; i < started_; ++i) asked = outputs_[i]->recentreAsked() || asked;
+  return asked;
+}
+
 }  // namespace chnhost

@@ -26,4 +26,6 @@ void WebOutput::end(const RunModel& model) {
 
 std::string WebOutput::url() const { return server_ ? server_->url() : ""; }
 
+bool WebOutput::recentreAsked() { return view_ && view_->takeRecentreAsked(); }
+
 }  // namespace chnhost

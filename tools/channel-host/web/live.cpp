@@ -55,6 +55,7 @@ void LiveView::publishStatus(const RunModel& model) {
   status.driverLines = model.driverLines;
   status.ended = model.ended;
   status.exitCode = model.exitCode;
+  if (model.recentre.changes > 0) status.recentre = recentreText(model.recentre);
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.status = std::move(status);
   statusChanged_ = true;
@@ -91,6 +92,8 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     st.takeMissing.empty() ? json.null() : json.value(st.takeMissing);
     json.endObject();
   }
+  json.key("recentre");
+  st.recentre.empty() ? json.null() : json.value(st.recentre);
   json.key("errorReports").value(st.errorReports);
   json.key("errors").beginArray();
   for (const ErrorKind& e : st.errors) {

@@ -5,6 +5,7 @@
 // since the update before, so a fast run is shown, not streamed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ struct LiveStatus {
   std::vector<DriverLine> driverLines;  // the latest the drivers wrote, with their counts
   bool ended = false;  // the run is over
   int exitCode = -1;   // channel-host's exit code once the run is over
+  std::string recentre;  // the live outputs' centre's last change, empty before any
 };
 
 struct LiveUpdate {
@@ -63,8 +65,13 @@ class LiveView {
   // The update since the last take, which starts the extremes afresh;
   // false when neither a cycle nor the status came since.
   bool take(LiveUpdate* update);
+  // The page asked for a recentre (the server's threads); the host's cycle
+  // takes the request once.
+  void askRecentre() { recentreAsked_.store(true); }
+  bool takeRecentreAsked() { return recentreAsked_.exchange(false); }
 
  private:
+  std::atomic<bool> recentreAsked_{false};
   const std::vector<DofLayout> dofs_;
   std::mutex mutex_;
   LiveUpdate pending_;

@@ -18,6 +18,7 @@
 
 #include "platform/socket.h"
 #include "tools/channel-host/web/page.h"
+#include "tools/channel-host/web/recentre_route.h"
 
 namespace chnhost {
 
@@ -111,10 +112,12 @@ bool loopback(const std::string& address) { return address.rfind("127.", 0) == 0
 }  // namespace
 
 struct WebServer::Impl {
-  explicit Impl(LiveView& v) : view(v), layout(sseEvent("layout", formatLiveLayout(v.dofs()))) {}
+  explicit Impl(LiveView& v)
+      : view(v), layout(sseEvent("layout", formatLiveLayout(v.dofs()))), token(makeRunToken()) {}
 
   LiveView& view;
   const std::string layout;
+  const std::string token;  // the run's: only the page's own requests carry it
   httplib::Server server;
   std::string address;
   int32_t port = 0;
@@ -154,9 +157,10 @@ void WebServer::Impl::configure() {
       res.status = 403;
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
+    const bool recentre = req.path == WEB_RECENTRE_PATH;
+    if (recentre ? req.method != "POST" : req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
+      res.set_header("Allow", recentre ? "POST" : "GET, HEAD");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -173,6 +177,15 @@ void WebServer::Impl::configure() {
     if (name == "index.html") server.Get("/", serve);
   }
   server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serveEvents(req, res); });
+  server.Post(WEB_RECENTRE_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+    if (!recentreRequestAllowed(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"),
+                                req.get_header_value("Host"), req.get_header_value(WEB_TOKEN_HEADER), token)) {
+      res.status = 403;
+      return;
+    }
+    view.askRecentre();
+    res.status = 204;
+  });
 }
 
 // A page served on loopback is asked for by a loopback name: a web site
@@ -214,7 +227,7 @@ void WebServer::Impl::serveEvents(const httplib::Request& req, httplib::Response
         if (!stream->introduced) {
           stream->introduced = true;
           stream->seen = feed.newest();
-          text = std::string("retry: ") + kRetryMs + "\n\n" + layout;
+          text = std::string("retry: ") + kRetryMs + "\n\n" + layout + runTokenEvent(token);
         } else {
           text = feed.after(&stream->seen, kHeartbeat, &ended);
           // A comment now and then finds a page that went away.
