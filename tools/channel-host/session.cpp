@@ -433,9 +433,10 @@ bool Session::cycle() {
   if (command_ != HOST_CMD_DEAD) {
     for (size_t k = 0; k < model_.values.size(); ++k) devices_.handOver(k, model_.values[k], now);
   }
-  model_.completeCycle(command_, secondsSince(startNs_));
+  // A recentre asked for by a key or the page applies from this cycle.
   takeKeys(now);
   if (outputs_.recentreAsked()) askRecentre(true, "the page");
+  model_.completeCycle(command_, secondsSince(startNs_));
   refreshDevices(now);
   takeErrors();
   const bool statusDue = takeCheckDue_ || !model_.errors.empty();
