@@ -720,3 +720,67 @@ TEST(LiveOutRecentre, AfterRecentreEveryOutputsNextPoseIsTheIdentityAndTheRowsSt
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the key r in the terminal table
+
+bool tmuxPresent() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// A tmux server of the test's own, on a socket in a temporary folder.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { run({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+  testsupport::RunResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
+    return testsupport::runProgram(args);
+  }
+  std::string screen() const { return run({"capture-pane", "-p", "-t", "pose"}).out; }
+  // The screen once it holds `text` (within 20 s), empty if it never does.
+  std::string waitFor(const std::string& text) const {
+    for (int i = 0; i < 400; ++i) {
+      const std::string s = screen();
+      if (s.find(text) != std::string::npos) return s;
+      usleep(50000);
+    }
+    return "";
+  }
+
+ private:
+  std::string socket_;
+};
+
+TEST(LiveOutRecentre, TheKeyRInTheTerminalTableRecentresFromTheNextCycle) {
+  if (!tmuxPresent()) GTEST_SKIP() << "tmux is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  udptest::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  Tmux tmux(dir.file("tmux"));
+  const std::string command = "exec '" + host() + "' --sim --rate 30 --udp " + receiver.address() +
+                              " --script 'run 20s; exit' '" + tracker() + "'";
+  ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "pose", "-x", "160", "-y", "50", command}).exitCode, 0);
+  // The summary stays on the screen after the run.
+  tmux.run({"set-option", "-t", "pose", "remain-on-exit", "on"});
+  ASSERT_NE(tmux.waitFor("r recentres the live outputs, Ctrl+C ends the run"), "") << tmux.screen();
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "pose", "r"}).exitCode, 0);
+  const std::string shown = tmux.waitFor("recentre set at cycle");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("recentre set at cycle ([1-9][0-9]*) \\([0-9.]+ s\\) by the key r")))
+      << shown;
+  const size_t cycle = std::stoul(m[1]);
+  tmux.run({"send-keys", "-t", "pose", "C-c"});
+  std::vector<std::array<double, 6>> datagrams;
+  while (std::optional<std::string> d = receiver.receive(1000)) datagrams.push_back(datagramNumbers(*d));
+  ASSERT_GT(datagrams.size(), cycle);
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(datagrams[cycle - 1][i], 0.0, 1e-9) << "number " << i;
+  const std::array<double, 6>& before = datagrams[cycle - 2];
+  EXPECT_GT(std::abs(before[0]) + std::abs(before[1]) + std::abs(before[2]), 1e-6) << "the device's pose before";
+  const std::string summary = tmux.waitFor("channel-host summary");
+  EXPECT_NE(summary.find("  recentre          : 1 change, the last set at cycle " + m[1].str()), std::string::npos)
+      << summary;
+}
+
+}  // namespace
