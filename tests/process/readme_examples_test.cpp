@@ -134,6 +134,9 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       // Nothing listens on those ports here: the outputs count what was refused.
       {"build/bin/channel-host --sim --scale 0.0125 --osc 127.0.0.1:9000 --osc localhost:39539,vmc build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "  osc localhost:39539 vmc: sent "}},
+      {"build/bin/channel-host --sim --scale 0.0125 --recentre --osc localhost:39539,vmc,smooth=1.0/0.007 --udp "
+       "127.0.0.1:4242,smooth=1.0/0.007 build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "  recentre          : 1 change, the last set at cycle 1 ("}},
       {"build/bin/channel-host --sim --udp 127.0.0.1:4242 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "  udp 127.0.0.1:4242: sent "}},
       {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
