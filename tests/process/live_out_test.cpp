@@ -784,3 +784,71 @@ TEST(LiveOutRecentre, TheKeyRInTheTerminalTableRecentresFromTheNextCycle) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- live into Blender: the add-on's receive-and-apply step
+
+// Blender (headless) with the add-on listening; channel-host sends to it.
+// After each applied packet the object's world matrix is the pose of that
+// cycle's CSV row: translation times Rz·Ry·Rx, in metres, from the OSC raw
+// format and, back from centimetres and the receiver's angles, from the
+// head-tracking datagram.
+TEST(LiveOutBlender, TheAddOnDrivesAnObjectToEachCyclesPose) {
+  if (access("/usr/bin/blender", X_OK) != 0) GTEST_SKIP() << "Blender is not installed (make deps installs it when it can)";
+  const std::string addOn = std::string(ZEV_SOURCE_DIR) + "/tools/take-tool/blender_live.py";
+  const std::string check = std::string(ZEV_SOURCE_DIR) + "/tests/process/importers/blender_live_check.py";
+  constexpr size_t kCycles = 20;
+  constexpr double kScale = 0.01;
+  for (const char* source : {"OSC", "HEADTRACK"}) {
+    SCOPED_TRACE(source);
+    const uint16_t port = freePort();
+    testsupport::RunOptions blenderRun;
+    blenderRun.timeoutMs = 60000;
+    testsupport::Background blender({"/usr/bin/blender", "-b", "--factory-startup", "--python-exit-code", "1",
+                                     "--python", check, "--", addOn, std::to_string(port), source,
+                                     std::to_string(kCycles)},
+                                    blenderRun);
+    bool ready = false;
+    for (int n = 0; n < 200 && !ready; ++n) {
+      const std::optional<std::string> line = blender.readLine(30000);
+      if (!line) break;
+      ready = *line == "ready";
+    }
+    ASSERT_TRUE(ready);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const std::string output = std::string(source) == "OSC" ? "--osc" : "--udp";
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--sim", "--csv", "--scale", std::to_string(kScale), output, at, "--script",
+                                 "run " + std::to_string(kCycles) + "; exit", tracker()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+    ASSERT_EQ(rows.size(), kCycles);
+    std::vector<std::vector<double>> matrices;
+    for (std::optional<std::string> line; matrices.size() < kCycles && (line = blender.readLine(30000));) {
+      if (line->rfind("M ", 0) != 0) continue;
+      std::vector<double> m;
+      std::istringstream in(line->substr(2));
+      for (double v; in >> v;) m.push_back(v);
+      matrices.push_back(m);
+    }
+    const testsupport::RunResult end = blender.wait(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
+    ASSERT_EQ(matrices.size(), kCycles);
+    for (size_t c = 0; c < kCycles; ++c) {
+      SCOPED_TRACE("cycle " + std::to_string(c + 1));
+      ASSERT_EQ(matrices[c].size(), 16u);
+      const pose::Pose expected = pose::poseOf(
+          {asFloat(rows[c][0]), asFloat(rows[c][1]), asFloat(rows[c][2]), asFloat(rows[c][3]), asFloat(rows[c][4]),
+           asFloat(rows[c][5])},
+          kScale);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(matrices[c][4 * i + 3], expected.position[i], 1e-6) << "position " << i;
+        for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(matrices[c][4 * i + j], expected.rotation[i][j], 2e-6) << i << j;
+      }
+      EXPECT_EQ(matrices[c][15], 1.0);
+    }
+  }
+}
+
+}  // namespace
