@@ -9,11 +9,13 @@
 # every imported take, and its rate is the BVH file's when there is one.
 # Blender 3.4 as Debian packages it opens BVH files with the mode 'rU', which
 # its Python 3.11 no longer has; the importer module's `open` is given a
-# version that drops the 'U' (nothing of Blender is changed).
+# version that drops the 'U', and numpy the alias its glTF importer uses (nothing
+# of Blender is changed).
 import builtins
 import sys
 
 import bpy
+import numpy
 import io_anim_bvh.import_bvh as bvh_importer
 
 FIRST_FRAME = 1
@@ -24,6 +26,11 @@ def _open_without_u(file, mode="r", *args, **kwargs):
 
 
 bvh_importer.open = _open_without_u
+
+# Its glTF importer reads meshes with numpy's alias `bool`, which numpy 1.24
+# (Debian's) no longer has; the alias is given back, as the builtin it was.
+if not hasattr(numpy, "bool"):
+    numpy.bool = bool
 
 
 def _actions_now():

@@ -28,16 +28,6 @@ std::string doubleText(double value) {
   return std::string(text.data(), result.ptr);
 }
 
-// The end site points up from the joint, a tenth of the farthest position
-// coordinate long (one unit when all are 0), so the bone shows at any scale.
-float boneLength(const Animation& animation, double scale) {
-  double farthest = 0.0;
-  for (const AnimationFrame& frame : animation.frames) {
-    for (int i = 0; i < 3; ++i) farthest = std::max(farthest, std::fabs(frame.values[i] * scale));
-  }
-  return static_cast<float>(farthest > 0.0 ? farthest / 10 : scale);
-}
-
 }  // namespace
 
 void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out) {
@@ -48,7 +38,7 @@ void writeBvh(const Animation& animation, const ExportNames& names, double scale
       << "\tCHANNELS 6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
       << "\tEnd Site\n"
       << "\t{\n"
-      << "\t\tOFFSET 0 0 " << numberText(boneLength(animation, scale)) << "\n"
+      << "\t\tOFFSET 0 0 " << numberText(axisLength(animation, scale)) << "\n"
       << "\t}\n"
       << "}\n"
       << "MOTION\n"
@@ -65,6 +55,14 @@ void writeBvh(const Animation& animation, const ExportNames& names, double scale
     line += '\n';
     out << line;
   }
+}
+
+float axisLength(const Animation& animation, double scale) {
+  double farthest = 0.0;
+  for (const AnimationFrame& frame : animation.frames) {
+    for (int i = 0; i < 3; ++i) farthest = std::max(farthest, std::fabs(frame.values[i] * scale));
+  }
+  return static_cast<float>(farthest > 0.0 ? farthest / 10 : scale);
 }
 
 std::string frameTimeText(const Animation& animation) {

@@ -14,6 +14,11 @@ struct ExportNames {
   std::string scene;  // the take's scene: the animation
 };
 
+// How long the body's axes are drawn (the BVH end site, glTF's axis bars):
+// a tenth of the farthest position coordinate (times the scale), or the
+// scale itself when every position is 0, so they show at any scale.
+float axisLength(const Animation& animation, double scale);
+
 // The mean step from the first frame's time to the last's, in seconds, as
 // the BVH file gives it (the shortest text that reads back as the same double).
 std::string frameTimeText(const Animation& animation);
@@ -34,7 +39,9 @@ Animation gltfFrames(const Animation& animation, std::size_t& leftOut);
 void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out);
 
 // One node, one animation with LINEAR translation and rotation samplers at
-// the frames' times from the first, in glTF's y-up frame.
+// the frames' times from the first, in glTF's y-up frame. The node carries a
+// small mesh, the body's axes as three bars (x red, y green, z blue, each
+// axisLength long), so that a viewer that shows meshes shows the motion.
 void writeGltf(const Animation& animation, const ExportNames& names, double scale, std::ostream& out);
 
 }  // namespace taketool
