@@ -190,7 +190,8 @@ StagePose Pipeline::relative(const StagePose& pose) const {
   const Vector moved = {pose.position[0] - reference_->position[0], pose.position[1] - reference_->position[1],
                         pose.position[2] - reference_->position[2]};
   const Matrix rotation = product(back, pose.rotation);
-  return {times(back, moved), rotation, anglesOf(rotation)};
+  // The smoothing that follows finds the angles of its own result.
+  return {times(back, moved), rotation, settings_.smooth ? pose.angles : anglesOf(rotation)};
 }
 
 StagePose Pipeline::smoothed(const StagePose& pose, double seconds) {
@@ -199,8 +200,7 @@ StagePose Pipeline::smoothed(const StagePose& pose, double seconds) {
   for (size_t i = 0; i < 3; ++i) out.position[i] = filters_[i].filter(pose.position[i], seconds);
   // The quaternion on the side of the last one, so a turn through ±180
   // (or q and -q, the same turn) is no jump for the filter.
-  const std::array<double, 3>& a = pose.angles;
-  const Quaternion q = nearest(quaternionOf(a[0], a[1], a[2]), lastQuaternion_);
+  const Quaternion q = nearest(quaternionOf(pose.rotation), lastQuaternion_);
   lastQuaternion_ = q;
   Quaternion f{filters_[3].filter(q.w, seconds), filters_[4].filter(q.x, seconds), filters_[5].filter(q.y, seconds),
                filters_[6].filter(q.z, seconds)};
@@ -257,9 +257,6 @@ std::array<double, 6> conventionNumbers(const StagePose& pose) {
   return {pose.position[0], pose.position[1], pose.position[2], pose.angles[0], pose.angles[1], pose.angles[2]};
 }
 
-Pose poseOfStage(const StagePose& pose) {
-  const std::array<double, 3>& a = pose.angles;
-  return {pose.position, pose.rotation, quaternionOf(a[0], a[1], a[2])};
-}
+Pose poseOfStage(const StagePose& pose) { return {pose.position, pose.rotation, quaternionOf(pose.rotation)}; }
 
 }  // namespace pose

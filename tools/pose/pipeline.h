@@ -72,7 +72,8 @@ class OneEuro {
 std::array<double, 3> anglesOf(const Matrix& rotation);
 
 // What a stage hands on: the position, the rotation and the three angles
-// that make it (as they came while no stage has turned the pose).
+// that make it (as they came while no stage has turned the pose; between
+// the centre and the smoothing, the smoothing's to find).
 struct StagePose {
   Vector position;
   Matrix rotation;

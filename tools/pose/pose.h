@@ -46,6 +46,10 @@ Quaternion quaternionOf(double aboutZ, double aboutY, double aboutX);
 // The rotation matrix of a unit quaternion.
 Matrix matrixOf(const Quaternion& q);
 
+// The unit quaternion of a rotation matrix, with w >= 0 (no trigonometry:
+// the largest of the four components first, for precision).
+Quaternion quaternionOf(const Matrix& m);
+
 // The pose of six DOF values, positions multiplied by `scale`.
 Pose poseOf(const Values& values, double scale = 1.0);
 
