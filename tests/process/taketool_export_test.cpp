@@ -131,6 +131,52 @@ TEST(TakeToolBvh, BufferedDataHasAFramePerTime) {
   EXPECT_EQ(readFile(dir.file("flushed.bvh")), poseBvh("flushed", "4", kPoseFrameTime) + kPoseRows);
 }
 
+// --fps: frames at their exact times, each the recorded frame nearest it
+// within half a frame; through a gap the pose before is held, so the gap
+// keeps its length; the summary says how far the frames moved.
+TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
+  TakeSpec made;
+  made.numDofs = 6;
+  // x is the frame's number; a gap of 150 ms after the fourth frame, and
+  // two frames within half a frame of one time at the end.
+  const float times[] = {0.0f, 0.016f, 0.034f, 0.05f, 0.2f, 0.217f, 0.2305f, 0.234f};
+  for (int frame = 0; frame < 8; ++frame) {
+    for (int dof = 0; dof < 6; ++dof) {
+      made.samples.push_back({dof, frame, dof == 0 ? static_cast<float>(frame) : 0.0f, times[frame]});
+    }
+  }
+  TempDir dir;
+  writeFile(dir.file("gap"), takeFile(made));
+  const auto result = takeTool({"bvh", "gap", "gap.bvh", "--fps", "60"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "gap: 15 frames of DOFs 0,1,2,3,4,5 in gap.bvh (BVH, Frame Time 0.016666666666666666 s, "
+                        "resampled at 60 frames/s); 0 values held where a DOF had no sample; frames at most 0.667 "
+                        "ms from their recorded times; 8 frames hold the pose through gaps; 1 recorded frame left "
+                        "out, a nearer one took its time\n");
+  const std::string bvh = readFile(dir.file("gap.bvh"));
+  EXPECT_NE(bvh.find("Frames: 15\nFrame Time: 0.016666666666666666\n"), std::string::npos) << bvh;
+  // Frame k at k/60 s: 0, 1, 2, 3, then the fourth held through the gap
+  // (k = 4 to 11), 4 at 0.2 s, 5 at 0.2167 s, then 7 (0.234 s is nearer
+  // 0.2333 s than 0.2305 s).
+  const std::string rows = bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1);
+  std::string wanted;
+  for (int x : {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 7}) wanted += std::to_string(x) + " 0 0 0 0 0\n";
+  EXPECT_EQ(rows, wanted);
+  // Without --fps the frames are the recorded ones.
+  const auto plain = takeTool({"bvh", "gap", "plain.bvh"}, dir.path());
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_NE(readFile(dir.file("plain.bvh")).find("Frames: 8\n"), std::string::npos);
+  // Bad rates.
+  for (const char* bad : {"0", "-1", "x", "1e5", "nan"}) {
+    const auto refused = takeTool({"bvh", "gap", "bad.bvh", "--fps", bad}, dir.path());
+    EXPECT_EQ(refused.exitCode, 2) << bad;
+    EXPECT_NE(refused.err.find(std::string("--fps: \"") + bad +
+                               "\" is not a number of frames a second above 0 and at most 10000 (--fps N)"),
+              std::string::npos)
+        << refused.err;
+  }
+}
+
 // Before its first sample a DOF has its first value; the bone of a pose
 // that never leaves the origin is one unit long.
 TEST(TakeToolBvh, HoldsBeforeTheFirstSample) {

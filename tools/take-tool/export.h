@@ -35,8 +35,32 @@ std::string gltfTimingProblem(const Animation& animation);
 // of a busy host can share one. `leftOut` counts the frames left out.
 Animation gltfFrames(const Animation& animation, std::size_t& leftOut);
 
+// How the frames were placed at a fixed rate (take-tool bvh --fps).
+struct Resampling {
+  double rate = 0.0;          // frames a second
+  std::size_t held = 0;       // frames with no recorded frame within half a frame: the pose before held
+  std::size_t leftOut = 0;    // recorded frames that no frame took (a nearer one took its time)
+  double mostMoved = 0.0;     // seconds: the farthest a frame is from its recorded time
+};
+
+// Frames at the first frame's time + k / rate, up to the last frame's time:
+// each the recorded frame nearest its time when one lies within half a frame
+// of it, else (a gap) the pose of the last recorded frame before it, so a
+// gap stays a gap of the same length.
+Animation resampled(const Animation& animation, double rate, Resampling& report);
+
+// Empty when the frames resampled at `rate` make a file of at most ten
+// million frames, else what is wrong.
+std::string resampleProblem(const Animation& animation, double rate);
+
 // One root joint with its six channels and an end site, a frame a line.
-void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out);
+// A frame a line; the Frame Time is frameTime (frameTimeText's text, or one
+// over the rate it was resampled at).
+void writeBvh(const Animation& animation, const ExportNames& names, double scale, const std::string& frameTime,
+              std::ostream& out);
+
+// One over the rate, as the BVH file gives it.
+std::string rateFrameTimeText(double rate);
 
 // One node, one animation with LINEAR translation and rotation samplers at
 // the frames' times from the first, in glTF's y-up frame. The node carries a
