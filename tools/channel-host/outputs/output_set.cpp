@@ -11,7 +11,9 @@
 namespace chnhost {
 
 OutputSet::OutputSet(const HostOptions& options, HostConsole& console, bool live) {
-  if (options.webPort >= 0) outputs_.push_back(std::make_unique<WebOutput>(options.webAddress, options.webPort));
+  if (options.webPort >= 0) {
+    outputs_.push_back(std::make_unique<WebOutput>(WebServerSettings{options.webAddress, options.webPort, options.webHosts}));
+  }
   // Each live output's pose through a pipeline of its own options.
   const auto poseOf = [&options](const OutputPose& pose) {
     return PoseSetup{pose::kDefaultDofs, pipelineSettings(pose, options.poseScale)};

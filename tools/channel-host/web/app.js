@@ -434,12 +434,12 @@ const source = new EventSource("events");
 source.addEventListener("layout", (e) => setUp(JSON.parse(e.data)));
 $("full-scale").addEventListener("change", () => traces.forEach((t, i) => drawTrace(t, i, history[i], t.now.textContent)));
 source.addEventListener("update", (e) => update(JSON.parse(e.data)));
-// The run's token comes on the stream: only this page can read it, and the
-// recentre request carries it.
+// The run's token comes in the stream's layout: only this page can read it,
+// and the recentre request carries it.
 let runToken = null;
-source.addEventListener("run", (e) => {
-  runToken = JSON.parse(e.data).token;
-  $("recentre-button").disabled = ended;
+source.addEventListener("layout", (e) => {
+  runToken = JSON.parse(e.data).token || null;
+  $("recentre-button").disabled = ended || runToken === null;
 });
 $("recentre-button").addEventListener("click", () => {
   if (runToken === null) return;

@@ -55,8 +55,10 @@ struct LiveUpdate {
 class LiveView {
  public:
   // The run's DOFs, as the model lays them out.
-  explicit LiveView(std::vector<DofLayout> dofs);
+  // runToken: what the page's own requests carry, given to it in the layout.
+  explicit LiveView(std::vector<DofLayout> dofs, std::string runToken = "");
   const std::vector<DofLayout>& dofs() const { return dofs_; }
+  const std::string& runToken() const { return runToken_; }
 
   // The model's cycle: its values, command and the take's samples.
   void publishCycle(const RunModel& model);
@@ -73,13 +75,15 @@ class LiveView {
  private:
   std::atomic<bool> recentreAsked_{false};
   const std::vector<DofLayout> dofs_;
+  const std::string runToken_;
   std::mutex mutex_;
   LiveUpdate pending_;
   bool statusChanged_ = false;
 };
 
-// The event that tells a page the run's DOFs: {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}]}.
-std::string formatLiveLayout(const std::vector<DofLayout>& dofs);
+// The event that tells a page the run's DOFs and its token:
+// {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}],"token":".."} (no token when empty).
+std::string formatLiveLayout(const std::vector<DofLayout>& dofs, const std::string& runToken = "");
 // An update as JSON; numbers as strings in the shortest form that reads
 // back as the same float, as --csv prints them; a rate < 0 is not known yet.
 std::string formatLiveUpdate(const LiveUpdate& update);

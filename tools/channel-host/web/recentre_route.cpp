@@ -17,10 +17,6 @@ std::string makeRunToken() {
   return token;
 }
 
-std::string runTokenEvent(const std::string& token) {
-  return "event: run\ndata: {\"token\":\"" + token + "\"}\n\n";
-}
-
 bool recentreRequestAllowed(const std::string& origin, const std::string& fetchSite, const std::string& host,
                             const std::string& givenToken, const std::string& runToken) {
   if (host.empty() || origin != "http://" + host) return false;
@@ -30,6 +26,25 @@ bool recentreRequestAllowed(const std::string& origin, const std::string& fetchS
   unsigned differ = 0;
   for (size_t i = 0; i < runToken.size(); ++i) differ |= static_cast<unsigned char>(givenToken[i] ^ runToken[i]);
   return differ == 0;
+}
+
+WebRoute recentreRoute(LiveView& view) {
+  return [&view](const WebRequest& request) {
+    const auto header = [&request](const char* name) {
+      const auto found = request.headers.find(name);
+      return found == request.headers.end() ? std::string() : found->second;
+    };
+    WebReply reply;
+    if (!recentreRequestAllowed(header("origin"), header("sec-fetch-site"), header("host"), header("x-run-token"),
+                                view.runToken())) {
+      reply.status = 403;
+      reply.body = "403 Forbidden\n";
+      return reply;
+    }
+    view.askRecentre();
+    reply.status = 204;
+    return reply;
+  };
 }
 
 }  // namespace chnhost
