@@ -966,6 +966,10 @@ class TmuxWindow {
     }
     return now;
   }
+  // "1 CODE" once the program has ended, "0 " while it runs.
+  std::string paneDead() const {
+    return testsupport::runProgram({kTmux, "-L", socket_, "list-panes", "-F", "#{pane_dead} #{pane_dead_status}"}).out;
+  }
   void keys(const std::string& keys) const { (void)testsupport::runProgram({kTmux, "-L", socket_, "send-keys", keys}); }
 
  private:
@@ -982,7 +986,7 @@ TEST(HostDisplay, ALineOfADriverSlowToHandOverShowsAboveTheTableAtOnce) {
                            "100", "--timeout", "20000", selfPath()});
   ASSERT_TRUE(window.started());
   const std::string line = "[driver 0] testdriver: waiting on the network";
-  const std::string screen = window.waitFor({line, "Ctrl+C ends the run"});
+  const std::string screen = window.waitFor({line, "Ctrl+C ends the run\n\n"});
   window.keys("C-c");
   const size_t said = screen.find(line);
   ASSERT_NE(said, std::string::npos) << screen;
@@ -990,16 +994,20 @@ TEST(HostDisplay, ALineOfADriverSlowToHandOverShowsAboveTheTableAtOnce) {
   ASSERT_NE(table, std::string::npos) << "the table is below the line: " << screen;
   EXPECT_TRUE(std::regex_search(screen.substr(table + 1),
                                 std::regex("^cycle [45] +command run *\n[\\s\\S]*\ndriver   DOF  [^\n]*\n"
-                                           "(  +0 +[0-5] [^\n]*\n){6}Ctrl\\+C ends the run\n")))
+                                           "(  +0 +[0-5] [^\n]*\n){6}[^\n]*Ctrl\\+C ends the run\n")))
       << screen;
   // Ctrl+C ends the run for all the driver's wait, and the line is still
   // there, above the last table.
-  const std::string ended = window.waitFor({"Pane is dead"});
+  std::string dead;
+  for (int i = 0; i < 200 && !(dead = window.paneDead()).starts_with("1 "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(dead, "1 1\n");
+  const std::string ended = window.screen();
   const size_t kept = ended.find(line);
   ASSERT_NE(kept, std::string::npos) << ended;
   EXPECT_NE(ended.find("\ncycle ", kept), std::string::npos) << ended;
   EXPECT_NE(ended.find("channel-host summary"), std::string::npos) << ended;
-  EXPECT_NE(ended.find("Pane is dead (status 1,"), std::string::npos) << ended;
 }
 
 // A table taller than the window shows its head, how many lines it leaves

@@ -115,6 +115,7 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     json.key("flags").value(e.report.flags).key("count").value(e.count).key("meaning").value(e.meaning).endObject();
   }
   json.endArray();
+  writeStage(json, st.stage);
   json.key("drivers").beginArray();
   for (const LiveDriver& d : st.drivers) {
     json.beginObject().key("index").value(d.index).key("pid").value(d.pid).key("state").value(d.state).endObject();
@@ -126,7 +127,6 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     json.key("seconds").value((l.lastNs - l.firstNs) / 1000000000).key("alarm").boolean(l.alarm).endObject();
   }
   json.endArray();
-  writeStage(json, st.stage);
   json.key("exitCode");
   st.exitCode < 0 ? json.null() : json.value(st.exitCode);
   // Only an output that counts its traffic has a tally.
