@@ -54,10 +54,14 @@ struct HostOptions {
   std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
   double poseScale = 1.0;          // the pose's positions times this (--scale)
   std::vector<std::string> driverArgv;  // program, then its arguments
+  std::string profile;                  // the options' file (--profile); empty: none
+  std::vector<std::string> settings;    // the profile's "OV_NAME=VALUE" for the driver
 };
 
-enum class ParseResult { Ok, Help, Version, Error };
+// ListDevices: channel-host lists the serial devices instead of running a driver.
+enum class ParseResult { Ok, Help, Version, ListDevices, Error };
 
+// The command line, over the options of the profile it names (--profile).
 ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error);
 const char* hostUsage();
 
