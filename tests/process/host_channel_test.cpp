@@ -92,7 +92,8 @@ void reportDescriptors() {
 // Each cycle: DOF 0 = the result of GetOp, DOF 1 = the cycle number, DOF 2 =
 // the host's value of DOF HOSTTEST_OUTPUT when it came new, else -1, DOF i
 // (i > 2) = i + 0.5, or with HOSTTEST_NONFINITE NaN, +inf, -inf in turn;
-// HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
+// HOSTTEST_SET DOFs are set; the setting OV_HOSTTEST_NOTE is printed at the
+// start. HOSTTEST_DRIVER picks a
 // misbehaviour: "fail" or "slow" (start-up), "die" or "hang" at cycle
 // HOSTTEST_AT.
 int runTestDriver(const std::string& mode) {
@@ -116,6 +117,7 @@ int runTestDriver(const std::string& mode) {
   const float nonFiniteValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity()};
   if (mode == "fds") reportDescriptors();
+  if (const char* note = std::getenv("OV_HOSTTEST_NOTE")) std::printf("testdriver: OV_HOSTTEST_NOTE %s\n", note);
   ZEV_driverReady();
   long cycles = 0;
   long sendsRefused = 0;
@@ -716,6 +718,127 @@ TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n", 0), 0u);
   EXPECT_EQ(help.err, "");
+}
+
+// The help's option lines, laid out from the options' table: a short form
+// with its help beside it, a long one on a line of its own, the help's
+// further lines in its column, two options on one line.
+TEST(HostUsage, HelpListsEveryOptionInItsColumn) {
+  const testsupport::RunResult help = testsupport::runProgram({host(), "-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* lines : {
+           "\n  --dofs N             DOFs per driver (default 6)\n",
+           "\n  --osc HOST:PORT[,FORMAT]\n                       send each cycle's values and pose over OSC to HOST\n",
+           "\n  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
+           "                       script starts, for the driver's -record DIR/NAME\n",
+           "\n  --csv | --jsonl      one machine-readable line per cycle on stdout\n  --quiet              no",
+           "\n  --profile FILE       read a run's options and the driver's OV_ settings from\n"
+           "                       FILE, one per line (see below); the command line wins\n",
+           "\n  --list-devices       list the serial devices here and what stands in a\n",
+           "\n  -h, --help           show this text\n",
+       }) {
+    EXPECT_NE(help.out.find(lines), std::string::npos) << lines;
+  }
+  // Every option the parser takes has its line.
+  for (const char* option : {"--first-dof", "--output", "--buffered", "--no-stamp", "--sample-offset", "--sync",
+                             "--rate", "--fast", "--free-run", "--drivers", "--sim[=ARGS]", "--sim-program",
+                             "--timeout", "--script", "--script-file", "--buffer-file", "--names", "--silent-after",
+                             "--web", "--udp", "--scale", "--debug-dump", "--arena-offset", "--version"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+}
+
+// ---- a run's set-up in a file
+
+struct ProfileFolder {
+  std::filesystem::path path;
+  ProfileFolder() {
+    char name[] = "/tmp/hostprofile.XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~ProfileFolder() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The profile gives the options, the driver and its settings; its paths are
+// from its own folder; the command line replaces what it names, an option
+// of the same kind included (--script over script-file), and the
+// environment's setting stands over the profile's.
+TEST(HostProfile, OptionsDriverAndSettingsComeFromTheFileTheCommandLineWinning) {
+  const ProfileFolder folder;
+  folder.write("steps.txt", "run 2\n# the end\nexit\n");
+  const std::string profile = folder.write(
+      "stage.profile", "# two drivers of four DOFs\n\ndofs 4\ndrivers 2   \njsonl\nfast\nscript-file steps.txt\n"
+                       "OV_HOSTTEST_NOTE from the profile\ndriver " + selfPath() + "\n");
+  testsupport::RunOptions env = driverEnv("echo");
+  env.workDir = "/";
+  env.unsetEnv.push_back("OV_HOSTTEST_NOTE");
+  const testsupport::RunResult fromFile = testsupport::runProgram({host(), "--profile", profile}, env);
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  std::vector<Cycle> cycles = parseCycles(fromFile.out);
+  ASSERT_EQ(cycles.size(), 2u) << fromFile.out;
+  EXPECT_EQ(cycles[0].dofs.size(), 8u);
+  EXPECT_EQ(countOf(fromFile.err, "testdriver: OV_HOSTTEST_NOTE from the profile\n"), 2u) << fromFile.err;
+
+  env.setEnv["OV_HOSTTEST_NOTE"] = "from the environment";
+  env.unsetEnv.clear();
+  const testsupport::RunResult overridden = testsupport::runProgram(
+      {host(), "--drivers", "1", "--profile", profile, "--script", "run 3; exit", selfPath()}, env);
+  ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
+  cycles = parseCycles(overridden.out);
+  ASSERT_EQ(cycles.size(), 3u) << overridden.out;
+  EXPECT_EQ(cycles[0].dofs.size(), 4u);
+  EXPECT_EQ(countOf(overridden.err, "testdriver: OV_HOSTTEST_NOTE from the environment\n"), 1u) << overridden.err;
+  EXPECT_EQ(overridden.err.find("from the profile"), std::string::npos) << overridden.err;
+}
+
+TEST(HostProfile, AFaultyProfileGivesOneLineNamingItsLine) {
+  const ProfileFolder folder;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bogus 1", "\"bogus\" is not an option a profile may hold"},
+      {"fast\nhelp", "\"help\" is not an option a profile may hold"},
+      {"profile other", "\"profile\" is not an option a profile may hold"},
+      {"# stage\ndofs", "option --dofs needs a value; use --dofs N, N a whole number from 1 to 1000"},
+      {"\n\ndofs x", "bad value for --dofs: \"x\"; use --dofs N, N a whole number from 1 to 1000"},
+      {"fast yes", "--fast takes no value"},
+      {"names a,seventeen-letters",
+       "--names: \"seventeen-letters\" is longer than 16 characters; use --names A,B,..., each name at most 16 "
+       "characters"},
+      {"csv\njsonl", "choose one of --csv, --jsonl and --quiet"},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
+    const std::string profile = folder.write("bad.profile", text + "\n");
+    const size_t line = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--profile", profile, "drv"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "channel-host: profile \"" + profile + "\" line " + std::to_string(line) + ": " + message +
+                         "; see --help\n");
+    EXPECT_EQ(r.out, "");
+  }
+  const testsupport::RunResult missing = testsupport::runProgram({host(), "--profile", "/nonexistent/stage", "drv"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err,
+            "channel-host: cannot read profile \"/nonexistent/stage\"; use --profile FILE, a readable file of options; "
+            "see --help\n");
+  const testsupport::RunResult bare = testsupport::runProgram({host(), "--profile"});
+  EXPECT_EQ(bare.err, "channel-host: option --profile needs a value; use --profile FILE, a readable file of options; "
+                      "see --help\n");
+  // Without a driver in the profile or on the command line the usual line.
+  const std::string noDriver = folder.write("nodriver.profile", "fast\n");
+  const testsupport::RunResult none = testsupport::runProgram({host(), "--profile", noDriver});
+  EXPECT_EQ(none.err,
+            "channel-host: no driver program given; use channel-host [options] [--] DRIVER [DRIVER-ARGS...]; see "
+            "--help\n");
 }
 
 // channel-host with its stdout on a pseudo-terminal (stderr to /dev/null):

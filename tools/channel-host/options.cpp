@@ -491,6 +491,7 @@ std::string slotOf(const OptionRow& row) { return row.slot != nullptr ? row.slot
 struct GivenOption {
   const OptionRow* row;
   std::string value;
+  std::string where;  // what an error about it begins with: the profile's line
 };
 
 // What a command line or a profile gives: its options in order, the driver
@@ -523,7 +524,7 @@ GivenLine readCommandLine(const std::vector<std::string>& args) {
       given.error = "unknown option " + arg;
       return given;
     }
-    GivenOption option{row, ""};
+    GivenOption option{row, "", ""};
     if (row->inlineValue) {
       if (eq != std::string::npos) option.value = arg.substr(eq + 1);
     } else if (row->kind != ValueKind::None) {
@@ -600,7 +601,7 @@ GivenLine readProfile(const std::string& file) {
       given.error = where + withForm(*row, "option --" + name + " needs a value");
       return given;
     }
-    given.options.push_back({row, row->path ? fromFolder(folder, value) : value});
+    given.options.push_back({row, row->path ? fromFolder(folder, value) : value, where});
   }
   return given;
 }
@@ -636,15 +637,16 @@ bool applyNumber(const OptionRow& row, const std::string& text, HostOptions& opt
 // Applies one option; Ok to go on, Error with *error set, or where it ends the line.
 ParseResult applyOption(const GivenOption& given, HostOptions& options, std::string* error) {
   const OptionRow& row = *given.row;
-  if (row.kind == ValueKind::Whole || row.kind == ValueKind::Number) {
-    return applyNumber(row, given.value, options, error) ? ParseResult::Ok : ParseResult::Error;
-  }
-  if (row.apply != nullptr && !row.apply(given.value, options, error)) {
+  const bool applied = row.kind == ValueKind::Whole || row.kind == ValueKind::Number
+                           ? applyNumber(row, given.value, options, error)
+                           : row.apply == nullptr || row.apply(given.value, options, error);
+  if (applied) return row.ends;
+  if (row.kind == ValueKind::Text) {
     if (error->empty()) *error = "bad value for " + std::string(row.name) + ": \"" + given.value + "\"";
     *error = withForm(row, *error);
-    return ParseResult::Error;
   }
-  return row.ends;
+  *error = given.where + *error;
+  return ParseResult::Error;
 }
 
 ParseResult applyAll(const std::vector<GivenOption>& given, HostOptions& options, std::string* error) {
