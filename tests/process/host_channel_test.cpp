@@ -748,6 +748,41 @@ TEST(HostUsage, HelpListsEveryOptionInItsColumn) {
   }
 }
 
+// ---- the serial devices here
+
+// channel-host --list-devices in a mount namespace of its own whose /dev
+// holds what setUp makes; skipped where no such namespace can be had.
+testsupport::RunResult listDevicesIn(const std::string& setUp) {
+  const std::string script = "mount -t tmpfs none /dev && cd /dev && " + setUp + " && exec " + host() +
+                             " --list-devices";
+  return testsupport::runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+}
+
+// By-id names first, in order; then each family's devices by number, a
+// device a by-id name leads to not again; each with what stands in a
+// driver's way there.
+TEST(HostDevices, ListNamesEachDeviceOnceWithItsVerdict) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a /dev of its own";
+  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no /usr/bin/unshare for a mount namespace";
+  const testsupport::RunResult r = listDevicesIn(
+      "mkdir -p serial/by-id && mknod ttyUSB1 c 1 3 && ln -s ../../ttyUSB1 serial/by-id/usb-Maker_Tracker-if00 && "
+      "ln -s ../../ttyUSB7 serial/by-id/usb-Maker_Gone-if00 && touch ttyS10 ttyS3 ttyUSBx && mkdir ttyACM0");
+  if (r.exitCode != 0 && r.err.starts_with("unshare")) GTEST_SKIP() << "no mount namespace: " << r.err;
+  const std::string setDevice = "set OV_COM1 to the tracker's serial device (e.g. OV_COM1=/dev/ttyUSB0)";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/dev/serial/by-id/usb-Maker_Gone-if00: does not exist: connect the tracker and " + setDevice +
+                ", or run with --sim\n"
+                "/dev/serial/by-id/usb-Maker_Tracker-if00: is not a terminal, so no serial device: " + setDevice + "\n"
+                "/dev/ttyACM0: is a folder, not a serial device: " + setDevice + "\n"
+                "/dev/ttyS3: is a plain file, not a serial device: " + setDevice + "\n"
+                "/dev/ttyS10: is a plain file, not a serial device: " + setDevice + "\n");
+  EXPECT_EQ(r.err, "");
+  const testsupport::RunResult none = listDevicesIn("true");
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "no serial devices here: connect the tracker, or run with --sim\n");
+}
+
 // ---- a run's set-up in a file
 
 struct ProfileFolder {
