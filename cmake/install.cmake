@@ -28,8 +28,46 @@ foreach(readme ${ZEV_TOOL_READMES})
   install(FILES ${readme} DESTINATION ${ZEV_DOC_DIR}/tools/${tool})
 endforeach()
 install(DIRECTORY tools/tracker-sim/examples DESTINATION ${ZEV_DOC_DIR}/tools/tracker-sim)
-# The README's way of opening exported takes in Blender.
-install(FILES tools/take-tool/blender_import.py DESTINATION ${ZEV_DOC_DIR}/tools/take-tool)
+# The scripts a user runs: Blender's import of exported takes, in the
+# package's own data folder; the README tells where.
+set(ZEV_DATA_DIR ${CMAKE_INSTALL_DATAROOTDIR}/${ZEV_PACKAGE_NAME})
+install(FILES tools/take-tool/blender_import.py DESTINATION ${ZEV_DATA_DIR})
+
+# channel-host's example of a profile, with the documents.
+install(FILES tools/demo.profile DESTINATION ${ZEV_DOC_DIR}/examples)
+
+# Bash completion of channel-host, take-tool and tracker-sim, where
+# bash-completion looks for a command's file on first use.
+foreach(program channel-host take-tool tracker-sim)
+  install(FILES tools/completion/${program} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endforeach()
+
+# A manual page of each program, made from its --help when the installation
+# (and so the package) is made; without help2man there are none.
+find_program(ZEV_HELP2MAN help2man)
+set(ZEV_MAN_PAGES
+    "tracker|the six-DOF motion-tracker channel driver|-h"
+    "channel-host|run a channel driver as its host would, showing the values it hands over|"
+    "tracker-sim|a simulated six-DOF tracker on a pseudo-terminal|"
+    "take-tool|check, summarise, export, plot and recover take files and buffered data|"
+    "local-rsh|a stand-in remote shell that runs a command on this machine|")
+if(ZEV_HELP2MAN)
+  foreach(entry ${ZEV_MAN_PAGES})
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 program)
+    list(GET fields 1 name)
+    list(GET fields 2 helpOption)
+    set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
+    install(CODE "file(MAKE_DIRECTORY \"${CMAKE_BINARY_DIR}/man\")
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" -DHELP2MAN=${ZEV_HELP2MAN} -DBIN_DIR=$<TARGET_FILE_DIR:${program}>
+        -DPROGRAM=${program} \"-DNAME=${name}\" -DVERSION=${PROJECT_VERSION} -DOUT=${page} -DHELP_OPTION=${helpOption}
+        -P \"${CMAKE_CURRENT_LIST_DIR}/manpage.cmake\" RESULT_VARIABLE made)
+      if(NOT made EQUAL 0)
+        message(FATAL_ERROR \"no manual page for ${program}\")
+      endif()")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ZEV_PACKAGE_NAME})
