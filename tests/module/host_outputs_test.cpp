@@ -188,6 +188,39 @@ class Recorder : public RunOutput {
   int64_t sent_ = 0;
 };
 
+// What the outputs' registry says a run needs: where the host's own lines
+// go, whether the table is drawn in place, whether the drivers' lines are read.
+TEST(OutputSet, TheRunNeedsWhatItsOutputsDeclare) {
+  struct Case {
+    const char* what;
+    OutputKind output;
+    bool web;
+    bool osc;
+    bool terminal;
+    bool stdoutOwned;
+    bool live;
+    bool driverLines;
+  };
+  const Case cases[] = {
+      {"the table to a pipe", OutputKind::Table, false, false, false, false, false, false},
+      {"the table on a terminal", OutputKind::Table, false, false, true, false, true, true},
+      {"CSV on a terminal", OutputKind::Csv, false, false, true, true, false, false},
+      {"JSON lines and the page", OutputKind::Jsonl, true, false, false, true, false, true},
+      {"quiet with OSC on a terminal", OutputKind::Quiet, false, true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostOptions options;
+    options.output = c.output;
+    if (c.web) options.webPort = 0;
+    if (c.osc) options.osc.push_back(OscSetup{});
+    const RunNeeds needs = runNeeds(options, c.terminal);
+    EXPECT_EQ(needs.stdoutOwned, c.stdoutOwned);
+    EXPECT_EQ(needs.live, c.live);
+    EXPECT_EQ(needs.driverLines, c.driverLines);
+  }
+}
+
 TEST(OutputSet, FeedsEachStepInOrderAndEndsOnce) {
   std::string steps;
   std::vector<std::unique_ptr<RunOutput>> list;

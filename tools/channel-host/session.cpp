@@ -98,11 +98,11 @@ std::vector<int32_t> outputDofs(const HostOptions& options) {
 
 class Session : public hostcore::HostDriverWatch {
  public:
-  Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0, bool live)
-      : options_(options), steps_(steps), argv0_(argv0), live_(live), console_(live),
-        model_(driverRanges(options), outputDofs(options), options.names), outputs_(options, console_, live),
+  Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0, const RunNeeds& needs)
+      : options_(options), steps_(steps), argv0_(argv0), needs_(needs), live_(needs.live), console_(live_),
+        model_(driverRanges(options), outputDofs(options), options.names), outputs_(options, console_, live_),
         recordings_(options.driverArgv, static_cast<size_t>(options.drivers)),
-        readLines_(live || options.webPort >= 0),
+        readLines_(needs.driverLines),
         devices_(static_cast<size_t>(options.drivers), static_cast<int64_t>(options.silentAfterSeconds * 1e9)) {}
   ~Session() override { cleanUp(); }
   Session(const Session&) = delete;
@@ -114,6 +114,7 @@ class Session : public hostcore::HostDriverWatch {
   const HostOptions& options_;
   const std::vector<ScriptStep>& steps_;
   const char* argv0_;
+  const RunNeeds needs_;
   // On a terminal the table is live: what the children write is read
   // through pipes and shown above it with its writer, as are our messages.
   const bool live_;
@@ -181,9 +182,7 @@ class Session : public hostcore::HostDriverWatch {
   void cleanUp();
   void say(const std::string& line) { console_.say(line); }
   std::string simProgram() const;
-  FILE* reportStream() const {
-    return options_.output == OutputKind::Csv || options_.output == OutputKind::Jsonl ? stderr : stdout;
-  }
+  FILE* reportStream() const { return needs_.stdoutOwned ? stderr : stdout; }
 };
 
 std::string Session::simProgram() const {
@@ -730,7 +729,7 @@ int Session::run() {
 }  // namespace
 
 int runSession(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0) {
-  Session session(options, steps, argv0, options.output == OutputKind::Table && platStdoutIsTerminal());
+  Session session(options, steps, argv0, runNeeds(options, platStdoutIsTerminal()));
   return session.run();
 }
 
