@@ -1037,6 +1037,11 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
   const std::regex nullPointer("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer\x1b\\[K\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(screen.begin(), screen.end(), nullPointer), std::sregex_iterator()), 1)
       << screen;
+  // The README's troubleshooting quotes the line as the recorder prints it.
+  std::smatch quoted;
+  const std::string readme = testsupport::readFile(std::string(ZEV_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(std::regex_search(readme, quoted, std::regex("`(chn_take\\.cpp\\([0-9]+\\): NULL take file pointer)`")));
+  EXPECT_NE(screen.find("[driver 0] " + quoted[1].str() + "\x1b[K\n"), std::string::npos) << quoted[1] << "\n" << screen;
   const size_t last = screen.rfind("\x1b[?7lcycle ");
   ASSERT_NE(last, std::string::npos);
   const std::string table = screen.substr(last, screen.find("\x1b[?7h", last) - last);
