@@ -487,6 +487,20 @@ TEST(HostFailures, DriverKilledMidCycleIsNoticedWithItsStatus) {
   EXPECT_FALSE(shmExists(b.pid()));
 }
 
+// A driver that dies before its first value fails the run as a driver; its
+// device gets no verdict of its own.
+TEST(HostFailures, ADriverThatDiesBeforeAValueGetsNoNeverAnsweredVerdict) {
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--fast", "--quiet", selfPath()}, driverEnv("die", {{"HOSTTEST_AT", "1"}}));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(") died: killed by signal 9"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  values, driver 0  : 0 of 0 cycles had new values; the driver failed before a value came\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("never answered"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("never answered"), std::string::npos) << r.err;
+}
+
 TEST(HostFailures, DriverThatStopsAnsweringIsEndedAfterTheTimeOut) {
   testsupport::Background b({host(), "--fast", "--quiet", "--timeout", "300", selfPath()},
                             driverEnv("hang", {{"HOSTTEST_AT", "3"}}));

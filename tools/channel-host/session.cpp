@@ -430,7 +430,9 @@ bool Session::cycle() {
 void Session::refreshDevices(int64_t nowNs) {
   model_.devices.clear();
   for (size_t k = 0; k < drivers_.size(); ++k) {
-    if (drivers_[k].child.pid > 0) model_.devices.push_back(devices_.status(k, nowNs));
+    if (drivers_[k].child.pid <= 0) continue;
+    model_.devices.push_back(devices_.status(k, nowNs));
+    model_.devices.back().driverFailed = model_.drivers[k].failed;
   }
   model_.stale.resize(drivers_.size());
   for (size_t k = 0; k < drivers_.size(); ++k) {
