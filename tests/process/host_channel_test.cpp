@@ -1,6 +1,7 @@
 // channel-host against real drivers: a small kit driver (this very program,
 // started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -1331,7 +1332,20 @@ TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
       {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false, ""},
       {{"-OV_MENU"}, false, ""},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // This machine's own name: the driver runs here, without a remote half;
+  // localhost is another machine to the driver and goes through the remote shell.
+  char self[256] = {};
+  addrinfo* found = nullptr;
+  if (gethostname(self, sizeof self - 1) == 0 && getaddrinfo(self, nullptr, nullptr, &found) == 0) {
+    freeaddrinfo(found);
+    all.push_back({{"-mode", "LOCAL_SERVER", self, "0", "cus", "tcp", "/opt/", "tracker"}, false,
+                   std::string("channel-host: driver 0 starting: ") + self +
+                       " is this machine, so the driver runs here without a remote half\n"});
+  }
+  all.push_back({{"-mode", "LOCAL_SERVER", "localhost", "0", "cus", "tcp", "/opt/", "tracker"}, false,
+                 "channel-host: driver 0 starting: waiting for the remote half on localhost\n"});
+  for (const Case& c : all) {
     std::vector<std::string> argv = {host(), "--quiet", selfPath()};
     argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
     SCOPED_TRACE(testing::PrintToString(c.driverArgs));

@@ -4,6 +4,7 @@
 // shows the outputs'.
 #include "tools/channel-host/session.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/serial_settings.h"
+#include "platform/socket.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/device_check.h"
 #include "tools/channel-host/error_meanings.h"
@@ -80,6 +82,34 @@ std::string remoteMachine(const std::vector<std::string>& driverArgv) {
     if (driverArgv[i] == "-mode" && driverArgv[i + 1] == "LOCAL_SERVER") return driverArgv[i + 2];
   }
   return "";
+}
+
+// Whether a remote driver's machine is this one, as the kit decides it: the
+// name's official name begins with this machine's host name (case aside).
+// Then the driver runs here as a standard driver, without a remote half,
+// unless OV_DRIVER_ALLOW_LOCAL_SOCKETS asks for the remote half all the
+// same. localhost and loopback addresses are not this machine by that
+// rule: they go through the remote shell like any other machine.
+bool remoteRunsHere(const std::string& machine) {
+  const char* localSockets = std::getenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS");
+  if (localSockets != nullptr && std::atoi(localSockets) != 0) return false;
+  char self[256];
+  PlatHostEntry entry{};
+  if (!platHostName(self, sizeof self) || !platLookUpHost(machine.c_str(), &entry)) return false;
+  const std::string official = entry.officialName;
+  const std::string own = self;
+  if (own.empty() || official.size() < own.size()) return false;
+  for (size_t i = 0; i < own.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(official[i])) != std::tolower(static_cast<unsigned char>(own[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string remoteStarting(const std::string& machine) {
+  if (remoteRunsHere(machine)) return "starting: " + machine + " is this machine, so the driver runs here without a remote half";
+  return "starting: waiting for the remote half on " + machine;
 }
 
 std::vector<DriverRange> driverRanges(const HostOptions& options) {
@@ -295,7 +325,7 @@ bool Session::startDriver(size_t k) {
   const std::string machine = remoteMachine(options_.driverArgv);
   model_.drivers[k].starting = "starting";
   if (!machine.empty()) {
-    model_.drivers[k].starting = "starting: waiting for the remote half on " + machine;
+    model_.drivers[k].starting = remoteStarting(machine);
     say("channel-host: driver " + std::to_string(k) + " " + model_.drivers[k].starting);
   }
   if (!hostcore::hostSpawnDriver(d.child, options_.driverArgv, env, places_[k],
