@@ -156,6 +156,26 @@ TEST(Outputs, EveryViewOfOneModelShowsTheSameCycle) {
             "     1    12     -2.000000      0.500000        1  input   x\n"
             "     1    13      3.000000      0.500000        1  output  \n"
             "Ctrl+C ends the run\n");
+  // Where a row per DOF does not fit: a row per driver, its values side by side.
+  model.stale = {{false, true}, {false, false}};
+  EXPECT_EQ(formatTable(model, TableForm::PerDriver),
+            "cycle 1          command run       \n"
+            "rate -   error reports 2   no take recording\n"
+            "driver  DOFs       values: x\n"
+            "     0    10-11       1.5000        nan  1 stale\n"
+            "     1    12-13      -2.0000     3.0000\n"
+            "Ctrl+C ends the run\n");
+}
+
+// The live table knows whether a table fits the window, one line kept for the cursor.
+TEST(HostTable, FitsWhenItsLinesLeaveALineBelow) {
+  static int rows = 0;
+  LiveTable table(nullptr, 0, [] { return rows; });
+  const std::string threeLines = "a\nb\nc\n";
+  for (const auto& [height, fits] : std::vector<std::pair<int, bool>>{{0, true}, {3, false}, {4, true}, {40, true}}) {
+    rows = height;
+    EXPECT_EQ(table.fits(threeLines), fits) << height;
+  }
 }
 
 // An output that records the steps it was given and counts its "sends".

@@ -977,6 +977,25 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   EXPECT_NE(screen.find("channel-host summary\n  cycles            : 30\n"), std::string::npos) << screen;
 }
 
+// Eight drivers' rows of DOFs do not fit a window of 24 lines: the table
+// gives each driver a row, and every driver stays in sight.
+TEST(HostDisplay, DriversGetARowEachWhenTheirDofsDoNotFitTheWindow) {
+  const TerminalRun run = runOnTerminal({"--fast", "--drivers", "8", "--script", "run 20; exit", selfPath()},
+                                        {{"HOSTTEST_DRIVER", "echo"}}, 24);
+  ASSERT_TRUE(run.ended) << run.screen;
+  EXPECT_EQ(run.exitCode, 0) << run.screen;
+  const size_t last = run.screen.rfind("\x1b[?7lcycle ");
+  ASSERT_NE(last, std::string::npos) << run.screen;
+  const std::string table = run.screen.substr(last, run.screen.find("\x1b[?7h", last) - last);
+  EXPECT_NE(table.find("\ndriver  DOFs       values\x1b[K\n"), std::string::npos) << table;
+  for (int k = 0; k < 8; ++k) {
+    char row[32];
+    std::snprintf(row, sizeof row, "\n%6d  %4d-%-4d ", k, 6 * k, 6 * k + 5);
+    EXPECT_NE(table.find(row), std::string::npos) << row << table;
+  }
+  EXPECT_EQ(table.find("more lines"), std::string::npos) << table;
+}
+
 // Under a simulator that answers short now and then, every table drawn is
 // whole, every line the driver and the simulator wrote stands above one
 // with its writer, and the table names the DOFs and the take it records.
