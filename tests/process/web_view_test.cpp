@@ -720,6 +720,9 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
       << dom.out;
   EXPECT_NE(dom.out.find("<td class=\"text\">exited with code 0</td>"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find("the run has ended"), std::string::npos);
+  // The device as it was when the run ended, not as if it still answered.
+  EXPECT_NE(dom.out.find("<span class=\"device\">driver 0 answered until the run ended</span>"), std::string::npos)
+      << dom.out;
   // The picture: the window's size, many colours.
   ASSERT_EQ(shot.exitCode, 0) << shot.err;
   const PngFacts png = pngFacts(testsupport::readFile(dir.file("page.png")));
@@ -818,6 +821,36 @@ TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers
     fromValues += "<td>" + v[2].str() + "</td>";
   }
   EXPECT_EQ(m[1].str(), fromValues);
+}
+
+// Six drivers: the first four's traces and rows are shown, the last two's
+// fold away under one line that names them.
+TEST(WebBrowser, DriversBeyondFourAreFoldedAwayUnderOneLine) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  WebRun run({"--drivers", "6"}, "run 4s; exit");
+  ASSERT_TRUE(run.serving());
+  const testsupport::RunResult dom =
+      browse(*program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "--dump-dom");
+  EXPECT_EQ(run.finish().exitCode, 0);
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  const std::string& page = dom.out;
+  const size_t folded = page.find("<details id=\"more-drivers\"><summary id=\"more-drivers-summary\">drivers 4 to 5: "
+                                  "their traces and values</summary><div id=\"more-traces\">");
+  ASSERT_NE(folded, std::string::npos) << page;
+  const size_t shown = page.find("<div id=\"traces\">");
+  ASSERT_NE(shown, std::string::npos) << page;
+  const std::string shownTraces = page.substr(shown, folded - shown);
+  const std::string foldedTraces = page.substr(folded, page.find("</details>", folded) - folded);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const std::string title = "<span>driver " + std::to_string(k) + ": DOF " + std::to_string(6 * k) + "</span>";
+    EXPECT_NE((k < 4 ? shownTraces : foldedTraces).find(title), std::string::npos) << page;
+    EXPECT_EQ((k < 4 ? foldedTraces : shownTraces).find(title), std::string::npos) << page;
+    const std::string row = "<tr data-driver=\"" + std::to_string(k) + "\" data-dof=\"" + std::to_string(6 * k) + "\"";
+    EXPECT_NE(page.find(row + (k < 4 ? "><td>" : " class=\"folded\" hidden=\"\"><td>")), std::string::npos) << row;
+  }
 }
 
 // While a remote driver waits for its device half, the page says so.
