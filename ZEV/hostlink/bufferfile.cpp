@@ -30,7 +30,7 @@ void writeBufferedData(std::FILE* file, FastqSet* queues, int buffered) {
   for (int dof = 0; dof < queues->count; ++dof) {
     if (!bufferIsDofBuffered(queues, dof)) continue;
     const FastqHead& head = queues->heads[dof];
-    std::fprintf(file, "DOF %d %d\n", dof, head.count);
+    std::fprintf(file, "%s %d %d\n", BUFFER_DOF_WORD, dof, head.count);
     for (const FastqBlock* block = head.first; block != nullptr; block = block->next) {
       for (int32_t i = 0; i < block->fill; ++i) {
         const FastqSample& sample = block->entries[i];

@@ -72,8 +72,10 @@ void driverBroadcastRemove(ListenerNode* node);
 // EXIT to every listener, then every socket closed; nothing unless active.
 void driverBroadcastClose();
 
-// The console events of BROADCAST: Ctrl+C and a closed console close down.
-bool driverBroadcastConsoleEvent(int event);
+// The close-down from another thread (the console's, in BROADCAST): EXIT to
+// every listener unless the main thread is stuck inside a transfer, every
+// socket closed, then the process ends with code 0.
+[[noreturn]] void driverBroadcastCloseDown();
 
 // A cycle's hand-over to every listener: both batches and the UPDATE in one
 // transfer each; 1. Without a host and without listeners it also idles, as

@@ -16,6 +16,7 @@
 #include "ZEV/hostlink/hostlink.h"
 #include "ZEV/take/libfastq.h"
 #include "tests/support/process.h"
+#include "tools/takeread/takefile.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -169,6 +170,35 @@ TEST_F(TakeTest, BinaryTakeHasSixteenByteBigEndianRecords) {
                                headerBody("OV_TAKE_FILE_BINARY", takeFile(7), kMinLine, kMaxLine) +
                                std::string(reinterpret_cast<const char*>(records), sizeof records) + kEnd;
   EXPECT_EQ(afterCreationLine(readFile(takeFile(7))), expected);
+}
+
+// The recorder and the tools' reader share one definition of the format:
+// a take of every type the definition counts reads back with its header and
+// its samples as recorded.
+TEST_F(TakeTest, EveryTypeTheFormatDefinesReadsBackInTheToolsReader) {
+  for (int32_t type = 0; type < TAKE_FILE_TYPES; ++type) {
+    SCOPED_TRACE(TAKE_FILE_TYPE_NAMES[type]);
+    start(20 + type, type);
+    scriptedTake();
+    ASSERT_EQ(takeStop(take_), 1);
+    std::string problem;
+    const auto file = takeread::readTakeFile(readFile(takeFile(20 + type)), problem);
+    ASSERT_TRUE(file.has_value()) << problem;
+    EXPECT_EQ(file->fileType, TAKE_FILE_TYPE_NAMES[type]);
+    EXPECT_EQ(file->binary, type == OV_TAKE_FILE_BINARY);
+    EXPECT_EQ(file->numDofs, kDofs);
+    EXPECT_EQ(file->scene, "Walk take");
+    EXPECT_EQ(file->minTime, 0.25);
+    EXPECT_EQ(file->maxTime, 0.5);
+    ASSERT_EQ(file->samples.size(), 3u);
+    const takeread::Sample expected[] = {{0, 0, 1.5f, 0.25f}, {0, 1, 3.25f, 0.5f}, {1, 0, -2.0f, 0.25f}};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(file->samples[i].dof, expected[i].dof) << i;
+      EXPECT_EQ(file->samples[i].key, expected[i].key) << i;
+      EXPECT_EQ(file->samples[i].value, expected[i].value) << i;
+      EXPECT_EQ(file->samples[i].time, expected[i].time) << i;
+    }
+  }
 }
 
 TEST_F(TakeTest, ATakeWithoutSamplesKeepsTheStartingTimeRange) {

@@ -17,7 +17,7 @@ namespace {
 // the whole usage is.
 int usageError(const std::string& message) {
   std::fprintf(stderr, "channel-host: %s; see --help\n", message.c_str());
-  return chnhost::HOST_EXIT_USAGE;
+  return HOST_EXIT_USAGE;
 }
 
 // The profile's driver settings, each unless the environment gives its own.

@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/exitcodes/exitcodes.h"
 #include "tools/channel-host/outputs/live_options.h"
 #include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
-
-// channel-host's exit codes.
-constexpr int HOST_EXIT_OK = 0;
-constexpr int HOST_EXIT_DRIVER = 1;  // a driver failed start-up, died or stopped answering
-constexpr int HOST_EXIT_USAGE = 2;
-constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
-constexpr int HOST_EXIT_OUTPUT = 4;  // what the host shows could not be written (not a closed pipe)
-constexpr int HOST_EXIT_RECORDING = 5;  // a take or flush asked for was not written, or does not read back
-constexpr int HOST_EXIT_NO_VALUES = 6;  // a driver's device never delivered a value, or had stopped at the end
 
 enum class OutputKind { Table, Csv, Jsonl, Quiet };
 

@@ -15,17 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/exitcodes/exitcodes.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/version/version.h"
 
 namespace {
 
-constexpr int RSH_EXIT_USAGE = 2;
-constexpr int RSH_EXIT_REFUSED = 255;  // the remote shell's own failure, as ssh reports it
-constexpr int RSH_EXIT_CANNOT_RUN = 126;
-constexpr int RSH_EXIT_NOT_FOUND = 127;
-constexpr int RSH_EXIT_SIGNAL_BASE = 128;
 constexpr int32_t RSH_WAIT_SLICE_MS = 1000;
 constexpr size_t RSH_HOST_NAME_SIZE = 256;
 
@@ -238,11 +234,11 @@ int main(int argc, char** argv) {
   const RshRequest request = parseArguments(argc, argv);
   if (request.help) {
     std::fputs(RSH_USAGE, stdout);
-    return 0;
+    return RSH_EXIT_OK;
   }
   if (request.version) {
     std::fputs(toolversion::versionLine("local-rsh").c_str(), stdout);
-    return 0;
+    return RSH_EXIT_OK;
   }
   checkRequest(request);
   platConsoleAddHandler(onConsoleEvent);
