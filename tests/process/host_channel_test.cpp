@@ -750,6 +750,7 @@ TEST(HostUsage, HelpListsEveryOptionInItsColumn) {
            "\n  --profile FILE       read a run's options and the driver's OV_ settings from\n"
            "                       FILE, one per line (see below); the command line wins\n",
            "\n  --list-devices       list the serial devices here and what stands in a\n",
+           "\n  --probe DEVICE       send the tracker's start commands and a poll to DEVICE\n",
            "\n  -h, --help           show this text\n",
        }) {
     EXPECT_NE(help.out.find(lines), std::string::npos) << lines;
@@ -796,6 +797,50 @@ TEST(HostDevices, ListNamesEachDeviceOnceWithItsVerdict) {
   const testsupport::RunResult none = listDevicesIn("true");
   EXPECT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.out, "no serial devices here: connect the tracker, or run with --sim\n");
+}
+
+// --probe asks a device as the driver does; a simulated tracker answers
+// with its record, a silent one does not, one that answers short is told
+// apart, and what is no serial device gets the pre-check's verdict.
+TEST(HostDevices, ProbeSaysWhetherATrackerAnswersAndWithWhat) {
+  testsupport::TempDir dir;
+  const std::string asked = " after the start commands f, c and K and a poll P at 9600 baud";
+  struct Case {
+    std::vector<std::string> simArgs;
+    int exitCode;
+    std::string said;  // a pattern, after "LINK: "
+  };
+  const Case cases[] = {
+      {{}, 0,
+       "a tracker answers: a record of 17 bytes came back" + asked +
+           "\n  x -?[0-9]+\\.[0-9]{6}, y -?[0-9]+\\.[0-9]{6}, z -?[0-9]+\\.[0-9]{6}, angle1 -?[0-9]+\\.[0-9]{6}, "
+           "angle2 -?[0-9]+\\.[0-9]{6}, angle3 -?[0-9]+\\.[0-9]{6}\n"},
+      {{"--fault", "none"}, 6,
+       "no answer within 1000 ms" + asked + ": check that the tracker is on and connected here, and its line settings\n"},
+      {{"--fault", "short-word"}, 6,
+       "only [0-9]+ of a record's 17 bytes came back" + asked + ": the device answers, but not as the tracker does\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.simArgs));
+    const std::string link = dir.file("tty");
+    std::vector<std::string> sim = {testsupport::binPath("tracker-sim"), "--link", link};
+    sim.insert(sim.end(), c.simArgs.begin(), c.simArgs.end());
+    testsupport::Background device(sim);
+    ASSERT_TRUE(device.readLine(10000).has_value());
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--probe", link});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(link + ": " + c.said))) << r.out;
+    EXPECT_EQ(r.err, "");
+    device.signal(SIGTERM);
+    device.wait(10000);
+  }
+  const testsupport::RunResult none = testsupport::runProgram({host(), "--probe", "/dev/null"});
+  EXPECT_EQ(none.exitCode, 3);
+  EXPECT_EQ(none.out, "/dev/null: is not a terminal, so no serial device: set OV_COM1 to the tracker's serial device "
+                      "(e.g. OV_COM1=/dev/ttyUSB0)\n");
+  const testsupport::RunResult bare = testsupport::runProgram({host(), "--probe"});
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_EQ(bare.err, "channel-host: option --probe needs a value; use --probe DEVICE, a serial device's path; see --help\n");
 }
 
 // ---- a run's set-up in a file

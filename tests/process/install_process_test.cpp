@@ -215,7 +215,8 @@ TEST_F(InstalledTree, BashCompletesTheProgramsFromTheirHelp) {
   fs::create_directories(work_.file("stage"));
   testsupport::writeFile(work_.file("stage/walk.profile"), "fast\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"channel-host --pro", "--profile\n"},
+      {"channel-host --pro", "--profile\n--probe\n"},
+      {"channel-host --probe /dev/nonexistent --dofs", "--dofs\n"},
       {"channel-host --list", "--list-devices\n"},
       {"channel-host --profile stage/w", "stage/walk.profile\n"},
       {"channel-host --dofs 6 --csv --jso", "--jsonl\n"},

@@ -6,12 +6,16 @@
 
 #include "platform/spawn.h"
 #include "tools/channel-host/device_check.h"
+#include "tools/channel-host/device_probe.h"
 #include "tools/channel-host/options.h"
 #include "tools/channel-host/script.h"
 #include "tools/channel-host/session.h"
 #include "tools/version/version.h"
 
 namespace {
+
+// A tracker answers a poll within a few milliseconds; a second is plenty.
+constexpr int kProbeAnswerMs = 1000;
 
 // One line: what is wrong, the accepted form where there is one, and where
 // the whole usage is.
@@ -42,6 +46,11 @@ int main(int argc, char** argv) {
   if (parsed == ParseResult::Version) {
     std::fputs(toolversion::versionLine("channel-host").c_str(), stdout);
     return HOST_EXIT_OK;
+  }
+  if (parsed == ParseResult::Probe) {
+    const ProbeOutcome probe = probeDevice(options.probeDevice, kProbeAnswerMs);
+    std::fputs(probe.text.c_str(), stdout);
+    return probe.exitCode;
   }
   if (parsed == ParseResult::ListDevices) {
     std::fputs(deviceListing().c_str(), stdout);

@@ -118,10 +118,14 @@ std::string deviceListing() {
   if (devices.empty()) return "no serial devices here: connect the tracker, or run with --sim\n";
   std::string text;
   for (const std::string& path : devices) {
-    const std::optional<std::string> problem = problemOf("", path, platSerialProbe(path.c_str()));
+    const std::optional<std::string> problem = deviceVerdict(path, platSerialProbe(path.c_str()));
     text += path + ": " + problem.value_or("free for a driver") + "\n";
   }
   return text;
+}
+
+std::optional<std::string> deviceVerdict(const std::string& path, const PlatDeviceProbe& probe) {
+  return problemOf("", path, probe);
 }
 
 std::optional<std::string> deviceProblem(const std::string& path, const PlatDeviceProbe& probe) {

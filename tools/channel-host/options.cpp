@@ -402,6 +402,14 @@ const OptionRow kRows[] = {
     {.name = "--list-devices", .usage = "--list-devices",
      .help = "list the serial devices here and what stands in a\ndriver's way on each, then exit",
      .ends = ParseResult::ListDevices, .inProfile = false},
+    {.name = "--probe", .usage = "--probe DEVICE",
+     .help = "send the tracker's start commands and a poll to DEVICE\nand say whether a record came back, with its values",
+     .kind = ValueKind::Text, .detail = "a serial device's path",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       o.probeDevice = v;
+       return !v.empty();
+     },
+     .ends = ParseResult::Probe, .inProfile = false},
     {.name = "--help", .alias = "-h", .usage = "-h, --help", .help = "show this text", .ends = ParseResult::Help,
      .inProfile = false},
     {.name = "--version", .usage = "--version", .help = "show the name and version of channel-host",
