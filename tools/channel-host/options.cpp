@@ -249,6 +249,15 @@ bool readScript(const std::string& path, HostOptions& options, std::string* erro
   return false;
 }
 
+// A repeatable option that names one more receiver of the live outputs.
+template <typename Setup, bool (*parse)(const std::string&, Setup*), std::vector<Setup> HostOptions::*receivers>
+bool addReceiver(const std::string& value, HostOptions& options, std::string*) {
+  Setup setup;
+  if (!parse(value, &setup)) return false;
+  (options.*receivers).push_back(setup);
+  return true;
+}
+
 bool noteProfile(const std::string& value, HostOptions& options, std::string*) {
   options.profile = value;
   return true;
@@ -359,22 +368,12 @@ const OptionRow kRows[] = {
              "/driver/D/values and /driver/D/pose) or vmc (the\nvirtual motion capture tracker message); repeatable",
      .kind = ValueKind::Text,
      .detail = "HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc",
-     .apply = [](const std::string& v, HostOptions& o, std::string*) {
-       OscSetup setup;
-       if (!parseOscOption(v, &setup)) return false;
-       o.osc.push_back(setup);
-       return true;
-     }},
+     .apply = addReceiver<OscSetup, parseOscOption, &HostOptions::osc>},
     {.name = "--udp", .usage = "--udp HOST:PORT",
      .help = "send the first driver's pose each cycle as the 48-byte\ndatagram of six doubles that head trackers take; "
              "repeatable",
      .kind = ValueKind::Text, .detail = "HOST a name or IPv4 address and PORT from 1 to 65535",
-     .apply = [](const std::string& v, HostOptions& o, std::string*) {
-       LiveTarget target;
-       if (!parseLiveTarget(v, &target)) return false;
-       o.udp.push_back(target);
-       return true;
-     }},
+     .apply = addReceiver<LiveTarget, parseLiveTarget, &HostOptions::udp>},
     {.name = "--scale", .usage = "--scale F",
      .help = "the pose's positions (DOFs 0 to 2) times F for --osc and\n--udp (default 1: the device's units; vmc wants "
              "metres)",
