@@ -250,7 +250,7 @@ bool present(const std::string& path) { return access(path.c_str(), X_OK) == 0; 
 TEST(DebianPackage, HoldsTheInstalledFilesAndRunsUnpacked) {
   for (const std::string& tool : {std::string(ZEV_CPACK_COMMAND), std::string("/usr/bin/dpkg-deb"),
                                  std::string("/usr/bin/dpkg-shlibdeps"), std::string("/usr/bin/file")}) {
-    if (!present(tool)) GTEST_SKIP() << tool << " is missing (make deps installs dpkg-dev and file)";
+    if (!present(tool)) GTEST_SKIP() << tool << " is missing (make deps-test installs dpkg-dev and file)";
   }
   TempDir out;
   const RunResult pack = runProgram(

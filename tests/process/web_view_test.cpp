@@ -678,7 +678,7 @@ PngFacts pngFacts(const std::string& bytes) {
 
 TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.file("walk.0001"));
   // Long enough for a slow machine's browsers to start while it runs.
@@ -738,7 +738,7 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
 // take's path and ends with channel-host's failed result.
 TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   const std::string take = dir.file("walk.0001/walk");
   WebRun run({"--names", kNames, "--sim=--count 60", "--silent-after", "0.5"},
@@ -780,7 +780,7 @@ TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
 // its scale and the numbers it draws.
 TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   WebRun run({"--names", kNames}, "run 30s; exit");
   ASSERT_TRUE(run.serving());
@@ -827,7 +827,7 @@ TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers
 // fold away under one line that names them.
 TEST(WebBrowser, DriversBeyondFourAreFoldedAwayUnderOneLine) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   WebRun run({"--drivers", "6"}, "run 4s; exit");
   ASSERT_TRUE(run.serving());
