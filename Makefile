@@ -12,6 +12,7 @@ deps:
 	    pkg-config libcpp-httplib-dev zlib1g-dev liblo-dev; }
 
 # Installs what the tests, the other builds (clang, the fuzzer) and the package need
+# (first, so that the build finds help2man for the manual pages)
 # beyond that: the network tests' tools, the package's tools, and the programs no one
 # here wrote that read what the system writes. A test whose reader cannot be installed
 # is skipped with the reason.
@@ -49,7 +50,7 @@ build: deps
 	cmake --build --preset default $(BUILD_JOBS)
 
 # The Debian package of what `cmake --install` installs, in build/package/.
-package: build deps-test
+package: deps-test build
 	cmake --build --preset default --target package
 
 demo: build
@@ -59,7 +60,7 @@ demo: build
 demo-network: build
 	bash tools/demo-network.sh build/bin
 
-test: build deps-test
+test: deps-test build
 	ctest --preset default
 
 # The in-process tests only: no program started, a run of seconds.
