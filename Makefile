@@ -12,10 +12,10 @@ deps:
 	    pkg-config libcpp-httplib-dev zlib1g-dev liblo-dev; }
 
 # Installs what the tests, the other builds (clang, the fuzzer) and the package need
-# (first, so that the build finds help2man for the manual pages)
 # beyond that: the network tests' tools, the package's tools, and the programs no one
 # here wrote that read what the system writes. A test whose reader cannot be installed
-# is skipped with the reason.
+# is skipped with the reason. test and package run it before the build, so that the
+# build finds help2man for the manual pages.
 deps-test: deps
 	@command -v clang++ >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 && command -v ip >/dev/null \
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
