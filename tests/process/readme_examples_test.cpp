@@ -278,7 +278,8 @@ TEST(ReadmeExamples, ChannelHostExamplesRunAsWritten) {
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
       {"build/bin/channel-host --profile tools/demo.profile --drivers 2 --script \"run 1s; exit\" build/bin/tracker",
        {Kind::Run, "", "", 0, "  values, driver 1  : "}},
-      {"build/bin/channel-host --list-devices", {Kind::Run, "", "", 0, "/dev/"}},
+      // A device and its verdict, or that there is none: "no serial devices here: ...".
+      {"build/bin/channel-host --list-devices", {Kind::Run, "", "", 0, ": "}},
       {"port=8080", {Kind::Set, "", "", 0, "port"}},
       {"build/bin/channel-host --sim --web \"$port\" --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host: live view on http://127.0.0.1:$port/"}},
