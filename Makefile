@@ -7,9 +7,9 @@ all: build
 deps:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null \
 	  && test -f /usr/include/gtest/gtest.h && command -v pkg-config >/dev/null \
-	  && dpkg -s libcpp-httplib-dev zlib1g-dev liblo-dev >/dev/null 2>&1 || { \
+	  && dpkg -s libmicrohttpd-dev zlib1g-dev liblo-dev >/dev/null 2>&1 || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ libgtest-dev \
-	    pkg-config libcpp-httplib-dev zlib1g-dev liblo-dev; }
+	    pkg-config libmicrohttpd-dev zlib1g-dev liblo-dev; }
 
 # Installs what the tests, the other builds (clang, the fuzzer) and the package need
 # beyond that: the network tests' tools, the package's tools, and the programs no one

@@ -193,8 +193,8 @@ void peerName(uint32_t address, char* name, size_t size) {
 bool allowed(uint32_t address) {
   const BroadcastAllowList& list = broadcaster.allowed;
   if (!list.set) return true;
-  for (size_t i = 0; i < list.count; ++i) {
-    if (list.addresses[i] == address) return true;
+  for (const uint32_t each : list.addresses) {
+    if (each == address) return true;
   }
   return false;
 }
@@ -328,14 +328,18 @@ void driverBroadcastReadAllowList() {
   std::istringstream in(words);
   std::string word;
   while (in >> word) {
-    size_t found = 0;
-    if (!platLookUpHostAddresses(word.c_str(), list.addresses + list.count, BROADCAST_ALLOW_CAPACITY - list.count,
-                                 &found)) {
+    uint32_t found[BROADCAST_ADDRESSES_PER_NAME] = {};
+    size_t count = 0;
+    if (!platLookUpHostAddresses(word.c_str(), found, BROADCAST_ADDRESSES_PER_NAME, &count)) {
       std::fprintf(stderr, "OV_DRIVER_BROADCAST_ALLOW: can't find %s - it may not listen\n", word.c_str());
       continue;
     }
-    list.count += found;
+    list.addresses.insert(list.addresses.end(), found, found + count);
   }
+  if (list.addresses.empty()) {
+    std::fputs("OV_DRIVER_BROADCAST_ALLOW allows no address: nobody may listen\n", stderr);
+  }
+  std::fflush(stderr);
 }
 
 void driverBroadcastService() {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 constexpr int LISTENER_NAME_SIZE = 512;
 
@@ -32,12 +33,12 @@ struct ListenerList {
   ListenerNode* head = nullptr;
 };
 
-// The listener addresses OV_DRIVER_BROADCAST_ALLOW names (host order).
-constexpr size_t BROADCAST_ALLOW_CAPACITY = 64;
+// The listener addresses OV_DRIVER_BROADCAST_ALLOW names (host order),
+// every one it gives; read once at the start.
+constexpr size_t BROADCAST_ADDRESSES_PER_NAME = 64;  // of a name with several
 struct BroadcastAllowList {
   bool set = false;  // false: anyone may listen
-  size_t count = 0;
-  uint32_t addresses[BROADCAST_ALLOW_CAPACITY] = {};
+  std::vector<uint32_t> addresses;
 };
 
 struct BroadcastState {
@@ -61,7 +62,7 @@ int driverBroadcastSetup(const char* modeArgs, int mode);
 int driverBroadcastStart(int port);
 // Reads OV_DRIVER_BROADCAST_ALLOW (names or dotted addresses, separated by
 // blanks or commas) into broadcaster.allowed; a name not found is reported
-// and allows nobody.
+// and allows nobody, and a list that allows nobody says so.
 void driverBroadcastReadAllowList();
 // Once per ZEV_driverGetOp: one PING from every listener, then the newcomers.
 void driverBroadcastService();

@@ -2,6 +2,7 @@
 // samples and an end marker; the header's time range is patched at the close.
 #include "ZEV/take/chn_take.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,24 @@ namespace {
 // The module's name in the NULL take file message.
 constexpr const char* TAKE_SOURCE_NAME = "chn_take.cpp";
 
+// The count of the NULL take file message's repeats, once there were any.
+void endNullFileMessages() {
+  if (takeState.nullMessageRepeats > 0) {
+    std::fprintf(stderr, "%s(%d): NULL take file pointer: %lld more times\n", TAKE_SOURCE_NAME,
+                 takeState.nullMessageLine, static_cast<long long>(takeState.nullMessageRepeats));
+    std::fflush(stderr);
+  }
+  takeState.nullMessageLine = 0;
+  takeState.nullMessageRepeats = 0;
+}
+
 void nullFileMessage(int line) {
+  if (takeState.nullMessageLine == line) {
+    ++takeState.nullMessageRepeats;
+    return;
+  }
+  endNullFileMessages();
+  takeState.nullMessageLine = line;
   std::fprintf(stderr, "%s(%d): NULL take file pointer\n", TAKE_SOURCE_NAME, line);
   std::fflush(stderr);
 }
@@ -193,9 +211,13 @@ FastqSet* takeInitCounters(TakeContext* take, int count) {
 int takeOpen(TakeContext* take) {
   if (take == nullptr) return 0;
   take->writeFailed = 0;
-  take->file = take->takePath[0] != '\0' ? platFopen(take->takePath, "wb+") : nullptr;
+  // Never through a link or into another user's folder or file: a take in a
+  // shared folder cannot be turned into a write over someone's file.
+  PlatWriteRefusal refusal;
+  errno = ENOENT;  // an empty path: the name was refused
+  take->file = take->takePath[0] != '\0' ? platFopenWrite(take->takePath, true, &refusal) : nullptr;
   if (take->file == nullptr) {
-    std::fprintf(stderr, "Could not write to take file %s\n", take->takePath);
+    std::fprintf(stderr, "Could not write to take file %s: %s\n", take->takePath, platWriteFailure(refusal).c_str());
     std::fflush(stderr);
     return 0;
   }
@@ -263,6 +285,7 @@ int takeStop(TakeContext* take) {
       takeWriteSample(take, dof, counter, value, time);
     }
   }
+  endNullFileMessages();
   const int closed = takeClose(take);
   freeTakeQueues(take);
   take->recording = 0;
@@ -271,18 +294,28 @@ int takeStop(TakeContext* take) {
 
 int takeClose(TakeContext* take) {
   if (take == nullptr || take->file == nullptr) return 0;
+  errno = 0;
   std::fprintf(take->file, "\n%s\n", TAKE_END_OF_DATA);
-  // A failed write anywhere in the take leaves the stream's error flag set.
+  // A failed write anywhere in the take leaves the stream's error flag set;
+  // a stream that writes again fails again, so errno says what the system said.
   take->writeFailed = std::fflush(take->file) != 0 || std::ferror(take->file) ? 1 : 0;
+  int why = errno != 0 ? errno : EIO;
   // What is on disk is not the take: leave it as it is rather than read it back.
   if (take->writeFailed == 0) {
     takePatchTimes(take);
-    if (std::fflush(take->file) != 0 || std::ferror(take->file)) take->writeFailed = 1;
+    if (std::fflush(take->file) != 0 || std::ferror(take->file)) {
+      take->writeFailed = 1;
+      why = errno != 0 ? errno : EIO;
+    }
   }
-  if (std::fclose(take->file) != 0) take->writeFailed = 1;
+  if (std::fclose(take->file) != 0 && take->writeFailed == 0) {
+    take->writeFailed = 1;
+    why = errno;
+  }
   take->file = nullptr;
   if (take->writeFailed != 0) {
-    std::fprintf(stderr, "Error writing take file '%s': the take is incomplete\n", take->takePath);
+    std::fprintf(stderr, "Error writing take file '%s': %s: the take is incomplete\n", take->takePath,
+                 std::strerror(why));
     std::fflush(stderr);
     return 0;
   }

@@ -39,6 +39,11 @@ struct TakeState {
   // The take directory without its number suffix, and the file name in it.
   char takeBaseName[256] = {};
   char takeFileName[256] = {};
+  // The NULL take file message is printed once per take and line, with the
+  // count of its repeats at the stop: a lost take's every sample would
+  // otherwise print it.
+  int nullMessageLine = 0;
+  int64_t nullMessageRepeats = 0;
 };
 extern TakeState takeState;
 

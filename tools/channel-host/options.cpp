@@ -3,6 +3,7 @@
 #include "tools/channel-host/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +118,14 @@ bool ipv4Address(const std::string& text) {
     if (part.size() > 3 || !parseSmall(part, 255, &n)) return false;
   }
   return parts == 4 && text.back() != '.';
+}
+
+// A name a browser may send as the Host: letters, digits, '.' and '-'.
+bool hostName(const std::string& text) {
+  if (text.empty() || text.size() > 253) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+  });
 }
 
 // [ADDR:]PORT; ADDR "localhost" is the loopback address.
@@ -363,6 +372,15 @@ const OptionRow kRows[] = {
              "127.0.0.1; PORT 0: a free one, named at the start)",
      .kind = ValueKind::Text, .detail = "ADDR an IPv4 address or localhost and PORT from 0 to 65535",
      .apply = [](const std::string& v, HostOptions& o, std::string*) { return parseWeb(v, o); }},
+    {.name = "--web-host", .usage = "--web-host NAME",
+     .help = "a name browsers may ask the live view by (the Host\nheader) besides the address they reach it at and,\n"
+             "on loopback, localhost; may be given again",
+     .kind = ValueKind::Text, .detail = "NAME a host name of letters, digits, '.' and '-'",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       if (!hostName(v)) return false;
+       o.webHosts.push_back(v);
+       return true;
+     }},
     {.name = "--osc", .usage = "--osc HOST:PORT[,FORMAT]",
      .help = "send each cycle's values and pose over OSC to HOST\n(a name or IPv4 address), FORMAT raw (default:\n"
              "/driver/D/values and /driver/D/pose) or vmc (the\nvirtual motion capture tracker message); repeatable",

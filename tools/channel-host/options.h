@@ -42,6 +42,7 @@ struct HostOptions {
   std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::string webAddress = "127.0.0.1";  // the live view in the browser (--web)
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks
+  std::vector<std::string> webHosts;      // more names the live view may be asked by (--web-host)
   std::vector<OscSetup> osc;       // the live pose out over OSC (--osc), each its receiver
   std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
   double poseScale = 1.0;          // the pose's positions times this (--scale)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "commands.h"
 #include "export.h"
 #include "tools/takeread/takefile.h"
+#include "platform/files.h"
 #include "tools/version/version.h"
 
 namespace {
@@ -111,7 +113,27 @@ bool isInput(const std::string& inPath, const std::string& outPath) {
   return true;
 }
 
-// Writes what `produce` prints to the named file, or to stdout for "".
+// An output stream over a file the platform opened.
+class FileBuffer : public std::streambuf {
+ public:
+  explicit FileBuffer(std::FILE* file) : file_(file) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(traits_type::to_char_type(c), file_) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    return static_cast<std::streamsize>(std::fwrite(text, 1, static_cast<size_t>(count), file_));
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Writes what `produce` prints to the named file, or to stdout for "". The
+// file is opened so that a link or another user's file put in its place is
+// refused, never written through.
 template <typename Produce>
 int writeOutput(const std::string& outPath, Produce produce) {
   if (outPath.empty()) {
@@ -121,17 +143,26 @@ int writeOutput(const std::string& outPath, Produce produce) {
     std::cerr << "take-tool: cannot write the standard output\n";
     return TAKE_EXIT_FAILED;
   }
-  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  PlatWriteRefusal refusal;
+  std::FILE* file = platFopenWrite(outPath.c_str(), false, &refusal);
+  if (file == nullptr) {
     // Not opened, so nothing of it is ours: a directory, a file we may not
-    // write, a device is left as it is.
-    std::cerr << "take-tool: cannot write " << outPath << ": " << std::strerror(errno) << '\n';
+    // write, a link, another user's file is left as it is.
+    std::cerr << "take-tool: cannot write " << outPath << ": " << platWriteFailure(refusal) << '\n';
     return TAKE_EXIT_FAILED;
   }
+  FileBuffer buffer(file);
+  std::ostream out(&buffer);
+  errno = 0;
   produce(out);
-  out.close();
-  if (out) return TAKE_EXIT_OK;
-  std::cerr << "take-tool: cannot write " << outPath << '\n';
+  bool ok = out.good() && std::fflush(file) == 0 && std::ferror(file) == 0;
+  int why = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
+  if (ok) return TAKE_EXIT_OK;
+  std::cerr << "take-tool: cannot write " << outPath << ": " << std::strerror(why) << '\n';
   // A file cut short is not left to pass for the output; a device stays.
   std::error_code ignored;
   if (std::filesystem::is_regular_file(outPath, ignored)) std::filesystem::remove(outPath, ignored);

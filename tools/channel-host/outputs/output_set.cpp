@@ -36,7 +36,7 @@ const OutputRow kOutputs[] = {
      .needs = {.thread = true, .lines = LinesUse::Always},
      .count = [](const HostOptions& o) -> size_t { return o.webPort >= 0 ? 1 : 0; },
      .make = [](const HostOptions& o, size_t, OutputParts&) -> std::unique_ptr<RunOutput> {
-       return std::make_unique<WebOutput>(o.webAddress, o.webPort);
+       return std::make_unique<WebOutput>(WebServerSettings{o.webAddress, o.webPort, o.webHosts});
      }},
     {.name = "osc",
      .needs = {.thread = true, .receiver = true},
