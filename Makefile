@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps deps-test build package demo demo-network test test-module test-module-shuffled test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
+.PHONY: all deps deps-test build package demo demo-network test test-module test-module-shuffled test-asan test-clang test-tsan fuzz bench bench-smoke bench-calls soak clean
 
 all: build
 
@@ -21,9 +21,11 @@ deps-test: deps
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
 	  && command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null && command -v help2man >/dev/null \
 	  && command -v man >/dev/null && test -f /usr/share/bash-completion/bash_completion \
-	  && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null || { \
+	  && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null \
+	  && command -v strace >/dev/null || { \
 	  apt-get update && apt-get install -y --no-install-recommends clang libclang-rt-14-dev \
-	    openssh-server openssh-client iproute2 dpkg-dev file help2man man-db bash-completion vde2 nftables; }
+	    openssh-server openssh-client iproute2 dpkg-dev file help2man man-db bash-completion vde2 nftables \
+	    strace; }
 	@# The OSC receivers of the live outputs' tests.
 	@{ command -v oscdump >/dev/null && dpkg -s python3-liblo >/dev/null 2>&1; } \
 	  || { apt-get update && apt-get install -y --no-install-recommends liblo-tools python3-liblo; } \
@@ -100,6 +102,11 @@ fuzz: deps-test
 
 bench: build
 	bash bench/run.sh build
+
+# The system calls per cycle of every process of each row, product beside
+# baseline (strace over a fixed number of cycles).
+bench-calls: deps-test build
+	bash bench/calls.sh build
 
 # Every mode at once for SOAK_SECONDS (default 600), each value checked end to end
 # and each process's memory compared; not part of test (tools/soak/README.md).

@@ -163,19 +163,36 @@ int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd) {
   return static_cast<int32_t>(pid);
 }
 
+// The child's end, waited for on its pidfd: the waiter sleeps until the
+// child ends or the deadline passes. Without pidfds (an older kernel) it
+// looks again every few milliseconds.
 int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status) {
   const Deadline deadline = Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs);
+  int32_t watch = -1;
+  int result = 0;
   for (;;) {
     int raw = 0;
     const pid_t r = retryEintr([&] { return waitpid(pid, &raw, WNOHANG); });
-    if (r < 0) return -1;
+    if (r < 0) {
+      result = -1;
+      break;
+    }
     if (r == pid) {
       fillStatus(raw, status);
-      return 1;
+      result = 1;
+      break;
     }
-    if (deadline.expired()) return 0;
-    platSleepMs(kWaitSliceMs);
+    if (deadline.expired()) break;
+    if (watch < 0) watch = platWatchProcess(pid);
+    if (watch < 0) {
+      platSleepMs(kWaitSliceMs);
+    } else if (platWatchWait(watch, static_cast<int32_t>(deadline.pollMs())) < 0) {
+      result = -1;
+      break;
+    }
   }
+  platUnwatchProcess(watch);
+  return result;
 }
 
 bool platTerminateChild(int32_t pid) { return pid > 0 && kill(pid, SIGTERM) == 0; }

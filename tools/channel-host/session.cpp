@@ -466,8 +466,11 @@ void Session::refreshDevices(int64_t nowNs) {
   }
   model_.stale.resize(drivers_.size());
   for (size_t k = 0; k < drivers_.size(); ++k) {
-    model_.stale[k].resize(model_.values[k].size());
-    for (size_t i = 0; i < model_.values[k].size(); ++i) model_.stale[k][i] = devices_.stale(k, i, nowNs);
+    std::vector<bool>& stale = model_.stale[k];
+    if (devices_.refreshStale(k, nowNs) || stale.size() != model_.values[k].size()) {
+      stale = devices_.staleMarks(k);
+      stale.resize(model_.values[k].size(), false);
+    }
   }
 }
 
