@@ -57,15 +57,19 @@ if(ZEV_HELP2MAN)
     list(GET fields 0 program)
     list(GET fields 1 name)
     list(GET fields 2 helpOption)
-    set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
-    install(CODE "file(MAKE_DIRECTORY \"${CMAKE_BINARY_DIR}/man\")
+    # Made straight into the installation (under DESTDIR for the package), so
+    # that installations made at once do not share a file on the way.
+    install(CODE "set(page \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/${program}.1.gz\")
+      get_filename_component(folder \"\${page}\" DIRECTORY)
+      file(MAKE_DIRECTORY \"\${folder}\")
+      message(STATUS \"Making: \${page}\")
       execute_process(COMMAND \"${CMAKE_COMMAND}\" -DHELP2MAN=${ZEV_HELP2MAN} -DBIN_DIR=$<TARGET_FILE_DIR:${program}>
-        -DPROGRAM=${program} \"-DNAME=${name}\" -DVERSION=${PROJECT_VERSION} -DOUT=${page} -DHELP_OPTION=${helpOption}
+        -DPROGRAM=${program} \"-DNAME=${name}\" -DVERSION=${PROJECT_VERSION} \"-DOUT=\${page}\" -DHELP_OPTION=${helpOption}
         -P \"${CMAKE_CURRENT_LIST_DIR}/manpage.cmake\" RESULT_VARIABLE made)
       if(NOT made EQUAL 0)
         message(FATAL_ERROR \"no manual page for ${program}\")
-      endif()")
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+      endif()
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${page}\")")
   endforeach()
 endif()
 
