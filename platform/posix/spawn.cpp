@@ -230,6 +230,37 @@ long platReadSome(int32_t fd, void* buffer, size_t size) {
   return static_cast<long>(retryEintr([&] { return read(fd, buffer, size); }));
 }
 
+bool platMakeStatusPipe(int32_t* readEnd, int32_t* writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  *readEnd = fds[0];
+  *writeEnd = fds[1];
+  return true;
+}
+
+bool platDescriptorOpen(int32_t fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+bool platOpenStream(int32_t fd) {
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode < 0) return false;
+  if ((mode & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return false;
+  }
+  return fcntl(fd, F_SETFL, mode | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+long platWriteNow(int32_t fd, const void* data, size_t size) {
+  const ssize_t written = retryEintr([&] { return write(fd, data, size); });
+  if (written >= 0) return static_cast<long>(written);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
 void platCloseDescriptor(int32_t fd) {
   if (fd >= 0) close(fd);
 }
