@@ -41,7 +41,14 @@ deps-test: deps
 	@command -v assimp >/dev/null || { apt-get update && apt-get install -y --no-install-recommends assimp-utils; } \
 	  || echo "make deps-test: assimp-utils could not be installed; the assimp import test will be skipped" >&2
 	@command -v node >/dev/null || { apt-get update && apt-get install -y --no-install-recommends nodejs; } \
-	  || echo "make deps-test: nodejs could not be installed; the page's pose test will be skipped" >&2
+	  || echo "make deps-test: nodejs could not be installed; the page's pose and button tests will be skipped" >&2
+	@# The Khronos glTF validator, which reads every glTF export in the tests.
+	@{ command -v npm >/dev/null || { apt-get update && apt-get install -y --no-install-recommends npm; }; } \
+	  && { test -d "$$(npm root -g)/gltf-validator" || npm install -g --no-audit --no-fund gltf-validator@2.0.0-dev.3.10; } \
+	  || echo "make deps-test: the npm package gltf-validator could not be installed; the validator test will be skipped" >&2
+	@# The terminal the table's keys are pressed in.
+	@command -v tmux >/dev/null || { apt-get update && apt-get install -y --no-install-recommends tmux; } \
+	  || echo "make deps-test: tmux could not be installed; the table's key test will be skipped" >&2
 
 # JOBS=N limits the build to N compilers at once (default: one per core).
 JOBS ?=

@@ -28,10 +28,10 @@ foreach(readme ${ZEV_TOOL_READMES})
   install(FILES ${readme} DESTINATION ${ZEV_DOC_DIR}/tools/${tool})
 endforeach()
 install(DIRECTORY tools/tracker-sim/examples DESTINATION ${ZEV_DOC_DIR}/tools/tracker-sim)
-# The scripts a user runs: Blender's import of exported takes, in the
-# package's own data folder; the README tells where.
+# The scripts a user runs in Blender: the import of exported takes and the
+# live pose, in the package's own data folder; the README tells where.
 set(ZEV_DATA_DIR ${CMAKE_INSTALL_DATAROOTDIR}/${ZEV_PACKAGE_NAME})
-install(FILES tools/take-tool/blender_import.py DESTINATION ${ZEV_DATA_DIR})
+install(FILES tools/take-tool/blender_import.py tools/take-tool/blender_live.py DESTINATION ${ZEV_DATA_DIR})
 
 # channel-host's example of a profile, with the documents.
 install(FILES tools/demo.profile DESTINATION ${ZEV_DOC_DIR}/examples)

@@ -32,8 +32,8 @@ const std::string kCompletionDir = "share/bash-completion/completions/";
 
 // Every file an installation must hold, relative to the prefix: the
 // programs and tracker.drv in bin/, each program's manual page (where
-// help2man made them), three programs' bash completion, the Blender import
-// script in the package's data folder, and the README, docs/ (its texts and
+// help2man made them), three programs' bash completion, the Blender
+// scripts (import and live pose) in the package's data folder, and the README, docs/ (its texts and
 // pictures), each tool's README, tracker-sim's examples and the example
 // profile under the source tree's own folders.
 std::set<std::string> expectedFiles() {
@@ -55,6 +55,7 @@ std::set<std::string> expectedFiles() {
     files.insert(kDocDir + "tools/tracker-sim/examples/" + e.path().filename().string());
   }
   files.insert("share/tracker-driver/blender_import.py");
+  files.insert("share/tracker-driver/blender_live.py");
   files.insert(kDocDir + "examples/demo.profile");
   for (const std::string& program : kCompleted) files.insert(kCompletionDir + program);
   if (ZEV_MAN_PAGES_MADE) {

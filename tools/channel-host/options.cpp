@@ -233,12 +233,14 @@ struct OptionRow {
   const char* whenZero = nullptr;  // the message for 0 when 0 is below the range
   // Text values: what the value is, after the usage in the error's form.
   const char* detail = nullptr;
+  bool wholeErrors = false;  // its own errors stand as they are; the form goes with "bad value" only
   // What it sets; false with *error set (or empty for "bad value").
   bool (*apply)(const std::string& value, HostOptions& options, std::string* error) = nullptr;
   void (*setNumber)(double value, HostOptions& options) = nullptr;
   ParseResult ends = ParseResult::Ok;  // Help, Version, ...: the command line ends here
   const char* slot = nullptr;          // options setting one thing share it (default: the name)
   bool inProfile = true;
+  const char* after = nullptr;         // help lines that follow the row's (its own sub-options)
 };
 
 bool chooseOutput(OutputKind kind, HostOptions& options, std::string* error) {
@@ -258,14 +260,25 @@ bool readScript(const std::string& path, HostOptions& options, std::string* erro
   return false;
 }
 
-// A repeatable option that names one more receiver of the live outputs.
-template <typename Setup, bool (*parse)(const std::string&, Setup*), std::vector<Setup> HostOptions::*receivers>
-bool addReceiver(const std::string& value, HostOptions& options, std::string*) {
+// A repeatable option that names one more receiver of the live outputs,
+// with the options of its pose: a value that is no receiver is a bad value;
+// a wrong pose option is said as the parser names it.
+template <typename Setup, std::string (*parse)(const std::string&, Setup*), std::vector<Setup> HostOptions::*receivers,
+          const char* name>
+bool addReceiver(const std::string& value, HostOptions& options, std::string* error) {
   Setup setup;
-  if (!parse(value, &setup)) return false;
+  const std::string wrong = parse(value, &setup);
+  if (wrong == "-") return false;
+  if (!wrong.empty()) {
+    *error = std::string("bad value for ") + name + ": \"" + value + "\": " + wrong;
+    return false;
+  }
   (options.*receivers).push_back(setup);
   return true;
 }
+
+constexpr char kOsc[] = "--osc";
+constexpr char kUdp[] = "--udp";
 
 bool noteProfile(const std::string& value, HostOptions& options, std::string*) {
   options.profile = value;
@@ -381,22 +394,34 @@ const OptionRow kRows[] = {
        o.webHosts.push_back(v);
        return true;
      }},
-    {.name = "--osc", .usage = "--osc HOST:PORT[,FORMAT]",
+    {.name = kOsc, .usage = "--osc HOST:PORT[,FORMAT][,OPTION...]",
      .help = "send each cycle's values and pose over OSC to HOST\n(a name or IPv4 address), FORMAT raw (default:\n"
              "/driver/D/values and /driver/D/pose) or vmc (the\nvirtual motion capture tracker message); repeatable",
      .kind = ValueKind::Text,
-     .detail = "HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc",
-     .apply = addReceiver<OscSetup, parseOscOption, &HostOptions::osc>},
-    {.name = "--udp", .usage = "--udp HOST:PORT",
-     .help = "send the first driver's pose each cycle as the 48-byte\ndatagram of six doubles that head trackers take; "
-             "repeatable",
-     .kind = ValueKind::Text, .detail = "HOST a name or IPv4 address and PORT from 1 to 65535",
-     .apply = addReceiver<LiveTarget, parseLiveTarget, &HostOptions::udp>},
+     .detail = "HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc", .wholeErrors = true,
+     .apply = addReceiver<OscSetup, parseOscOption, &HostOptions::osc, kOsc>},
+    {.name = kUdp, .usage = "--udp HOST:PORT[,OPTION...]",
+     .help = "send the first driver's pose each cycle as the 48-byte\ndatagram of six doubles that head trackers take: TX,\n"
+             "TY, TZ in cm (right, up, forward), yaw, pitch, roll in\ndegrees; repeatable",
+     .kind = ValueKind::Text, .detail = "HOST a name or IPv4 address and PORT from 1 to 65535", .wholeErrors = true,
+     .apply = addReceiver<UdpSetup, parseUdpOption, &HostOptions::udp, kUdp>},
     {.name = "--scale", .usage = "--scale F",
-     .help = "the pose's positions (DOFs 0 to 2) times F for --osc and\n--udp (default 1: the device's units; vmc wants "
-             "metres)",
+     .help = "the pose's positions (DOFs 0 to 2) times F, the factor\nto metres, for --osc and --udp (default 1)",
      .kind = ValueKind::Number, .low = 0.0, .high = kFloatMax, .lowIncluded = false, .what = "a number",
      .setNumber = [](double v, HostOptions& o) { o.poseScale = v; }},
+    {.name = "--recentre", .usage = "--recentre", .help = "the first cycle's pose is the live outputs' centre",
+     .apply = [](const std::string&, HostOptions& o, std::string*) {
+       o.recentreAtStart = true;
+       return true;
+     },
+     .after = "Each OPTION of --osc and --udp, after the address and commas between them:\n"
+              "  headtrack            the head-tracking receiver's axes and signs, cm, yaw and\n"
+              "                       roll within +-180, pitch within +-90 (--udp's default)\n"
+              "  scale=F              this output's positions times F (default: --scale)\n"
+              "  axes=X,Y,Z[,A,B,C]   the device's axes, each x, y or z with an optional '-'\n"
+              "                       (axes=x,-z,y), then optionally its angles rz, ry, rx\n"
+              "  smooth=MIN/BETA      the One-Euro filter: least cut-off in Hz, then the\n"
+              "                       speed coefficient (smooth=1.0/0.007)\n"},
     {.name = "--make-take-folders", .usage = "--make-take-folders",
      .help = "make the numbered folder (DIR.NNNN) of each take the\nscript starts, for the driver's -record DIR/NAME",
      .apply = [](const std::string&, HostOptions& o, std::string*) {
@@ -442,7 +467,8 @@ constexpr const char* kUsageHead =
 constexpr const char* kUsageTail =
     "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
     "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
-    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop, and\n"
+    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop,\n"
+    "recentre (the live outputs' centre is the pose now), recentre off, and\n"
     "exit or quit, which end the script. A script without exit ends with exit.\n"
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "A profile holds one option a line, its name without \"--\" and then its\n"
@@ -499,6 +525,7 @@ std::string makeUsage() {
       text += line + part + "\n";
       line.clear();
     }
+    if (row.after != nullptr) text += row.after;
   }
   return text + kUsageTail;
 }
@@ -667,8 +694,11 @@ ParseResult applyOption(const GivenOption& given, HostOptions& options, std::str
                            : row.apply == nullptr || row.apply(given.value, options, error);
   if (applied) return row.ends;
   if (row.kind == ValueKind::Text) {
-    if (error->empty()) *error = "bad value for " + std::string(row.name) + ": \"" + given.value + "\"";
-    *error = withForm(row, *error);
+    if (error->empty()) {
+      *error = withForm(row, "bad value for " + std::string(row.name) + ": \"" + given.value + "\"");
+    } else if (!row.wholeErrors) {
+      *error = withForm(row, *error);
+    }
   }
   *error = given.where + *error;
   return ParseResult::Error;

@@ -17,8 +17,12 @@ struct OutputParts {
   HostConsole& console;
   StdoutStream& stream;
   bool live;
-  PoseSetup pose;
 };
+
+// Each live output's pose through a pipeline of its own options.
+PoseSetup poseOf(const HostOptions& options, const OutputPose& pose) {
+  return PoseSetup{pose::kDefaultDofs, pipelineSettings(pose, options.poseScale)};
+}
 
 // One kind of output: what it needs, how many of it the options ask for,
 // and how the i-th is made.
@@ -41,14 +45,14 @@ const OutputRow kOutputs[] = {
     {.name = "osc",
      .needs = {.thread = true, .receiver = true},
      .count = [](const HostOptions& o) { return o.osc.size(); },
-     .make = [](const HostOptions& o, size_t i, OutputParts& p) -> std::unique_ptr<RunOutput> {
-       return std::make_unique<OscOutput>(o.osc[i], p.pose);
+     .make = [](const HostOptions& o, size_t i, OutputParts&) -> std::unique_ptr<RunOutput> {
+       return std::make_unique<OscOutput>(o.osc[i], poseOf(o, o.osc[i].pose));
      }},
     {.name = "udp",
      .needs = {.thread = true, .receiver = true},
      .count = [](const HostOptions& o) { return o.udp.size(); },
-     .make = [](const HostOptions& o, size_t i, OutputParts& p) -> std::unique_ptr<RunOutput> {
-       return std::make_unique<UdpPoseOutput>(o.udp[i], p.pose);
+     .make = [](const HostOptions& o, size_t i, OutputParts&) -> std::unique_ptr<RunOutput> {
+       return std::make_unique<UdpPoseOutput>(o.udp[i].target, poseOf(o, o.udp[i].pose));
      }},
     {.name = "table",
      .needs = {.stdoutUse = StdoutUse::Shared, .lines = LinesUse::OnTerminal, .drawsInPlace = true},
@@ -89,8 +93,7 @@ RunNeeds runNeeds(const HostOptions& options, bool stdoutIsTerminal) {
 }
 
 OutputSet::OutputSet(const HostOptions& options, HostConsole& console, bool live) {
-  OutputParts parts{console, stream_, live, PoseSetup{}};
-  parts.pose.scale = options.poseScale;
+  OutputParts parts{console, stream_, live};
   for (const OutputRow& row : kOutputs) {
     for (size_t i = 0; i < row.count(options); ++i) {
       outputs_.push_back(row.make(options, i, parts));
@@ -144,6 +147,12 @@ void OutputSet::tally(std::vector<OutputTally>* tallies) const {
     ++n;
   }
   tallies->resize(n);
+}
+
+bool OutputSet::recentreAsked() {
+  bool asked = false;
+  for (size_t i = 0; i < started_; ++i) asked = outputs_[i]->recentreAsked() || asked;
+  return asked;
 }
 
 }  // namespace chnhost

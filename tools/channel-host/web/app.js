@@ -204,6 +204,8 @@ function showStatus(u) {
   showDevices(u);
   showDriverLines(u);
   $("error-count").textContent = u.errorReports;
+  $("recentre").textContent = u.recentre === null ? "none" : u.recentre;
+  if (u.ended) $("recentre-button").disabled = true;
   fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
   // A driver killed by a signal, ended with a code other than 0, or failed is a failure.
   [...$("drivers").tBodies[0].rows].forEach((tr, k) => {
@@ -529,6 +531,17 @@ $("more-drivers").addEventListener("toggle", () => {
   redrawTraces();
 });
 source.addEventListener("update", (e) => update(JSON.parse(e.data)));
+// The run's token comes in the stream's layout: only this page can read it,
+// and the recentre request carries it.
+let runToken = null;
+source.addEventListener("layout", (e) => {
+  runToken = JSON.parse(e.data).token || null;
+  $("recentre-button").disabled = ended || runToken === null;
+});
+$("recentre-button").addEventListener("click", () => {
+  if (runToken === null) return;
+  fetch("recentre", { method: "POST", headers: { "X-Run-Token": runToken } }).catch(() => {});
+});
 source.addEventListener("open", () => {
   $("connection").textContent = "live";
   $("connection").className = "state live";
