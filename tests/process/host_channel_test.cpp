@@ -775,7 +775,11 @@ TEST(HostUsage, HelpListsEveryOptionInItsColumn) {
   EXPECT_EQ(help.exitCode, 0);
   for (const char* lines : {
            "\n  --dofs N             DOFs per driver (default 6)\n",
-           "\n  --osc HOST:PORT[,FORMAT]\n                       send each cycle's values and pose over OSC to HOST\n",
+           "\n  --osc HOST:PORT[,FORMAT][,OPTION...]\n                       send each cycle's values and pose over OSC to HOST\n",
+           // A row's own lines after its help: the live outputs' options after --recentre.
+           "\n  --recentre           the first cycle's pose is the live outputs' centre\n"
+           "Each OPTION of --osc and --udp, after the address and commas between them:\n"
+           "  headtrack            the head-tracking receiver's axes and signs, cm, yaw and\n",
            "\n  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
            "                       script starts, for the driver's -record DIR/NAME\n",
            "\n  --csv | --jsonl      one machine-readable line per cycle on stdout\n  --quiet              no",
@@ -791,7 +795,7 @@ TEST(HostUsage, HelpListsEveryOptionInItsColumn) {
   for (const char* option : {"--first-dof", "--output", "--buffered", "--no-stamp", "--sample-offset", "--sync",
                              "--rate", "--fast", "--free-run", "--drivers", "--sim[=ARGS]", "--sim-program",
                              "--timeout", "--script", "--script-file", "--buffer-file", "--names", "--silent-after",
-                             "--web", "--udp", "--scale", "--debug-dump", "--arena-offset", "--version"}) {
+                             "--web", "--web-host", "--udp", "--scale", "--debug-dump", "--arena-offset", "--version"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
 }
