@@ -257,7 +257,7 @@ void report(const char* scenario, const HostEnd& b, const std::vector<HostEnd>& 
   std::fflush(stdout);
 }
 
-void expectSound(const Stage& stage, const HostEnd& b, const std::vector<HostEnd>& ls, int killed = 0) {
+void expectSound(const Stage& stage, const HostEnd& b, const std::vector<HostEnd>& ls, bool killed = false) {
   EXPECT_FALSE(b.endedItsDriver) << b.err;
   for (const HostEnd& l : ls) EXPECT_FALSE(l.endedItsDriver) << l.err;
   size_t shown = 0;
@@ -403,7 +403,7 @@ void restart(int hosts, int listeners) {
   int ended = 0;
   for (const HostEnd& l : ls) ended += l.endedItsDriver ? 1 : 0;
   std::printf("    listener hosts that ended their driver: %d of %d\n", ended, listeners);
-  expectSound(stage, b, ls, 1);
+  expectSound(stage, b, ls, true);
   EXPECT_TRUE(all);
 }
 
