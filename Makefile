@@ -10,11 +10,11 @@ deps:
 	  && test -f /usr/include/gtest/gtest.h && command -v ip >/dev/null \
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
 	  && command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null \
-	  && command -v pkg-config >/dev/null && dpkg -s libcpp-httplib-dev zlib1g-dev liblo-dev >/dev/null 2>&1 \
+	  && command -v pkg-config >/dev/null && dpkg -s libmicrohttpd-dev zlib1g-dev liblo-dev >/dev/null 2>&1 \
 	  && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
 	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 dpkg-dev file \
-	    pkg-config libcpp-httplib-dev zlib1g-dev liblo-dev vde2 nftables; }
+	    pkg-config libmicrohttpd-dev zlib1g-dev liblo-dev vde2 nftables; }
 	@# The OSC receivers of the live outputs' tests, which are skipped without them.
 	@{ command -v oscdump >/dev/null && dpkg -s python3-liblo >/dev/null 2>&1; } \
 	  || { apt-get update && apt-get install -y --no-install-recommends liblo-tools python3-liblo; } \

@@ -1,5 +1,6 @@
 // Every code a process of the kit or the tracker driver ends with, each named
-// once. Hosts and scripts read these numbers, so they never change.
+// once. Hosts and scripts read these numbers, so they never change. The
+// tools name theirs the same way, in tools/exitcodes/exitcodes.h.
 #pragma once
 
 enum ProcessExitCode : int {

@@ -194,7 +194,7 @@ class LivePage {
 // the live view output fed from it (its server on a loopback port of the
 // system's choice), and a page reading it.
 struct OpenLiveView {
-  explicit OpenLiveView(int32_t dofs) : model({{0, 0, dofs}}, {}, {}), output("127.0.0.1", 0) {}
+  explicit OpenLiveView(int32_t dofs) : model({{0, 0, dofs}}, {}, {}), output(chnhost::WebServerSettings{"127.0.0.1", 0, {}}) {}
   RunModel model;
   WebOutput output;
   std::optional<LivePage> page;

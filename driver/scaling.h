@@ -1,11 +1,18 @@
-// The tracker's six signed 16-bit words and their scaling into the six DOF
-// values (scaling.cpp): the driver's acquisition, the simulator's replay and
-// the soak checker all use these same factors.
+// The tracker's record of six signed 16-bit words and their scaling into the
+// six DOF values (scaling.cpp): the driver's acquisition, the simulator and
+// its replay and the soak checker all use this same layout and factors.
 #pragma once
 
 #include <cstdint>
 
 constexpr int TRACKER_WORD_COUNT = 6;
+
+// The device's record, as the driver reads it and the simulator writes it:
+// a header, the six words of two bytes each (low byte first), a trailer.
+constexpr int TRACKER_HEADER_SIZE = 3;
+constexpr int TRACKER_TRAILER_SIZE = 2;
+constexpr int TRACKER_RECORD_SIZE = TRACKER_HEADER_SIZE + 2 * TRACKER_WORD_COUNT + TRACKER_TRAILER_SIZE;
+static_assert(TRACKER_RECORD_SIZE == 17);
 
 // A signed 16-bit word from its two bytes, low byte first.
 int16_t trackerWord(uint8_t low, uint8_t high);

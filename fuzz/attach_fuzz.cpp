@@ -18,7 +18,7 @@
 #include "ZEV/hostlink/bufferfile.h"
 #include "ZEV/hostlink/hostlink.h"
 #include "ZEV/core/optable.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/broadcast.h"

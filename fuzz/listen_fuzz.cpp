@@ -25,7 +25,7 @@
 #include "ZEV/net/listen.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/core/optable.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/core/ops_test.h"

@@ -13,6 +13,34 @@
 // does not give cannot be opened (errno ENOENT).
 bool platNativePath(const char* path, char* out, size_t size);
 std::FILE* platFopen(const char* path, const char* mode);
+// Why platFopenWrite or platMakeOwnFolder refused a path besides errno: the
+// folder or the file belongs to another user (errno EPERM), named in owner.
+struct PlatWriteRefusal {
+  bool foreign = false;
+  bool folder = false;  // the folder, not the file, is another user's
+  std::string owner;
+};
+// Opens a file (NT form allowed) to write from its start, as fopen's "wb"
+// ("wb+" with readBack), so that it cannot be turned against its writer:
+// the folder is opened and checked through its descriptor (it belongs to
+// this user or to root), a new file is made with O_EXCL, a link at the last
+// step is never followed, and an existing regular file is emptied only when
+// it is this user's own with one name. A device or a pipe is written as it
+// is. *refusal may be null.
+std::FILE* platFopenWrite(const char* path, bool readBack, PlatWriteRefusal* refusal);
+// Makes the last folder of path (parents must exist), or accepts one that is
+// already there when it is this user's own folder, never a link or another
+// user's (errno EPERM, *refusal names the owner).
+bool platMakeOwnFolder(const char* path, PlatWriteRefusal* refusal);
+// What the system said about a failed platFopenWrite or platMakeOwnFolder:
+// "the folder belongs to user eve", or errno's text.
+std::string platWriteFailure(const PlatWriteRefusal& refusal);
+// The login name of a user id, or the number as text when it has none.
+std::string platUserName(uint32_t uid);
+// The user id of a login name; false (errno ENOENT) when there is none.
+bool platUserId(const char* name, uint32_t* uid);
+// The user this process acts as (its effective user id).
+uint32_t platOwnUserId();
 // _access: mode 0 exists, 2 writable, 4 readable, 6 both; 0 or -1.
 int platAccess(const char* path, int mode);
 int platRemove(const char* path);
@@ -35,5 +63,6 @@ bool platDriveUniversalName(char letter, char* out, size_t size);
 bool platMakeTempFile(char* out, size_t size);
 // The same, with a name that begins with stem (letters, digits, '.', '-', '_').
 bool platMakeTempFileNamed(const char* stem, char* out, size_t size);
-// The paths of the files in the temporary folder whose names begin with prefix.
+// The paths of this user's own files in the temporary folder whose names
+// begin with prefix; others' files there are never listed.
 std::vector<std::string> platTempFilesWith(const char* prefix);

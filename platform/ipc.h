@@ -17,8 +17,12 @@ void* platShmOpen(const char* name, size_t size, bool* created, int32_t* handle)
 bool platShmCloseHandle(int32_t handle);
 bool platShmUnlink(const char* name);
 bool platShmUnmap(void* view, size_t size);
-// The names (without '/') of the shared-memory objects that begin with prefix.
+// The names (without '/') of this user's own shared-memory objects that
+// begin with prefix; others' objects are never listed.
 std::vector<std::string> platShmNamesWith(const char* prefix);
+// Lower-case hex digits from the system's random source, for names another
+// user must not guess ahead; empty when the source fails.
+std::string platUnpredictableHex(size_t digits);
 
 // ---- semaphores (sema.cpp): eventfd counters, descriptor numbers as handles
 // The counter is non-blocking underneath and every wait polls first, so a

@@ -105,3 +105,9 @@ bool platSocketLocalAddress(int32_t socket, uint32_t* address, uint16_t* port);
 bool platSocketPeerAddress(int32_t socket, uint32_t* address, uint16_t* port);
 // Dotted IPv4 text of an address in host order.
 bool platIpv4Text(uint32_t address, char* out, size_t size);
+
+// The user whose socket is at the other end of a connection made on this
+// machine (a loopback peer, or one at this machine's own address), as the
+// kernel's socket tables tell; false with errno ENOENT when the peer's
+// socket is not found there (it is on another machine, or gone).
+bool platSocketPeerOwner(int32_t socket, uint32_t* uid);

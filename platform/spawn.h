@@ -100,3 +100,7 @@ void platCloseDescriptor(int32_t fd);
 // our other descriptors. It is not our child: when it ends, no
 // zombie is left behind. False (errno set) when it could not be started.
 bool platLaunchDetached(const char* commandLine);
+
+// Raises this process's limit of open descriptors to what it may have (the
+// hard limit) and returns the limit now in force; -1 when it cannot be read.
+int64_t platRaiseDescriptorLimit();

@@ -1,16 +1,11 @@
-// The TEST and TEST_SERVER modes: the test operation set, in which every
-// call prints itself (in those two modes) and returns a fixed result, so a
-// driver can run without any host; and the two modes' parts of start-up,
-// ZEV_driverGetOp and ZEV_driverExit.
+// The test operations: every call prints itself (in the TEST modes) and
+// returns a fixed result, so a driver can run without any host.
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "ZEV/core/kitbase.h"
 #include "ZEV/core/ops_test.h"
 #include "ZEV/core/optable.h"
-#include "ZEV/core/processexit.h"
-#include "ZEV/take/chn_take.h"
 
 namespace {
 
@@ -133,9 +128,6 @@ float driverTestGetTime() {
 
 int driverTestSendData() {
   testTrace(SLOT_SEND_DATA, Wait::YES, "%s", "");
-  // A server without a host still numbers the samples of a running take.
-  TakeContext* take = takeState.takeContext;
-  if (opSetMode == TEST_SERVER && takeIsRecording(take)) takeSetCounters(take, -1);
   return 1;
 }
 
@@ -147,46 +139,5 @@ int driverTestBuffer(int dof) {
 int driverTestCommSetError(int code, int flags) {
   testTrace(SLOT_COMM_SET_ERROR, Wait::NO, "(%d, %d)", code, flags);
   if (opSetMode == BROADCAST) std::fputs("[ Broadcaster encountered above error ]\n", stderr);
-  return 1;
-}
-
-// The shared operations take slots 3 and 13 whenever a set is installed.
-const DriverOperationTable driverTestOps = {
-    .getInfo = driverTestGetInfo,
-    .ready = driverTestReady,
-    .getOp = driverSharedGetOp,
-    .getDofType = driverTestGetDofType,
-    .getDofActive = driverTestGetDofActive,
-    .getDofValue = driverTestGetDofValue,
-    .getDofTime = driverTestGetDofTime,
-    .setDofValue = driverTestSetDofValue,
-    .setDofTime = driverTestSetDofTime,
-    .initTime = driverTestInitTime,
-    .getTime = driverTestGetTime,
-    .sendData = driverTestSendData,
-    .exit = driverSharedExit,
-    .buffer = driverTestBuffer,
-    .commSetError = driverTestCommSetError,
-};
-
-int driverTestSetup(int) {
-  std::fputs("General test mode\n", stderr);
-  return 1;
-}
-
-// The shared GetOp and Exit take their server paths from here on, while the
-// test set, installed for TEST, prints without the "SERVER " prefix.
-void driverTestEnter(const char*) { kit.runMode = TEST_SERVER; }
-
-int driverTestServerGetOp() {
-  std::fputs("Server called ZEV_driverGetOp\n", stderr);
-  return DRIVER_OP_NONE;
-}
-
-int driverTestServerExit() {
-  TakeContext* take = takeState.takeContext;
-  if (takeIsRecording(take)) takeStop(take);
-  std::fputs("Server called ZEV_driverExit\n", stderr);
-  driverNetStop();
   return 1;
 }

@@ -1,12 +1,9 @@
-// The TEST and TEST_SERVER modes (ops_test.cpp): the test operation set, of
-// which the operation table's load-time content is made and which the
-// hostless broadcaster borrows, and the two modes' parts of start-up,
-// ZEV_driverGetOp and ZEV_driverExit.
+// The test operations (ops_test.cpp) and the test set they make, of which
+// the operation table's load-time content is made, which TEST installs and
+// the hostless modes borrow answers from.
 #pragma once
 
 #include "ZEV/core/optable.h"
-
-extern const DriverOperationTable driverTestOps;
 
 int driverTestGetInfo(DriverInfo* info);
 int driverTestReady();
@@ -23,8 +20,19 @@ int driverTestSendData();
 int driverTestBuffer(int dof);
 int driverTestCommSetError(int code, int flags);
 
-
-int driverTestSetup(int displayFlag);
-void driverTestEnter(const char* program);
-int driverTestServerGetOp();
-int driverTestServerExit();
+// Slots 3 and 13 are the installer's.
+inline constexpr DriverOperationTable driverTestOps = {
+    .getInfo = driverTestGetInfo,
+    .ready = driverTestReady,
+    .getDofType = driverTestGetDofType,
+    .getDofActive = driverTestGetDofActive,
+    .getDofValue = driverTestGetDofValue,
+    .getDofTime = driverTestGetDofTime,
+    .setDofValue = driverTestSetDofValue,
+    .setDofTime = driverTestSetDofTime,
+    .initTime = driverTestInitTime,
+    .getTime = driverTestGetTime,
+    .sendData = driverTestSendData,
+    .buffer = driverTestBuffer,
+    .commSetError = driverTestCommSetError,
+};

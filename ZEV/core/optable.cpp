@@ -1,6 +1,5 @@
-// The operation table, its load-time content, installing a run mode's set
-// and the fifteen public kit operations, each of which dispatches through
-// its slot.
+// The operation table, its load-time content and the fifteen public kit
+// operations, each of which dispatches through its slot.
 #include "ZEV/core/optable.h"
 
 #include <cstring>
@@ -8,7 +7,6 @@
 #include "ZEV/core/kitbase.h"
 #include "ZEV/core/ops_test.h"
 #include "ZEV/core/report.h"
-#include "ZEV/core/runmodes.h"
 
 const char* const driverOpNames[DRIVER_OP_SLOTS] = {
     "ZEV_driverGetInfo",     "ZEV_driverReady",       "ZEV_driverGetOp",     "ZEV_driverGetDofType",
@@ -20,24 +18,14 @@ const char* const driverOpNames[DRIVER_OP_SLOTS] = {
 namespace {
 
 // Until start-up installs a set, every call works with its test result and
-// warns; only the exit is the shared one, so a failed start-up can still end.
-constexpr DriverOperationTable LOAD_TIME_OPS = {
-    .getInfo = driverTestGetInfo,
-    .ready = driverTestReady,
-    .getOp = driverTestGetOp,
-    .getDofType = driverTestGetDofType,
-    .getDofActive = driverTestGetDofActive,
-    .getDofValue = driverTestGetDofValue,
-    .getDofTime = driverTestGetDofTime,
-    .setDofValue = driverTestSetDofValue,
-    .setDofTime = driverTestSetDofTime,
-    .initTime = driverTestInitTime,
-    .getTime = driverTestGetTime,
-    .sendData = driverTestSendData,
-    .exit = driverSharedExit,
-    .buffer = driverTestBuffer,
-    .commSetError = driverTestCommSetError,
-};
+// warns; only the exit is silent, so a failed start-up can still end.
+constexpr DriverOperationTable loadTimeOps() {
+  DriverOperationTable ops = driverTestOps;
+  ops.getOp = driverTestGetOp;
+  ops.exit = driverExitBeforeInstall;
+  return ops;
+}
+constexpr DriverOperationTable LOAD_TIME_OPS = loadTimeOps();
 
 }  // namespace
 
@@ -51,13 +39,7 @@ void driverOpsReset() {
   opSetMode = STANDARD;
 }
 
-void driverInstallOps(int mode) {
-  driverOps = *driverRunModeRow(mode).ops;
-  driverOps.getOp = driverSharedGetOp;
-  driverOps.exit = driverSharedExit;
-  opSetMode = mode;
-  opSetInstalled = 1;
-}
+int driverExitBeforeInstall() { return 0; }
 
 void driverDefaultInfo(DriverInfo* info) {
   if (info == nullptr) return;

@@ -2,7 +2,9 @@
 // from their queues on the host's flush, and the marker of each period.
 #include "ZEV/hostlink/bufferfile.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ZEV/hostlink/arena.h"
 #include "ZEV/hostlink/hostlink.h"
@@ -30,7 +32,7 @@ void writeBufferedData(std::FILE* file, FastqSet* queues, int buffered) {
   for (int dof = 0; dof < queues->count; ++dof) {
     if (!bufferIsDofBuffered(queues, dof)) continue;
     const FastqHead& head = queues->heads[dof];
-    std::fprintf(file, "DOF %d %d\n", dof, head.count);
+    std::fprintf(file, "%s %d %d\n", BUFFER_DOF_WORD, dof, head.count);
     for (const FastqBlock* block = head.first; block != nullptr; block = block->next) {
       for (int32_t i = 0; i < block->fill; ++i) {
         const FastqSample& sample = block->entries[i];
@@ -60,19 +62,27 @@ int bufferWriteFile(FastqSet* queues) {
   const int buffered = countBuffered(queues);
   if (buffered == 0) return 0;
   const char* path = hostLink.bufferFilePath != nullptr ? hostLink.bufferFilePath : "";
-  std::FILE* file = platFopen(path, "wb");
+  PlatWriteRefusal refusal;
+  std::FILE* file = platFopenWrite(path, false, &refusal);
   if (file == nullptr) {
-    std::fprintf(stderr, "driver: Error opening file '%s' for buffered data.\n", path);
+    std::fprintf(stderr, "driver: Error opening file '%s' for buffered data: %s\n", path,
+                 platWriteFailure(refusal).c_str());
     std::fflush(stderr);
     return 0;
   }
+  errno = 0;
   writeBufferedData(file, queues, buffered);
-  // A failed write anywhere leaves the stream's error flag set.
+  // A failed write anywhere leaves the stream's error flag set, and errno
+  // what the system said.
   bool ok = std::fflush(file) == 0 && !std::ferror(file);
-  ok = std::fclose(file) == 0 && ok;
+  int why = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
   if (!ok) {
     // The host must not take a partial file for a flushed one: no count moves.
-    std::fprintf(stderr, "driver: Error writing buffered data to '%s'\n", path);
+    std::fprintf(stderr, "driver: Error writing buffered data to '%s': %s\n", path, std::strerror(why));
     std::fflush(stderr);
     return 0;
   }

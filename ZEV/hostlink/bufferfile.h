@@ -3,10 +3,9 @@
 // null set or an index outside it does nothing.
 #pragma once
 
-struct FastqSet;
+#include "ZEV/hostlink/bufferformat.h"
 
-// The marker that opens every buffering period.
-constexpr float BUFFER_MARKER = -123.456f;
+struct FastqSet;
 
 void bufferMarkAll(FastqSet* queues);
 int bufferIsDofBuffered(FastqSet* queues, int dof);

@@ -5,7 +5,6 @@
 const DriverOperationTable driverLocalOps = {
     .getInfo = driverLocalGetInfo,
     .ready = driverLocalReady,
-    .getOp = driverSharedGetOp,
     .getDofType = driverLocalGetDofType,
     .getDofActive = driverLocalGetDofActive,
     .getDofValue = driverLocalGetDofValue,
@@ -15,7 +14,6 @@ const DriverOperationTable driverLocalOps = {
     .initTime = driverLocalInitTime,
     .getTime = driverLocalGetTime,
     .sendData = driverLocalSendData,
-    .exit = driverSharedExit,
     .buffer = driverLocalBuffer,
     .commSetError = driverLocalCommSetError,
 };

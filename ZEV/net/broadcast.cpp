@@ -1,6 +1,7 @@
 // The broadcaster: its listener list, set-up and start, the per-cycle
 // service, the cycle's hand-over, sending to all, removing, closing and the
-// console close-down; and the run-mode parts of BROADCAST and BROAD_LOCAL.
+// close-down from another thread; and the run-mode parts of BROADCAST and
+// BROAD_LOCAL.
 // Their operation sets are ops_broadcast.cpp.
 #include "ZEV/net/broadcast.h"
 
@@ -27,8 +28,6 @@ BroadcastState broadcaster;
 namespace {
 
 constexpr int IDLE_SLEEP_TICKS = 5;  // a standalone broadcaster without listeners
-constexpr int BEEP_HZ = 1000;
-constexpr int BEEP_MS = 400;
 // How long a close-down from the console thread waits for the main thread
 // to finish a transfer (a listener that stops reading, a frame that came in
 // part). The wait for a PING does not hold the lock.
@@ -194,8 +193,8 @@ void peerName(uint32_t address, char* name, size_t size) {
 bool allowed(uint32_t address) {
   const BroadcastAllowList& list = broadcaster.allowed;
   if (!list.set) return true;
-  for (size_t i = 0; i < list.count; ++i) {
-    if (list.addresses[i] == address) return true;
+  for (const uint32_t each : list.addresses) {
+    if (each == address) return true;
   }
   return false;
 }
@@ -261,20 +260,6 @@ int gatherFrames(const void* frames, int n) {
   return 0;
 }
 
-// ---- the close-down of BROADCAST, from the console thread
-
-[[noreturn]] void closeDown() {
-  ListenerLock lock = accessListeners();
-  // The main thread is stuck inside a transfer: nothing is closed under
-  // it; the end of the process closes every socket.
-  if (!lock.owns_lock()) driverExitProcess(EXIT_CODE_OK);
-  broadcaster.closing = true;
-  driverBroadcastClose();
-  (void)lock.release();  // held to the end, as the close's own
-  driverNetCleanup();
-  driverExitProcess(EXIT_CODE_OK);
-}
-
 }  // namespace
 
 void broadcasterReset() {
@@ -304,7 +289,6 @@ int driverBroadcastSetup(const char* modeArgs, int mode) {
                stderr);
     driverExitProcess(EXIT_CODE_WRONG_ARGS);
   }
-  // The start installs the console close-down in BROADCAST only.
   if (standalone) kit.runMode = BROADCAST;
   return driverBroadcastStart(port);
 }
@@ -326,8 +310,6 @@ int driverBroadcastStart(int port) {
   }
   driverListen(broadcaster.listeningSocket, "Broadcast listen failed");
   driverBroadcastReadAllowList();
-  // SIGINT is Ctrl+C here: one close-down serves both.
-  if (kit.runMode == BROADCAST) platConsoleAddHandler(driverBroadcastConsoleEvent);
   std::fprintf(stderr, "Broadcasting on PORT : %d\n", port);
   std::fflush(stderr);
   return 1;
@@ -346,14 +328,18 @@ void driverBroadcastReadAllowList() {
   std::istringstream in(words);
   std::string word;
   while (in >> word) {
-    size_t found = 0;
-    if (!platLookUpHostAddresses(word.c_str(), list.addresses + list.count, BROADCAST_ALLOW_CAPACITY - list.count,
-                                 &found)) {
+    uint32_t found[BROADCAST_ADDRESSES_PER_NAME] = {};
+    size_t count = 0;
+    if (!platLookUpHostAddresses(word.c_str(), found, BROADCAST_ADDRESSES_PER_NAME, &count)) {
       std::fprintf(stderr, "OV_DRIVER_BROADCAST_ALLOW: can't find %s - it may not listen\n", word.c_str());
       continue;
     }
-    list.count += found;
+    list.addresses.insert(list.addresses.end(), found, found + count);
   }
+  if (list.addresses.empty()) {
+    std::fputs("OV_DRIVER_BROADCAST_ALLOW allows no address: nobody may listen\n", stderr);
+  }
+  std::fflush(stderr);
 }
 
 void driverBroadcastService() {
@@ -399,21 +385,16 @@ void driverBroadcastClose() {
   if (std::this_thread::get_id() != broadcaster.mainThread) (void)lock.release();
 }
 
-bool driverBroadcastConsoleEvent(int event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-      platBeep(BEEP_HZ, BEEP_MS);
-      std::fputs("Caught a Ctrl+C event\n", stderr);
-      closeDown();
-    case CTRL_BREAK_EVENT:
-      return false;  // the kit's own handler ends the process
-    case CTRL_CLOSE_EVENT:
-      std::fputs("Caught a Ctrl+CLOSE event\n", stderr);
-      closeDown();
-    default:
-      std::fprintf(stderr, "Caught an odd event %d\n", event);
-      return false;
-  }
+void driverBroadcastCloseDown() {
+  ListenerLock lock = accessListeners();
+  // The main thread is stuck inside a transfer: nothing is closed under
+  // it; the end of the process closes every socket.
+  if (!lock.owns_lock()) driverExitProcess(EXIT_CODE_OK);
+  broadcaster.closing = true;
+  driverBroadcastClose();
+  (void)lock.release();  // held to the end, as the close's own
+  driverNetCleanup();
+  driverExitProcess(EXIT_CODE_OK);
 }
 
 // ---- the cycle's hand-over

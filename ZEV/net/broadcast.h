@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 constexpr int LISTENER_NAME_SIZE = 512;
 
@@ -32,12 +33,12 @@ struct ListenerList {
   ListenerNode* head = nullptr;
 };
 
-// The listener addresses OV_DRIVER_BROADCAST_ALLOW names (host order).
-constexpr size_t BROADCAST_ALLOW_CAPACITY = 64;
+// The listener addresses OV_DRIVER_BROADCAST_ALLOW names (host order),
+// every one it gives; read once at the start.
+constexpr size_t BROADCAST_ADDRESSES_PER_NAME = 64;  // of a name with several
 struct BroadcastAllowList {
   bool set = false;  // false: anyone may listen
-  size_t count = 0;
-  uint32_t addresses[BROADCAST_ALLOW_CAPACITY] = {};
+  std::vector<uint32_t> addresses;
 };
 
 struct BroadcastState {
@@ -61,7 +62,7 @@ int driverBroadcastSetup(const char* modeArgs, int mode);
 int driverBroadcastStart(int port);
 // Reads OV_DRIVER_BROADCAST_ALLOW (names or dotted addresses, separated by
 // blanks or commas) into broadcaster.allowed; a name not found is reported
-// and allows nobody.
+// and allows nobody, and a list that allows nobody says so.
 void driverBroadcastReadAllowList();
 // Once per ZEV_driverGetOp: one PING from every listener, then the newcomers.
 void driverBroadcastService();
@@ -72,8 +73,10 @@ void driverBroadcastRemove(ListenerNode* node);
 // EXIT to every listener, then every socket closed; nothing unless active.
 void driverBroadcastClose();
 
-// The console events of BROADCAST: Ctrl+C and a closed console close down.
-bool driverBroadcastConsoleEvent(int event);
+// The close-down from another thread (the console's, in BROADCAST): EXIT to
+// every listener unless the main thread is stuck inside a transfer, every
+// socket closed, then the process ends with code 0.
+[[noreturn]] void driverBroadcastCloseDown();
 
 // A cycle's hand-over to every listener: both batches and the UPDATE in one
 // transfer each; 1. Without a host and without listeners it also idles, as

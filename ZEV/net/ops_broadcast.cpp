@@ -27,28 +27,24 @@ int driverBroadLocalSendData() {
   return driverBroadcastSendData() != 0 ? 1 : 0;
 }
 
-const DriverOperationTable driverBroadcastOps = {
-    .getInfo = driverTestGetInfo,
-    .ready = driverTestReady,
-    .getOp = driverSharedGetOp,
-    .getDofType = driverTestGetDofType,
-    .getDofActive = driverTestGetDofActive,
-    .getDofValue = driverTestGetDofValue,
-    .getDofTime = driverTestGetDofTime,
-    .setDofValue = driverBroadcastSetDofValue,
-    .setDofTime = driverBroadcastSetDofTime,
-    .initTime = driverTestInitTime,
-    .getTime = driverTestGetTime,
-    .sendData = driverBroadcastSendData,
-    .exit = driverSharedExit,
-    .buffer = driverTestBuffer,
-    .commSetError = driverTestCommSetError,
-};
+namespace {
+
+// The test set's answers, with the writes and the hand-over the listeners'.
+constexpr DriverOperationTable broadcastOps() {
+  DriverOperationTable ops = driverTestOps;
+  ops.setDofValue = driverBroadcastSetDofValue;
+  ops.setDofTime = driverBroadcastSetDofTime;
+  ops.sendData = driverBroadcastSendData;
+  return ops;
+}
+
+}  // namespace
+
+const DriverOperationTable driverBroadcastOps = broadcastOps();
 
 const DriverOperationTable driverBroadLocalOps = {
     .getInfo = driverLocalGetInfo,
     .ready = driverLocalReady,
-    .getOp = driverSharedGetOp,
     .getDofType = driverLocalGetDofType,
     .getDofActive = driverLocalGetDofActive,
     .getDofValue = driverLocalGetDofValue,
@@ -58,7 +54,6 @@ const DriverOperationTable driverBroadLocalOps = {
     .initTime = driverLocalInitTime,
     .getTime = driverLocalGetTime,
     .sendData = driverBroadLocalSendData,
-    .exit = driverSharedExit,
     .buffer = driverLocalBuffer,
     .commSetError = driverLocalCommSetError,
 };

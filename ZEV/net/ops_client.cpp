@@ -113,7 +113,6 @@ int driverReceivedCount() {
 const DriverOperationTable driverClientOps = {
     .getInfo = clientGetInfo,
     .ready = clientReady,
-    .getOp = driverSharedGetOp,
     .getDofType = clientGetDofType,
     .getDofActive = clientGetDofActive,
     .getDofValue = clientGetDofValue,
@@ -123,7 +122,6 @@ const DriverOperationTable driverClientOps = {
     .initTime = clientInitTime,
     .getTime = clientGetTime,
     .sendData = clientSendData,
-    .exit = driverSharedExit,
     .buffer = clientBuffer,
     .commSetError = clientCommSetError,
 };

@@ -131,14 +131,39 @@ void noteLaunchedOn(const char* name, bool sameMachine) {
   }
 }
 
-bool fromLaunchedMachine(int32_t socket, uint32_t* peer) {
-  if (!platSocketPeerAddress(socket, peer, nullptr)) return false;
-  for (size_t i = 0; i < serverState.launchedOn.addressCount; ++i) {
-    if (serverState.launchedOn.addresses[i] == *peer) return true;
+// Whether a connecter on this machine is the half we launched: its socket
+// must belong to the user the remote shell was asked to run it as
+// (OV_DRIVER_REMOTE_USER, else this process's user), or any other local
+// user could greet first and feed the host. *why says whose it is.
+bool launchedUsersSocket(int32_t socket, char* why, size_t size) {
+  uint32_t wanted = platOwnUserId();
+  const char* user = std::getenv("OV_DRIVER_REMOTE_USER");
+  if (user != nullptr && !platUserId(user, &wanted)) {
+    std::snprintf(why, size, "the user %s the remote half runs as is not known here", user);
+    return false;
   }
-  if (!serverState.launchedOn.thisMachine) return false;
+  uint32_t owner = 0;
+  if (!platSocketPeerOwner(socket, &owner)) {
+    std::snprintf(why, size, "its socket's owner is not known (%s)", std::strerror(errno));
+    return false;
+  }
+  if (owner == wanted) return true;
+  std::snprintf(why, size, "its socket belongs to user %s, the remote half runs as %s", platUserName(owner).c_str(),
+                platUserName(wanted).c_str());
+  return false;
+}
+
+// Whether the connecter is the launched half; *why says why not.
+bool fromLaunchedHalf(int32_t socket, uint32_t* peer, char* why, size_t size) {
+  std::snprintf(why, size, "the remote half runs on %s", serverState.launchedOn.name);
+  if (!platSocketPeerAddress(socket, peer, nullptr)) return false;
   uint32_t own = 0;
-  return isLoopback(*peer) || (platSocketLocalAddress(socket, &own, nullptr) && own == *peer);
+  const bool local = isLoopback(*peer) || (platSocketLocalAddress(socket, &own, nullptr) && own == *peer);
+  if (local && serverState.launchedOn.thisMachine) return launchedUsersSocket(socket, why, size);
+  for (size_t i = 0; i < serverState.launchedOn.addressCount; ++i) {
+    if (serverState.launchedOn.addresses[i] == *peer) return !local || launchedUsersSocket(socket, why, size);
+  }
+  return false;
 }
 
 // Milliseconds left until a point of the monotonic clock; 0 once it passed.
@@ -165,11 +190,11 @@ void acceptRemoteHalf(int64_t deadlineNs) {
       waitFailed("Server accept of connection failed", EXIT_CODE_ACCEPT, errno);
     }
     uint32_t peer = 0;
-    if (fromLaunchedMachine(netLink.dataSocket, &peer)) return;
+    char why[PATH_WORD_SIZE];
+    if (fromLaunchedHalf(netLink.dataSocket, &peer, why, sizeof why)) return;
     char text[16] = "?";
     platIpv4Text(peer, text, sizeof text);
-    std::fprintf(stderr, "Unwanted connecter from %s refused: the remote half runs on %s\n", text,
-                 serverState.launchedOn.name);
+    std::fprintf(stderr, "Unwanted connecter from %s refused: %s\n", text, why);
     driverCloseSocket(&netLink.dataSocket);
   }
 }
@@ -195,7 +220,17 @@ void shipCusData() {
   driverCusClear();
 }
 
+// This machine's name travels in the remote command as well, so it is held
+// to the same words as the others: a name set by whoever runs the machine
+// must not become a command on the other side.
+void checkLocalHostName() {
+  if (kit.localHostName[0] != '-' && hasPlainCharacters(kit.localHostName)) return;
+  std::fprintf(stderr, "This machine's name \"%s\" cannot be given to the remote shell\n", kit.localHostName);
+  driverExitProcess(EXIT_CODE_WRONG_ARGS);
+}
+
 int launchRemoteHalf(const ServerWords& words, bool sameMachine, int displayFlag) {
+  checkLocalHostName();
   if (displayFlag == 1) putDisplay(words.remoteName);
   noteLaunchedOn(words.remoteName, sameMachine);
   int32_t listening = -1;

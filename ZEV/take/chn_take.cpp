@@ -2,10 +2,10 @@
 // samples and an end marker; the header's time range is patched at the close.
 #include "ZEV/take/chn_take.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "ZEV/core/byteorder.h"
 #include "ZEV/core/kitbase.h"
 #include "ZEV/core/report.h"
 #include "ZEV/paths/pathsubst.h"
@@ -20,28 +20,32 @@ namespace {
 
 // The module's name in the NULL take file message.
 constexpr const char* TAKE_SOURCE_NAME = "chn_take.cpp";
-constexpr const char* TAKE_FILE_MAGIC = "Channel_Driver_Take_File";
-constexpr float TAKE_FORMAT_VERSION = 1.1f;
-constexpr const char* TAKE_FILE_TYPE_NAMES[] = {"OV_TAKE_FILE_ASCII", "OV_TAKE_FILE_BINARY",
-                                                "OV_TAKE_FILE_COMPRESS1", "OV_TAKE_FILE_COMPRESS2"};
-constexpr int TAKE_FILE_TYPES = 4;
-constexpr float TAKE_MIN_TIME_START = 1000000.0f;
-constexpr float TAKE_MAX_TIME_START = -1000000.0f;
-// Blanks of a MIN_TIME or MAX_TIME placeholder between the colon and the line end.
-constexpr int TAKE_TIME_FIELD = 26;
-constexpr int TAKE_RECORD_SIZE = 16;
+
+// The count of the NULL take file message's repeats, once there were any.
+void endNullFileMessages() {
+  if (takeState.nullMessageRepeats > 0) {
+    std::fprintf(stderr, "%s(%d): NULL take file pointer: %lld more times\n", TAKE_SOURCE_NAME,
+                 takeState.nullMessageLine, static_cast<long long>(takeState.nullMessageRepeats));
+    std::fflush(stderr);
+  }
+  takeState.nullMessageLine = 0;
+  takeState.nullMessageRepeats = 0;
+}
 
 void nullFileMessage(int line) {
+  if (takeState.nullMessageLine == line) {
+    ++takeState.nullMessageRepeats;
+    return;
+  }
+  endNullFileMessages();
+  takeState.nullMessageLine = line;
   std::fprintf(stderr, "%s(%d): NULL take file pointer\n", TAKE_SOURCE_NAME, line);
   std::fflush(stderr);
 }
 
 void writeSampleRecord(TakeContext* take, int dof, int32_t count, float value, float time) {
-  unsigned char record[TAKE_RECORD_SIZE] = {};
-  put16be(record, static_cast<uint16_t>(dof & 0xFFFF));
-  put32be(record + 4, static_cast<uint32_t>(count));
-  putFloatBe(record + 8, value);
-  putFloatBe(record + 12, time);
+  unsigned char record[TAKE_RECORD_SIZE];
+  takeEncodeRecord(record, {dof, count, value, time});
   std::fwrite(record, 1, sizeof record, take->file);
 }
 
@@ -53,7 +57,7 @@ void writeSampleLine(TakeContext* take, int dof, int32_t count, float value, flo
 // The TAKE_FILE text: the UNIX form of the path, or the path itself.
 void writeTakeFileLine(TakeContext* take) {
   char* unixPath = OV_linktabNT2UNIX(take->takePath);
-  std::fprintf(take->file, "\tTAKE_FILE   : %s\n", unixPath != nullptr ? unixPath : take->takePath);
+  std::fprintf(take->file, "%s %s\n", TAKE_LABEL_TAKE_FILE, unixPath != nullptr ? unixPath : take->takePath);
   std::free(unixPath);
 }
 
@@ -71,8 +75,12 @@ void patchTime(TakeContext* take, float value) {
   std::fseek(take->file, 0, SEEK_CUR);
 }
 
-// Reads on until the keyword line matches; true when found, after its colon.
-bool findKeyword(TakeContext* take, const char* scanFormat) {
+// Reads on until the keyword line of a label matches; true when found,
+// after its colon.
+bool findKeyword(TakeContext* take, const char* label) {
+  // The label up to its colon, which the scan reads.
+  char scanFormat[64];
+  std::snprintf(scanFormat, sizeof scanFormat, "%.*s%%c", static_cast<int>(std::strlen(label)) - 1, label);
   char buffer[256];
   for (;;) {
     char colon = '\0';
@@ -203,9 +211,13 @@ FastqSet* takeInitCounters(TakeContext* take, int count) {
 int takeOpen(TakeContext* take) {
   if (take == nullptr) return 0;
   take->writeFailed = 0;
-  take->file = take->takePath[0] != '\0' ? platFopen(take->takePath, "wb+") : nullptr;
+  // Never through a link or into another user's folder or file: a take in a
+  // shared folder cannot be turned into a write over someone's file.
+  PlatWriteRefusal refusal;
+  errno = ENOENT;  // an empty path: the name was refused
+  take->file = take->takePath[0] != '\0' ? platFopenWrite(take->takePath, true, &refusal) : nullptr;
   if (take->file == nullptr) {
-    std::fprintf(stderr, "Could not write to take file %s\n", take->takePath);
+    std::fprintf(stderr, "Could not write to take file %s: %s\n", take->takePath, platWriteFailure(refusal).c_str());
     std::fflush(stderr);
     return 0;
   }
@@ -225,28 +237,26 @@ int takeWriteHeader(TakeContext* take) {
   std::FILE* file = take->file;
   char creation[128];
   if (!platCtimeNow(creation, sizeof creation)) driverCopyField(creation, sizeof creation, "unknown\n");
-  std::fprintf(file, "%s V%.2f\n", TAKE_FILE_MAGIC, static_cast<double>(TAKE_FORMAT_VERSION));
+  std::fprintf(file, "%s V%s\n", TAKE_FILE_MAGIC, TAKE_FORMAT_VERSION);
   std::fputs("#\n", file);
   std::fprintf(file, "# Creation: %s", creation);
   if (const char* user = std::getenv("USER"); user != nullptr) {
     std::fprintf(file, "# User    : %s\n", user);
   }
   std::fputs("#\n#\n", file);
-  std::fprintf(file, "\tFILE_TYPE   : %s\n", TAKE_FILE_TYPE_NAMES[take->fileType]);
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_FILE_TYPE, TAKE_FILE_TYPE_NAMES[take->fileType]);
   writeTakeFileLine(take);
-  std::fprintf(file, "\tSCENE_NAME  : %s\n", take->sceneName);
-  std::fprintf(file, "\tDRIVER_NAME : %s\n", take->driverName);
-  std::fprintf(file, "\tNUM_DOFS    : %d\n", take->numDofs);
-  std::fprintf(file, "\tMIN_TIME    :%*s\n", TAKE_TIME_FIELD, "");
-  std::fprintf(file, "\tMAX_TIME    :%*s\n", TAKE_TIME_FIELD, "");
-  std::fprintf(file, "\tSTART_TC    : %s\n", take->startTimecode);
-  std::fprintf(file, "\tEND_TC      : %s\n", take->endTimecode);
-  std::fprintf(file, "\tDOF_GROUPED : %s\n", take->dofGrouped != 0 ? "TRUE" : "FALSE");
-  std::fprintf(file, "\tDOF_COUNTED : %s\n", take->dofCounted != 0 ? "TRUE" : "FALSE");
-  std::fprintf(file, "\n%s\n", "START-OF-DATA");
-  if (take->fileType == OV_TAKE_FILE_ASCII) {
-    std::fprintf(file, "#%11s %4s %10s %12s\n\n", "time", "DOF", "count", "value");
-  }
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_SCENE_NAME, take->sceneName);
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_DRIVER_NAME, take->driverName);
+  std::fprintf(file, "%s %d\n", TAKE_LABEL_NUM_DOFS, take->numDofs);
+  std::fprintf(file, "%s%*s\n", TAKE_LABEL_MIN_TIME, TAKE_TIME_FIELD, "");
+  std::fprintf(file, "%s%*s\n", TAKE_LABEL_MAX_TIME, TAKE_TIME_FIELD, "");
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_START_TC, take->startTimecode);
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_END_TC, take->endTimecode);
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_DOF_GROUPED, take->dofGrouped != 0 ? "TRUE" : "FALSE");
+  std::fprintf(file, "%s %s\n", TAKE_LABEL_DOF_COUNTED, take->dofCounted != 0 ? "TRUE" : "FALSE");
+  std::fprintf(file, "\n%s\n", TAKE_START_OF_DATA);
+  if (takeTypeHasHeading(take->fileType)) std::fprintf(file, "%s\n\n", TAKE_ASCII_HEADING);
   return 1;
 }
 
@@ -255,7 +265,7 @@ int takeWriteSample(TakeContext* take, int dof, int32_t count, float value, floa
     nullFileMessage(__LINE__);
     return 0;
   }
-  if (take->fileType == OV_TAKE_FILE_BINARY) {
+  if (takeTypeHasRecords(take->fileType)) {
     writeSampleRecord(take, dof, count, value, time);
   } else {
     writeSampleLine(take, dof, count, value, time);
@@ -275,6 +285,7 @@ int takeStop(TakeContext* take) {
       takeWriteSample(take, dof, counter, value, time);
     }
   }
+  endNullFileMessages();
   const int closed = takeClose(take);
   freeTakeQueues(take);
   take->recording = 0;
@@ -283,18 +294,28 @@ int takeStop(TakeContext* take) {
 
 int takeClose(TakeContext* take) {
   if (take == nullptr || take->file == nullptr) return 0;
-  std::fprintf(take->file, "\n%s\n", "END-OF-DATA");
-  // A failed write anywhere in the take leaves the stream's error flag set.
+  errno = 0;
+  std::fprintf(take->file, "\n%s\n", TAKE_END_OF_DATA);
+  // A failed write anywhere in the take leaves the stream's error flag set;
+  // a stream that writes again fails again, so errno says what the system said.
   take->writeFailed = std::fflush(take->file) != 0 || std::ferror(take->file) ? 1 : 0;
+  int why = errno != 0 ? errno : EIO;
   // What is on disk is not the take: leave it as it is rather than read it back.
   if (take->writeFailed == 0) {
     takePatchTimes(take);
-    if (std::fflush(take->file) != 0 || std::ferror(take->file)) take->writeFailed = 1;
+    if (std::fflush(take->file) != 0 || std::ferror(take->file)) {
+      take->writeFailed = 1;
+      why = errno != 0 ? errno : EIO;
+    }
   }
-  if (std::fclose(take->file) != 0) take->writeFailed = 1;
+  if (std::fclose(take->file) != 0 && take->writeFailed == 0) {
+    take->writeFailed = 1;
+    why = errno;
+  }
   take->file = nullptr;
   if (take->writeFailed != 0) {
-    std::fprintf(stderr, "Error writing take file '%s': the take is incomplete\n", take->takePath);
+    std::fprintf(stderr, "Error writing take file '%s': %s: the take is incomplete\n", take->takePath,
+                 std::strerror(why));
     std::fflush(stderr);
     return 0;
   }
@@ -308,9 +329,9 @@ int takePatchTimes(TakeContext* take) {
   }
   std::rewind(take->file);
   take->lineCount = 0;
-  if (!findKeyword(take, "\tMIN_TIME    %c")) return 0;
+  if (!findKeyword(take, TAKE_LABEL_MIN_TIME)) return 0;
   patchTime(take, take->minTime);
-  if (!findKeyword(take, "\tMAX_TIME    %c")) return 0;
+  if (!findKeyword(take, TAKE_LABEL_MAX_TIME)) return 0;
   patchTime(take, take->maxTime);
   return 1;
 }

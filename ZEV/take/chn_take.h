@@ -1,5 +1,6 @@
 // The take recorder: one take context per process, take files with a text
-// header, text or binary samples and an end marker (chn_take.cpp).
+// header, text or binary samples and an end marker (chn_take.cpp), in the
+// format of takeformat.h.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,7 @@
 #include "ZEV/hostlink/arena.h"
 
 #include "ZEV/take/libfastq.h"
-
-enum TakeFileType : int32_t {
-  OV_TAKE_FILE_ASCII = 0,
-  OV_TAKE_FILE_BINARY = 1,
-  OV_TAKE_FILE_COMPRESS1 = 2,
-  OV_TAKE_FILE_COMPRESS2 = 3,
-};
+#include "ZEV/take/takeformat.h"
 
 struct TakeContext {
   char takePath[256];     // backslash form
@@ -44,6 +39,11 @@ struct TakeState {
   // The take directory without its number suffix, and the file name in it.
   char takeBaseName[256] = {};
   char takeFileName[256] = {};
+  // The NULL take file message is printed once per take and line, with the
+  // count of its repeats at the stop: a lost take's every sample would
+  // otherwise print it.
+  int nullMessageLine = 0;
+  int64_t nullMessageRepeats = 0;
 };
 extern TakeState takeState;
 

@@ -1,6 +1,8 @@
 // Files and paths: NT-form paths, the drive map from OV_DRIVES, temporary
 // files.
 #include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,145 @@ std::FILE* platFopen(const char* path, const char* mode) {
   return std::fopen(native.c_str(), mode);
 }
 
+namespace {
+
+void refuseForeign(PlatWriteRefusal* refusal, bool folder, uid_t owner) {
+  if (refusal != nullptr) *refusal = PlatWriteRefusal{true, folder, platUserName(owner)};
+  errno = EPERM;
+}
+
+bool ownedHere(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// The folder part of a native path and the name at its last step.
+void splitLastStep(const std::string& native, std::string* folder, std::string* name) {
+  const size_t slash = native.rfind('/');
+  *folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+  *name = slash == std::string::npos ? native : native.substr(slash + 1);
+}
+
+// An existing file opened without following a link: refused (and closed)
+// unless it is this user's regular file with one name, or a device or pipe.
+int acceptExisting(int fd, PlatWriteRefusal* refusal) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return -1;
+  if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) return fd;
+  if (!S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  } else if (info.st_uid != geteuid()) {
+    refuseForeign(refusal, false, info.st_uid);
+  } else if (info.st_nlink != 1) {
+    errno = EMLINK;  // another name for it may be someone else's file
+  } else if (ftruncate(fd, 0) == 0) {
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::FILE* platFopenWrite(const char* path, bool readBack, PlatWriteRefusal* refusal) {
+  std::string native;
+  if (path == nullptr || !nativePath(path, &native)) return nullptr;
+  std::string folder;
+  std::string name;
+  splitLastStep(native, &folder, &name);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EISDIR;
+    return nullptr;
+  }
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return nullptr;
+  struct stat folderInfo {};
+  int fd = -1;
+  if (fstat(dir, &folderInfo) != 0) {
+    // errno says why
+  } else if (!ownedHere(folderInfo.st_uid)) {
+    refuseForeign(refusal, true, folderInfo.st_uid);
+  } else {
+    const int access = (readBack ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC;
+    fd = openat(dir, name.c_str(), access | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      // A pipe waits here for its reader, as fopen would.
+      const int existing = openat(dir, name.c_str(), access);
+      fd = existing >= 0 ? acceptExisting(existing, refusal) : -1;
+      if (fd < 0 && existing >= 0) {
+        const int why = errno;
+        close(existing);
+        errno = why;
+      }
+    }
+  }
+  const int why = errno;
+  close(dir);
+  errno = why;
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, readBack ? "wb+" : "wb");
+  if (file == nullptr) {
+    const int failed = errno;
+    close(fd);
+    errno = failed;
+  }
+  return file;
+}
+
+bool platMakeOwnFolder(const char* path, PlatWriteRefusal* refusal) {
+  std::string native;
+  if (path == nullptr || !nativePath(path, &native)) return false;
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  std::string folder;
+  std::string name;
+  splitLastStep(native, &folder, &name);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool made = mkdirat(dir, name.c_str(), 0777) == 0;
+  if (!made && errno == EEXIST) {
+    struct stat info {};
+    if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      // errno says why
+    } else if (!S_ISDIR(info.st_mode)) {
+      errno = S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR;
+    } else if (info.st_uid != geteuid()) {
+      refuseForeign(refusal, true, info.st_uid);
+    } else {
+      made = true;
+    }
+  }
+  const int why = errno;
+  close(dir);
+  errno = why;
+  return made;
+}
+
+std::string platWriteFailure(const PlatWriteRefusal& refusal) {
+  if (refusal.foreign) return std::string(refusal.folder ? "the folder" : "the file") + " belongs to user " + refusal.owner;
+  return std::strerror(errno);
+}
+
+std::string platUserName(uint32_t uid) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+bool platUserId(const char* name, uint32_t* uid) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  const int failed = getpwnam_r(name, &entry, buffer, sizeof buffer, &found);
+  if (failed != 0 || found == nullptr) {
+    errno = failed != 0 ? failed : ENOENT;
+    return false;
+  }
+  *uid = static_cast<uint32_t>(found->pw_uid);
+  return true;
+}
+
+uint32_t platOwnUserId() { return static_cast<uint32_t>(geteuid()); }
+
 int platAccess(const char* path, int mode) {
   int how = 0;
   switch (mode) {
@@ -226,7 +367,11 @@ std::vector<std::string> platTempFilesWith(const char* prefix) {
   if (dir == nullptr) return paths;
   const size_t length = std::strlen(prefix);
   while (const dirent* entry = readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix, length) == 0) paths.push_back(folder + entry->d_name);
+    if (std::strncmp(entry->d_name, prefix, length) != 0) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid == geteuid()) {
+      paths.push_back(folder + entry->d_name);
+    }
   }
   closedir(dir);
   return paths;

@@ -1,6 +1,7 @@
 // This process (its end, identity, environment) and watches on others.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -90,4 +91,15 @@ int platWatchWait(int32_t watch, int32_t timeoutMs) {
     if (ready > 0) return 1;
     if (deadline.expired()) return 0;
   }
+}
+
+int64_t platRaiseDescriptorLimit() {
+  rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
 }

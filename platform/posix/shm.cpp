@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,8 +115,32 @@ std::vector<std::string> platShmNamesWith(const char* prefix) {
   if (dir == nullptr) return names;
   const size_t length = std::strlen(prefix);
   while (const dirent* entry = readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix, length) == 0) names.emplace_back(entry->d_name);
+    if (std::strncmp(entry->d_name, prefix, length) != 0) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid == geteuid()) {
+      names.emplace_back(entry->d_name);
+    }
   }
   closedir(dir);
   return names;
+}
+
+std::string platUnpredictableHex(size_t digits) {
+  std::string bytes((digits + 1) / 2, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  text.resize(digits);
+  return text;
 }

@@ -22,11 +22,12 @@
 #include "ZEV/core/optable.h"
 #include "ZEV/core/processexit.h"
 #include "ZEV/core/ops_test.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
+#include "ZEV/modes/testmodes.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/startup.h"
+#include "ZEV/modes/startup.h"
 
 namespace {
 
@@ -103,13 +104,22 @@ const std::vector<OpCall>& opCalls() {
   return calls;
 }
 
-TEST_F(KitTable, LoadTimeContentIsTheTestSetWithTheSharedExit) {
+TEST_F(KitTable, LoadTimeContentIsTheTestSetWithASilentExit) {
   EXPECT_EQ(opSetInstalled, 0);
   EXPECT_EQ(opSetMode, STANDARD);
   Slots expected = slotsOf(driverTestOps);
   expected[2] = reinterpret_cast<void (*)()>(driverTestGetOp);
+  expected[12] = reinterpret_cast<void (*)()>(driverExitBeforeInstall);
   EXPECT_EQ(slotsOf(kLoadTime), expected);
-  EXPECT_EQ(kLoadTime.exit, driverSharedExit);
+  // Nothing is attached or started before installation: nothing to end,
+  // no warning, and the network is left as it was.
+  processExitReset();
+  driverNetStart();
+  CaptureStderr();
+  EXPECT_EQ(ZEV_driverExit(), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(driverNetRunning());
+  processExitReset();
 }
 
 TEST_F(KitTable, EveryOperationBeforeInstallationWarnsAndStillWorks) {
@@ -144,7 +154,7 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
   const Case cases[] = {
       {STANDARD, &driverLocalOps},       {LOCAL_SERVER, &driverLocalOps},  {REMOTE_CLIENT, &driverClientOps},
       {BROADCAST, &driverBroadcastOps},  {LISTEN, &driverLocalOps},        {STANDALONE, &driverLocalOps},
-      {TEST_SERVER, &driverTestOps},     {TEST, &driverTestOps},           {DEBUG, &driverLocalOps},
+      {TEST_SERVER, &driverTestServerOps}, {TEST, &driverTestOps},           {DEBUG, &driverLocalOps},
       {BROAD_LOCAL, &driverBroadLocalOps}, {10, &driverLocalOps},          {-1, &driverLocalOps},
       {12345, &driverLocalOps},
   };
@@ -158,6 +168,12 @@ TEST_F(KitTable, EachRunModeInstallsItsSetWithTheSharedGetOpAndExit) {
     EXPECT_EQ(slotsOf(driverOps), expected);
     EXPECT_EQ(opSetMode, c.mode);
     EXPECT_EQ(opSetInstalled, 1);
+  }
+  // No set names the two slots the installer fills.
+  for (const RunModeRow* row = runModeTable; row->code != RUN_MODE_END; ++row) {
+    SCOPED_TRACE(row->name);
+    EXPECT_EQ(row->ops->getOp, nullptr);
+    EXPECT_EQ(row->ops->exit, nullptr);
   }
   // Broadcasting replaces the writes and the hand-over only.
   EXPECT_EQ(driverBroadLocalOps.getDofValue, driverLocalGetDofValue);
@@ -182,38 +198,45 @@ TEST_F(KitTable, TheResetGivesBackTheLoadTimeTable) {
 // place does not compile, and one with the wrong operation fails here.
 TEST_F(KitTable, EverySlotOfEverySetHoldsItsOperation) {
   auto fn = [](auto f) { return reinterpret_cast<void (*)()>(f); };
-  const Slots test = {fn(driverTestGetInfo),      fn(driverTestReady),       fn(driverSharedGetOp), fn(driverTestGetDofType),
+  const Slots test = {fn(driverTestGetInfo),      fn(driverTestReady),       nullptr, fn(driverTestGetDofType),
                       fn(driverTestGetDofActive), fn(driverTestGetDofValue), fn(driverTestGetDofTime),    fn(driverTestSetDofValue),
                       fn(driverTestSetDofTime),   fn(driverTestInitTime),    fn(driverTestGetTime),       fn(driverTestSendData),
-                      fn(driverSharedExit), fn(driverTestBuffer),      fn(driverTestCommSetError)};
-  const Slots local = {fn(driverLocalGetInfo),      fn(driverLocalReady),       fn(driverSharedGetOp), fn(driverLocalGetDofType),
+                      nullptr, fn(driverTestBuffer),      fn(driverTestCommSetError)};
+  const Slots local = {fn(driverLocalGetInfo),      fn(driverLocalReady),       nullptr, fn(driverLocalGetDofType),
                        fn(driverLocalGetDofActive), fn(driverLocalGetDofValue), fn(driverLocalGetDofTime),   fn(driverLocalSetDofValue),
                        fn(driverLocalSetDofTime),   fn(driverLocalInitTime),    fn(driverLocalGetTime),      fn(driverLocalSendData),
-                       fn(driverSharedExit),  fn(driverLocalBuffer),      fn(driverLocalCommSetError)};
-  const Slots broadcast = {fn(driverTestGetInfo),         fn(driverTestReady),        fn(driverSharedGetOp),
+                       nullptr,  fn(driverLocalBuffer),      fn(driverLocalCommSetError)};
+  const Slots broadcast = {fn(driverTestGetInfo),         fn(driverTestReady),        nullptr,
                            fn(driverTestGetDofType),      fn(driverTestGetDofActive), fn(driverTestGetDofValue),
                            fn(driverTestGetDofTime),      fn(driverBroadcastSetDofValue), fn(driverBroadcastSetDofTime),
                            fn(driverTestInitTime),        fn(driverTestGetTime),      fn(driverBroadcastSendData),
-                           fn(driverSharedExit),    fn(driverTestBuffer),       fn(driverTestCommSetError)};
-  const Slots broadLocal = {fn(driverLocalGetInfo),          fn(driverLocalReady),           fn(driverSharedGetOp),
+                           nullptr,    fn(driverTestBuffer),       fn(driverTestCommSetError)};
+  const Slots broadLocal = {fn(driverLocalGetInfo),          fn(driverLocalReady),           nullptr,
                             fn(driverLocalGetDofType),       fn(driverLocalGetDofActive),    fn(driverLocalGetDofValue),
                             fn(driverLocalGetDofTime),       fn(driverBroadLocalSetDofValue), fn(driverBroadLocalSetDofTime),
                             fn(driverLocalInitTime),         fn(driverLocalGetTime),         fn(driverBroadLocalSendData),
-                            fn(driverSharedExit),      fn(driverLocalBuffer),          fn(driverLocalCommSetError)};
+                            nullptr,      fn(driverLocalBuffer),          fn(driverLocalCommSetError)};
   Slots loadTime = test;
   loadTime[2] = fn(driverTestGetOp);
+  loadTime[12] = fn(driverExitBeforeInstall);
+  // The server's test set numbers a running take's samples at SendData.
+  Slots testServer = slotsOf(driverTestServerOps);
+  EXPECT_NE(testServer[11], nullptr);
+  EXPECT_NE(testServer[11], test[11]);
+  testServer[11] = test[11];
+  EXPECT_EQ(testServer, test);
   EXPECT_EQ(slotsOf(kLoadTime), loadTime);
   EXPECT_EQ(slotsOf(driverTestOps), test);
   EXPECT_EQ(slotsOf(driverLocalOps), local);
   EXPECT_EQ(slotsOf(driverBroadcastOps), broadcast);
   EXPECT_EQ(slotsOf(driverBroadLocalOps), broadLocal);
   // The client's own operations are its module's; its writes are the
-  // network link's batches and its shared slots the core's.
+  // network link's batches and its shared slots the installer's.
   const Slots client = slotsOf(driverClientOps);
-  EXPECT_EQ(client[2], fn(driverSharedGetOp));
+  EXPECT_EQ(client[2], nullptr);
   EXPECT_EQ(client[7], fn(driverQueueDofValue));
   EXPECT_EQ(client[8], fn(driverQueueDofTime));
-  EXPECT_EQ(client[12], fn(driverSharedExit));
+  EXPECT_EQ(client[12], nullptr);
   for (int slot : {0, 1, 3, 4, 5, 6, 9, 10, 11, 13, 14}) {
     SCOPED_TRACE(driverOpNames[slot]);
     EXPECT_NE(client[slot], nullptr);

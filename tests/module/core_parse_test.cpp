@@ -15,12 +15,12 @@
 #include "ZEV/net/netlink.h"
 #include "ZEV/core/optable.h"
 #include "ZEV/core/processexit.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/core/ops_test.h"
-#include "ZEV/core/startup.h"
+#include "ZEV/modes/startup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -135,6 +135,28 @@ TEST_F(Parse, ModeNamesIgnoreCaseAndOnlyTableNamesMatch) {
     EXPECT_EQ(driverModeFromName(bad), STANDARD);
     EXPECT_EQ(GetCapturedStderr(), "Couldn't get driver mode\n") << (bad != nullptr ? bad : "(none)");
   }
+}
+
+// The usage text is made from the run-mode table: every mode in service
+// begins one line of it, in the table's place, and the ones not in service
+// are left out.
+TEST_F(Parse, TheUsageListsEveryModeInServiceOnce) {
+  CaptureStderr();
+  driverPrintModeUsage();
+  const std::string text = GetCapturedStderr();
+  for (const RunModeRow* row = runModeTable; row->code != RUN_MODE_END; ++row) {
+    SCOPED_TRACE(row->name);
+    const std::string line = std::string("\t") + row->name;
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      const char after = text[at + line.size()];
+      if ((at == 0 || text[at - 1] == '\n') && (after == '\t' || after == ' ')) ++count;
+    }
+    const bool inService = row->code != STANDALONE && row->code != DEBUG;
+    EXPECT_EQ(count, inService ? 1u : 0u) << text;
+  }
+  EXPECT_LT(text.find("\tLISTEN"), text.find("Standalone modes :\n"));
+  EXPECT_LT(text.find("Standalone modes :\n"), text.find("\tTEST_SERVER"));
 }
 
 TEST_F(Parse, RecordPathGivesTakeDirectoryAndName) {

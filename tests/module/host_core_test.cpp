@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,13 +30,22 @@ bool descriptorOpen(int32_t fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 bool shmExists(const std::string& name) { return std::filesystem::exists("/dev/shm/" + name); }
 
-TEST(HostCore, ArenaNamesCountFromZeroAfterTheReset) {
+// "chnhost.<pid>.<n>.<12 hex digits>": the count starts afresh at the reset,
+// the last part differs every time, so names made ahead never match.
+TEST(HostCore, ArenaNamesCountFromZeroAfterTheResetWithAnUnpredictablePart) {
   hostcore::hostcoreStateReset();
   const std::string stem = "chnhost." + std::to_string(platGetPid()) + ".";
-  EXPECT_EQ(hostcore::hostUniqueArenaName(), stem + "0");
-  EXPECT_EQ(hostcore::hostUniqueArenaName(), stem + "1");
+  const std::regex form("chnhost\\.[0-9]+\\.[0-9]+\\.[0-9a-f]{12}");
+  std::vector<std::string> names;
+  for (const char* count : {"0", "1"}) {
+    names.push_back(hostcore::hostUniqueArenaName());
+    EXPECT_EQ(names.back().rfind(stem + count + ".", 0), 0u) << names.back();
+    EXPECT_TRUE(std::regex_match(names.back(), form)) << names.back();
+  }
   hostcore::hostcoreStateReset();
-  EXPECT_EQ(hostcore::hostUniqueArenaName(), stem + "0");
+  names.push_back(hostcore::hostUniqueArenaName());
+  EXPECT_EQ(names.back().rfind(stem + "0.", 0), 0u) << names.back();
+  EXPECT_NE(names[0], names[2]) << "the same count, another name";
 }
 
 TEST(HostCore, AnArenaMovesWithItsMappingAndGoesWithItsLastOwner) {

@@ -12,10 +12,13 @@
 
 #include "ZEV/zev.h"
 #include "tests/hostlink_host.h"
+#include "tests/support/users.h"
+#include "tools/takeread/takefile.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using testsupport::readFile;
+using testsupport::makeFullDevice;
 using testsupport::TempDir;
 
 namespace {
@@ -167,6 +170,35 @@ TEST_F(TakeTest, BinaryTakeHasSixteenByteBigEndianRecords) {
   EXPECT_EQ(afterCreationLine(readFile(takeFile(7))), expected);
 }
 
+// The recorder and the tools' reader share one definition of the format:
+// a take of every type the definition counts reads back with its header and
+// its samples as recorded.
+TEST_F(TakeTest, EveryTypeTheFormatDefinesReadsBackInTheToolsReader) {
+  for (int32_t type = 0; type < TAKE_FILE_TYPES; ++type) {
+    SCOPED_TRACE(TAKE_FILE_TYPE_NAMES[type]);
+    start(20 + type, type);
+    scriptedTake();
+    ASSERT_EQ(takeStop(take_), 1);
+    std::string problem;
+    const auto file = takeread::readTakeFile(readFile(takeFile(20 + type)), problem);
+    ASSERT_TRUE(file.has_value()) << problem;
+    EXPECT_EQ(file->fileType, TAKE_FILE_TYPE_NAMES[type]);
+    EXPECT_EQ(file->binary, type == OV_TAKE_FILE_BINARY);
+    EXPECT_EQ(file->numDofs, kDofs);
+    EXPECT_EQ(file->scene, "Walk take");
+    EXPECT_EQ(file->minTime, 0.25);
+    EXPECT_EQ(file->maxTime, 0.5);
+    ASSERT_EQ(file->samples.size(), 3u);
+    const takeread::Sample expected[] = {{0, 0, 1.5f, 0.25f}, {0, 1, 3.25f, 0.5f}, {1, 0, -2.0f, 0.25f}};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(file->samples[i].dof, expected[i].dof) << i;
+      EXPECT_EQ(file->samples[i].key, expected[i].key) << i;
+      EXPECT_EQ(file->samples[i].value, expected[i].value) << i;
+      EXPECT_EQ(file->samples[i].time, expected[i].time) << i;
+    }
+  }
+}
+
 TEST_F(TakeTest, ATakeWithoutSamplesKeepsTheStartingTimeRange) {
   unsetenv("USER");
   start(3, OV_TAKE_FILE_ASCII);
@@ -205,23 +237,29 @@ TEST_F(TakeTest, AMissingTakeDirectoryLosesTheTakeWithMessages) {
   pathToBackslashes(path.data());
   CaptureStderr();
   ASSERT_EQ(takeStart(take_, kDofs), 1);
-  EXPECT_EQ(GetCapturedStderr(), "Could not write to take file " + path + "\nTake file write failed\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Could not write to take file " + path + ": No such file or directory\nTake file write failed\n");
   EXPECT_TRUE(takeIsRecording(take_)) << "the take counts as running";
 
   CaptureStderr();
-  setDof(0, 1.0f, 0.1f);
-  setDof(0, 2.0f, 0.2f);
+  for (int i = 0; i < 360; ++i) setDof(i % kDofs, static_cast<float>(i), static_cast<float>(i) / 60.0f);
   EXPECT_EQ(takeStop(take_), 0);
   const std::string err = GetCapturedStderr();
-  static const std::regex nullLines("(chn_take\\.cpp\\([0-9]+\\): NULL take file pointer\n){2}");
-  EXPECT_TRUE(std::regex_match(err, nullLines)) << err;
+  // Once, and the repeats counted at the stop: the samples written through
+  // the cycles and the last value of each DOF the stop writes.
+  static const std::regex nullLines(
+      "chn_take\\.cpp\\(([0-9]+)\\): NULL take file pointer\n"
+      "chn_take\\.cpp\\(\\1\\): NULL take file pointer: ([0-9]+) more times\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, nullLines)) << err;
+  EXPECT_EQ(m[2].str(), "359") << "358 through the cycles, one for each DOF at the stop, less the first";
   EXPECT_FALSE(takeIsRecording(take_));
   EXPECT_EQ(take_->enabled, 1) << "back to enabled";
 }
 
 TEST_F(TakeTest, AFullDiskIsReportedAtTheStop) {
   std::filesystem::create_directory(dir_.file("walk.0009"));
-  std::filesystem::create_symlink("/dev/full", takeFile(9));
+  if (!makeFullDevice(takeFile(9))) GTEST_SKIP() << "a full device cannot be made here (needs root)";
   request(9, OV_TAKE_FILE_ASCII, "full");
   ASSERT_EQ(takeStart(take_, kDofs), 1);
   for (int i = 0; i < 200; ++i) setDof(i % kDofs, static_cast<float>(i), static_cast<float>(i) / 60.0f);
@@ -229,7 +267,7 @@ TEST_F(TakeTest, AFullDiskIsReportedAtTheStop) {
   pathToBackslashes(path.data());
   CaptureStderr();
   EXPECT_EQ(takeStop(take_), 0);
-  EXPECT_EQ(GetCapturedStderr(), "Error writing take file '" + path + "': the take is incomplete\n");
+  EXPECT_EQ(GetCapturedStderr(), "Error writing take file '" + path + "': No space left on device: the take is incomplete\n");
   EXPECT_FALSE(takeIsRecording(take_));
 }
 

@@ -236,7 +236,7 @@ TEST_F(QueueTest, AnUnopenableFileIsReportedAndCountsNothing) {
   hostLink.bufferFilePath = missing.c_str();
   CaptureStderr();
   EXPECT_EQ(bufferWriteFile(&set_), 0);
-  EXPECT_EQ(GetCapturedStderr(), "driver: Error opening file '" + missing + "' for buffered data.\n");
+  EXPECT_EQ(GetCapturedStderr(), "driver: Error opening file '" + missing + "' for buffered data: No such file or directory\n");
   EXPECT_EQ(flushCount(0), 0);
 }
 
@@ -246,7 +246,7 @@ TEST_F(QueueTest, AFullDiskIsReportedAndCountsNothing) {
   hostLink.bufferFilePath = "/dev/full";
   CaptureStderr();
   EXPECT_EQ(bufferWriteFile(&set_), 0);
-  EXPECT_EQ(GetCapturedStderr(), "driver: Error writing buffered data to '/dev/full'\n");
+  EXPECT_EQ(GetCapturedStderr(), "driver: Error writing buffered data to '/dev/full': No space left on device\n");
   EXPECT_EQ(flushCount(0), 0);
 }
 

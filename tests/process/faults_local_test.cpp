@@ -32,6 +32,7 @@
 #include "platform/pty.h"
 #include "tests/driver_sim.h"
 #include "tests/hostlink_host.h"
+#include "tests/support/users.h"
 #include "tests/taketool_files.h"
 
 namespace {
@@ -43,6 +44,7 @@ using testsupport::Background;
 using testsupport::binPath;
 using testsupport::RunOptions;
 using testsupport::RunResult;
+using testsupport::makeFullDevice;
 using testsupport::TempDir;
 
 // How long a start, a cycle or an end may take on a busy machine.
@@ -584,8 +586,9 @@ struct DriverKill {
 
 void PrintTo(const DriverKill& kill, std::ostream* out) { *out << kill.name; }
 
-// The driver waits in an open for writing ("wb"), as /proc shows its
-// system call: number, directory, path, flags.
+// The driver waits in the open for writing of the existing pipe (never
+// through a link), as /proc shows its system call: number, directory, path,
+// flags.
 bool inOpenForWriting(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
@@ -593,7 +596,7 @@ bool inOpenForWriting(int pid) {
   std::string path;
   unsigned long flags = 0;
   if (!(in >> number >> directory >> path >> std::hex >> flags)) return false;
-  return number == SYS_openat && flags == static_cast<unsigned long>(O_WRONLY | O_CREAT | O_TRUNC);
+  return number == SYS_openat && flags == static_cast<unsigned long>(O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 class DriverKilled : public testing::TestWithParam<DriverKill> {};
@@ -731,7 +734,7 @@ TEST_P(DiskFaults, TheDriverSaysSoAndTheRunEndsInOrder) {
   HostedTracker run({}, fault.driverArgs, fault.env);
   ASSERT_TRUE(run.started());
   std::filesystem::create_directory(run.dir().file("walk.0001"));
-  std::filesystem::create_symlink("/dev/full", run.dir().file("walk.0001/full"));
+  if (!makeFullDevice(run.dir().file("walk.0001/full"))) GTEST_SKIP() << "a full device cannot be made here (needs root)";
   run.requestTake("walk", 1, OV_TAKE_FILE_ASCII);
   for (int i = 0; i < kDofs; ++i) run.bufferFlag(i) = 1;
   for (int command : fault.commands) ASSERT_TRUE(run.cycle(command)) << "command " << command;
@@ -754,13 +757,13 @@ INSTANTIATE_TEST_SUITE_P(
     Tracker, DiskFaults,
     testing::Values(
         DiskFault{"buffer_file_on_a_full_device", {}, {{"CHNL_BUFFER_FILE", "/dev/full"}}, kBufferAndFlush,
-                  "driver: Error writing buffered data to '/dev/full'\n"},
+                  "driver: Error writing buffered data to '/dev/full': No space left on device\n"},
         DiskFault{"buffer_file_in_a_missing_folder", {}, {{"CHNL_BUFFER_FILE", "@/missing/buffer.dat"}},
-                  kBufferAndFlush, "driver: Error opening file '@/missing/buffer.dat' for buffered data.\n"},
+                  kBufferAndFlush, "driver: Error opening file '@/missing/buffer.dat' for buffered data: No such file or directory\n"},
         DiskFault{"take_on_a_full_device", {"-record", "@/walk.0000/full"}, {}, kTakeStartAndStop,
-                  "Error writing take file '@\\walk.0001\\full': the take is incomplete\n"},
+                  "Error writing take file '@\\walk.0001\\full': No space left on device: the take is incomplete\n"},
         DiskFault{"take_in_a_missing_folder", {"-record", "@/missing.0000/walk"}, {}, kTakeStartAndStop,
-                  "Could not write to take file @\\missing.0001\\walk\nTake file write failed\n"}),
+                  "Could not write to take file @\\missing.0001\\walk: No such file or directory\nTake file write failed\n"}),
     [](const testing::TestParamInfo<DiskFault>& param) { return std::string(param.param.name); });
 
 }  // namespace

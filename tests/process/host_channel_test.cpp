@@ -248,9 +248,16 @@ std::vector<int> opsSeen(const std::vector<Cycle>& cycles) {
   return ops;
 }
 
-bool shmExists(int hostPid) {
-  return std::filesystem::exists("/dev/shm/chnhost." + std::to_string(hostPid) + ".0");
+// The path of a host's first arena ("chnhost.<pid>.0.<random>"), or "".
+std::string arenaPath(int hostPid) {
+  const std::string prefix = "chnhost." + std::to_string(hostPid) + ".0.";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().starts_with(prefix)) return entry.path().string();
+  }
+  return "";
 }
+
+bool shmExists(int hostPid) { return !arenaPath(hostPid).empty(); }
 
 // ---- tests
 
@@ -607,7 +614,7 @@ TEST(HostSecurity, TheArenaAndTheBufferFileArePrivateToTheUser) {
                             options);
   ASSERT_TRUE(b.readLine(10000).has_value());
   struct stat info {};
-  ASSERT_EQ(stat(("/dev/shm/chnhost." + std::to_string(b.pid()) + ".0").c_str(), &info), 0);
+  ASSERT_EQ(stat(arenaPath(b.pid()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the arena";
   int buffers = 0;
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
@@ -647,6 +654,25 @@ TEST(HostOutput, ClosedPipeEndsTheRunAndAFullDiskIsAnError) {
       EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
     }
   }
+}
+
+// A device that never answers (a terminal nobody speaks on) and a stdout
+// that takes nothing: the output's failure is the code.
+TEST(HostOutput, AFullStdoutIsCodeFourEvenWhenTheDeviceNeverAnswered) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = ptsname(terminal);
+  const testsupport::RunResult r = testsupport::runProgram(
+      {"/bin/bash", "-c", "exec \"$0\" \"$@\" >/dev/full", host(), "--script", "run 3; exit",
+       testsupport::binPath("tracker")},
+      options);
+  close(terminal);
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_NE(r.err.find(" (the device never answered)\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("channel-host: cannot write the standard output: No space left on device\n")) << r.err;
 }
 
 TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
@@ -886,11 +912,12 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
             std::string::npos)
       << table;
   EXPECT_NE(table.find("! [driver 0] Could not write to take file "), std::string::npos) << table;
+  // The driver says it once per take, and at the stop how often it would have.
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer: "
+                                                   "[1-9][0-9]* more times\x1b\\[K\n")))
+      << screen;
   // A span is whole seconds of wall time: the errors fill the 1.2 s take,
   // so at least 1 s, and more on a slow run.
-  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer "
-                                                  "x[1-9][0-9]* in (under 1|[1-9][0-9]*) s\x1b\\[K\n")))
-      << table;
   EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in [1-9][0-9]* s\x1b\\[K\n")))
       << table;
   // The device stopped with the simulator: the DOFs are marked.

@@ -621,6 +621,26 @@ TEST_F(TrackerWithTestListeners, TheAllowListRefusesOthersWithALineAndTakesThose
   EXPECT_TRUE(allowed->cycle());
 }
 
+// Every address of a long list counts, the last of 70 as well; a list that
+// allows nobody says so at the start.
+TEST_F(TrackerWithTestListeners, TheAllowListHoldsEveryEntryAndAnEmptyOneSaysNobodyMayListen) {
+  std::string many;
+  for (int i = 1; i < 70; ++i) many += "192.0.2." + std::to_string(i) + ",";
+  startWith({{"OV_DRIVER_BROADCAST_ALLOW", many + "127.0.0.1"}});
+  auto allowed = join();
+  EXPECT_TRUE(allowed->cycle()) << "the 70th address";
+  for (const char* list : {"", " , ", "no-such-host.invalid"}) {
+    SCOPED_TRACE(list);
+    broadcaster_->signal(SIGKILL);
+    broadcaster_->wait(kWaitMs);
+    sim_ = drivertest::startSim({});
+    broadcaster_ = startBroadcaster(sim_.path, port_, {{"OV_DRIVER_BROADCAST_ALLOW", list}});
+    std::string said;
+    EXPECT_TRUE(waitForLine(*broadcaster_, "Broadcasting on PORT", &said)) << said;
+    EXPECT_NE(said.find("OV_DRIVER_BROADCAST_ALLOW allows no address: nobody may listen\n"), std::string::npos) << said;
+  }
+}
+
 TEST(BroadcasterUnderHost, CtrlCEndsTheRunWhileTheDriverIsStuckInANetworkWait) {
   // Without a network deadline the poll waits for a silent listener for
   // good; the host's own time-out is a minute.

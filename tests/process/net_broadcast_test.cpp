@@ -13,7 +13,7 @@
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/transport.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/hostlink/hostlink.h"

@@ -9,7 +9,7 @@
 #include "ZEV/core/kitbase.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/netlink.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/hostlink/hostlink.h"

@@ -40,7 +40,7 @@
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
 #include "ZEV/core/optable.h"
-#include "ZEV/core/runmodes.h"
+#include "ZEV/modes/runmodes.h"
 #include "ZEV/net/listen.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/hostlink/hostlink.h"
@@ -54,6 +54,7 @@
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 #include "tests/support/testsshd.h"
+#include "tests/support/users.h"
 
 namespace {
 
@@ -209,6 +210,7 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -616,11 +618,13 @@ TEST(TestServer, LaunchesWithoutAShellAndServesEveryMessageType) {
   const std::string cus = std::string("line one\n\0\xff binary", 19);
   testsupport::writeFile(dir.file("scene.cus"), cus);
   RunOptions options = quiet();
-  options.setEnv["OV_DRIVER_REMOTE_USER"] = "animator";
+  // On this machine the half runs as the named user: this test, which plays it.
+  const std::string user = platUserName(platOwnUserId());
+  options.setEnv["OV_DRIVER_REMOTE_USER"] = user;
   EchoServer server = startEchoServer(testServerWords("127.0.0.1", dir.file("scene.cus")), options);
   ASSERT_NE(server.port, 0) << "no launch line";
   // echo shows the words the remote shell got: runs of blanks made none.
-  EXPECT_EQ(server.line, "127.0.0.1 -l animator " + binDir() + "tracker -OV_RUN -mode REMOTE_CLIENT " +
+  EXPECT_EQ(server.line, "127.0.0.1 -l " + user + " " + binDir() + "tracker -OV_RUN -mode REMOTE_CLIENT " +
                              thisHostName() + " " + std::to_string(server.port) + " tcp");
   Peer peer(connectLoopback(server.port));
   ASSERT_TRUE(peer.ok());
@@ -736,6 +740,81 @@ TEST(TestServer, ThisMachineIsLaunchedOnWhenLocalSocketsAreAllowed) {
   const RunResult r = server.process->wait(20000);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "SERVER ZEV_driverReady :  hit return\n\nServer called ZEV_driverExit\n");
+}
+
+// Another user of this machine who finds the port (in /proc/net/tcp, say)
+// and greets first is refused by its socket's owner and closed; the half
+// the server launched then connects and is served.
+TEST(TestServer, AnotherLocalUsersConnectionIsRefusedAndTheLaunchedHalfServed) {
+  const testsupport::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << other.why();
+  RunOptions options = quiet();
+  options.setEnv["OV_DRIVER_ALLOW_LOCAL_SOCKETS"] = "1";
+  EchoServer server = startEchoServer(testServerWords("127.0.0.1"), options);
+  ASSERT_NE(server.port, 0);
+  const uint16_t port = server.port;
+  // 0: the server closed the other user's connection after its greeting.
+  const int hijack = other.run([port] {
+    Peer intruder(connectLoopback(port));
+    if (!intruder.ok()) return 2;
+    const Frame ack = frame(NET_MSG_ACK);
+    if (!platSocketSendAll(intruder.fd(), ack.data(), ack.size())) return 0;
+    char byte = 0;
+    return platSocketReceiveWithin(intruder.fd(), &byte, 1, 10000) < 0 ? 0 : 3;
+  });
+  EXPECT_EQ(hijack, 0);
+  Peer peer(connectLoopback(server.port));
+  ASSERT_TRUE(peer.ok());
+  greet(peer);
+  peer.send(frame(NET_MSG_EXIT));
+  const RunResult r = server.process->wait(20000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "Unwanted connecter from 127.0.0.1 refused: its socket belongs to user " + other.name() +
+                       ", the remote half runs as " + platUserName(platOwnUserId()) +
+                       "\nSERVER ZEV_driverReady :  hit return\n\nServer called ZEV_driverExit\n");
+}
+
+// This machine's name goes into the remote command: one that a shell on the
+// other side would run as commands ends the server with code 17 before
+// anything is launched; a plain one is passed on. Each is set in a UTS
+// namespace of its own.
+TEST(TestServer, ThisMachinesNameIsHeldToTheRemoteCommandsWords) {
+  if (platOwnUserId() != 0) GTEST_SKIP() << "a UTS namespace needs root";
+  struct Case {
+    std::string name;
+    int code;
+    std::string err;
+    std::string line;  // in the launch line, when it is launched
+  };
+  const std::string evil = "evil;touch${IFS}/tmp/PWNED;#";
+  const Case cases[] = {
+      {evil, 17, "This machine's name \"" + evil + "\" cannot be given to the remote shell\n", ""},
+      {"-oProxyCommand=x", 17, "This machine's name \"-oProxyCommand=x\" cannot be given to the remote shell\n", ""},
+      {"stage-pc", -1, "", "-mode REMOTE_CLIENT stage-pc "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options = quiet();
+    options.setEnv["OV_DRIVER_RSH"] = "/bin/echo";
+    options.setEnv["OV_DRIVER_ALLOW_LOCAL_SOCKETS"] = "1";
+    options.setEnv["NEW_HOST_NAME"] = c.name;
+    options.timeoutMs = 15000;
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+                                     "printf %s \"$NEW_HOST_NAME\" > /proc/sys/kernel/hostname && exec \"$@\"", "sh"};
+    for (const std::string& word : tracker(testServerWords("127.0.0.1"))) argv.push_back(word);
+    Background server(argv, options);
+    if (c.code >= 0) {
+      const RunResult r = server.wait(15000);
+      EXPECT_EQ(r.exitCode, c.code) << r.err;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out.find("REMOTE_CLIENT"), std::string::npos) << r.out;
+    } else {
+      // Launched (the server then waits for a half; the end of the test ends it).
+      const std::optional<std::string> line = launchLine(server);
+      ASSERT_TRUE(line.has_value());
+      EXPECT_NE(line->find(c.line), std::string::npos) << *line;
+    }
+  }
 }
 
 // A remote half that misbehaves: each case takes its path, and nothing of a

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/process.h"
@@ -190,6 +192,69 @@ TEST(TempFile, CreatedPrivateAndNew) {
   std::remove(second);
   char tiny[8];
   EXPECT_FALSE(platMakeTempFile(tiny, sizeof tiny));
+}
+
+}  // namespace
+
+namespace {
+
+// What platFopenWrite does with what stands at the path: the reason it
+// refuses, or "written" with what the file then holds.
+std::string writeThrough(const std::string& path) {
+  PlatWriteRefusal refusal;
+  std::FILE* file = platFopenWrite(path.c_str(), false, &refusal);
+  if (file == nullptr) return "refused: " + platWriteFailure(refusal);
+  std::fputs("new\n", file);
+  std::fclose(file);
+  return "written";
+}
+
+// A file written so that what stands at its name cannot turn the write: a
+// new file is made, the user's own is emptied, a link, a second name of a
+// file, another user's file or folder (a uid with no name here), a
+// directory are refused and left as they were; a device is written as it is.
+TEST(FileWrite, NeverThroughALinkASecondNameOrAnotherUsersFileOrFolder) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("target");
+  testsupport::writeFile(target, "kept\n");
+  symlink(target.c_str(), dir.file("link").c_str());
+  link(target.c_str(), dir.file("second-name").c_str());
+  testsupport::writeFile(dir.file("own"), "old contents\n");
+  mkdir(dir.file("folder").c_str(), 0700);
+  const bool root = geteuid() == 0;
+  if (root) {
+    testsupport::writeFile(dir.file("theirs"), "kept\n");
+    chown(dir.file("theirs").c_str(), 54321, 54321);
+    mkdir(dir.file("their-folder").c_str(), 0777);
+    chown(dir.file("their-folder").c_str(), 54321, 54321);
+  }
+  struct Case {
+    std::string name;
+    std::string outcome;
+  };
+  std::vector<Case> cases = {
+      {"new", "written"},
+      {"own", "written"},
+      {"link", "refused: " + std::string(std::strerror(ELOOP))},
+      {"second-name", "refused: " + std::string(std::strerror(EMLINK))},
+      {"folder", "refused: " + std::string(std::strerror(EISDIR))},
+      {"missing/file", "refused: " + std::string(std::strerror(ENOENT))},
+  };
+  if (root) {
+    cases.push_back({"theirs", "refused: the file belongs to user 54321"});
+    cases.push_back({"their-folder/file", "refused: the folder belongs to user 54321"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writeThrough(dir.file(c.name)), c.outcome);
+  }
+  EXPECT_EQ(testsupport::readFile(dir.file("new")), "new\n");
+  EXPECT_EQ(testsupport::readFile(dir.file("own")), "new\n");
+  EXPECT_EQ(testsupport::readFile(target), "kept\n");
+  if (root) {
+    EXPECT_EQ(testsupport::readFile(dir.file("theirs")), "kept\n");
+  }
+  EXPECT_EQ(writeThrough("/dev/null"), "written");
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(TakeToolCsv, OutputFileOption) {
   EXPECT_EQ(unwritable.err, "take-tool: cannot write no/such/dir/walk.csv: No such file or directory\n");
 
   // An output that cannot be written is left as it was: a directory (even
-  // an empty one) and a device behind a link.
+  // an empty one) and a link, never followed; a full device says so.
   std::filesystem::create_directory(dir.file("out"));
   const auto directory = takeTool({"csv", "walk.take", "-o", "out"}, dir.path());
   EXPECT_EQ(directory.exitCode, 1);
@@ -179,8 +179,11 @@ TEST(TakeToolCsv, OutputFileOption) {
   std::filesystem::create_symlink("/dev/full", dir.file("full.csv"));
   const auto full = takeTool({"csv", "walk.take", "-o", "full.csv"}, dir.path());
   EXPECT_EQ(full.exitCode, 1);
-  EXPECT_EQ(full.err, "take-tool: cannot write full.csv\n");
+  EXPECT_EQ(full.err, "take-tool: cannot write full.csv: Too many levels of symbolic links\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("full.csv")));
+  const auto device = takeTool({"csv", "walk.take", "-o", "/dev/full"}, dir.path());
+  EXPECT_EQ(device.exitCode, 1);
+  EXPECT_EQ(device.err, "take-tool: cannot write /dev/full: No space left on device\n");
 
   // The output that is the input has a status of its own.
   const std::string take = readFile(dir.file("walk.take"));

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <zlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/testnet.h"
 
 namespace {
 
@@ -59,11 +62,19 @@ int freePort() {
 }
 
 // A connection to 127.0.0.1:port, closed with the object; receiveBuffer > 0
-// makes its receive buffer that small (before it connects).
+// makes its receive buffer that small (before it connects); from is the
+// loopback address it comes from.
 class Connection {
  public:
-  explicit Connection(int port, int receiveBuffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Connection(int port, int receiveBuffer = 0, uint32_t from = INADDR_LOOPBACK)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from != INADDR_LOOPBACK) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(from);
+      bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,6 +86,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
@@ -160,6 +172,7 @@ class WebRun {
   WebRun& operator=(const WebRun&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return process_->pid(); }
   // True once the server answers (within 10 s).
   bool serving() const {
     for (int i = 0; i < 200; ++i) {
@@ -491,7 +504,7 @@ TEST(WebView, BadRequestsGetAnHttpErrorAndTheRunGoesOnToItsEnd) {
       {"DELETE", request("DELETE", "/index.html", port), 405},
       {"another site's name", "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 403},
       {"garbage request line", "\x01\x02 garbage\r\n\r\n", 400},
-      {"unknown method", "BREW / HTTP/1.1\r\n" + hostLine + "\r\n", 400},
+      {"unknown method", "BREW / HTTP/1.1\r\n" + hostLine + "\r\n", 405},
       {"oversize header", "GET / HTTP/1.1\r\n" + hostLine + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 0},
       {"oversize URI", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + hostLine + "\r\n", 0},
       {"a large body", request("POST", "/events", port, "Content-Length: 100000000\r\n"), 0},
@@ -547,6 +560,13 @@ TEST(WebOption, BadAddressesAreUsageErrorsAndATakenPortEndsTheRunAtOnce) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "channel-host: " + message);
     EXPECT_EQ(r.out, "");
+  }
+  const std::string badName = "\"; use --web-host NAME, NAME a host name of letters, digits, '.' and '-'; see --help\n";
+  for (const std::string value : {"", "a b", "evil;name", "x/y"}) {
+    SCOPED_TRACE(value);
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--web", "0", "--web-host", value, tracker()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "channel-host: bad value for --web-host: \"" + value + badName);
   }
   const testsupport::RunResult missing = testsupport::runProgram({host(), "--web"});
   EXPECT_EQ(missing.exitCode, 2);
@@ -848,6 +868,207 @@ TEST(WebView, ARemoteDriverThatStartsIsShownWaitingForItsRemoteHalf) {
   EXPECT_TRUE(std::regex_search(stream, std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,"
                                                    "\"state\":\"starting: waiting for the remote half on localhost\"")))
       << stream.substr(0, 2000);
+}
+
+// ---- attacks from the network
+
+// The server's resident memory in KiB, from /proc.
+long residentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The viewer's page and the first update of its stream, from 127.0.0.1: how
+// long they took, or none when one did not come within 10 s.
+std::optional<milliseconds> viewerWait(int port) {
+  const auto start = Clock::now();
+  if (statusOf(Connection(port).exchange(request("GET", "/", port))) != 200) return std::nullopt;
+  Connection stream(port);
+  if (!stream.send(request("GET", "/events", port))) return std::nullopt;
+  std::string got;
+  while (updatesIn(got).empty() && Clock::now() - start < milliseconds(10000)) got += stream.receiveFor(milliseconds(50));
+  if (updatesIn(got).empty()) return std::nullopt;
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// A request of 2500 ranges, eight at once, gets the whole file each time,
+// never parts; a head of a million short lines is refused once the
+// connection's memory for it is full; 65 header lines are too many. The
+// server grows by little over all of it.
+TEST(WebAttack, ManyRangesAndEndlessHeadersAreAnsweredWithinBoundedMemory) {
+  WebRun run({}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  const int port = run.port();
+  const std::string whole = bodyOf(Connection(port).exchange(request("GET", "/app.js", port)));
+  ASSERT_FALSE(whole.empty());
+  const long before = residentKb(run.pid());
+  std::string ranges = "Range: bytes=-1";
+  for (int i = 1; i < 2500; ++i) ranges += ",-1";
+  ranges += "\r\n";
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> askers;
+  for (std::string& answer : answers) {
+    askers.emplace_back([&] { answer = Connection(port).exchange(request("GET", "/app.js", port, ranges)); });
+  }
+  for (std::thread& t : askers) t.join();
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(bodyOf(answer), whole);
+    EXPECT_EQ(answer.find("multipart"), std::string::npos);
+  }
+  // A million lines of "X-Filler: 1" (13 MB), sent until the server stops taking them.
+  Connection endless(port);
+  ASSERT_TRUE(endless.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "X-Filler: 1\r\n";
+  size_t sent = 0;
+  for (int chunk = 0; chunk < 200 && endless.send(lines); ++chunk) sent += lines.size();
+  bool closed = false;
+  const std::string refused = endless.receiveFor(milliseconds(5000), &closed);
+  EXPECT_TRUE(statusOf(refused) == 431 || statusOf(refused) == 400 || (refused.empty() && closed))
+      << refused.substr(0, 300);
+  EXPECT_LT(sent, 200 * lines.size()) << "the server took the whole million lines";
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "X-Line-" + std::to_string(i) + ": 1\r\n";
+  EXPECT_EQ(statusOf(Connection(port).exchange(request("GET", "/", port, many))), 431);
+  const long after = residentKb(run.pid());
+  EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+  EXPECT_TRUE(viewerWait(port).has_value()) << "the run's cycles go on";
+  run.interrupt();
+  EXPECT_EQ(run.finish().exitCode, 0);
+}
+
+constexpr uint32_t kLoopbackNet = 0x7F000000u;
+
+// 45 and then 200 clients that send their request a byte a second, and 2000
+// event streams that read nothing, each set from addresses of their own
+// within the cap per address: a viewer still has the page and its first
+// update within 3 s. The slow clients' heads are cut at their deadline
+// although each byte came well within the idle time-out.
+TEST(WebAttack, SlowClientsAndIdleStreamsDoNotKeepAViewerFromThePageAndItsFirstUpdate) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2400) GTEST_SKIP() << "2400 descriptors are needed, the limit is " << limit.rlim_cur;
+  WebRun run({}, "run 120s; exit");
+  ASSERT_TRUE(run.serving());
+  const int port = run.port();
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+  for (const int slowCount : {45, 200}) {
+    SCOPED_TRACE(std::to_string(slowCount) + " slow clients");
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < slowCount; ++i) {
+      slow.push_back(std::make_unique<Connection>(port, 0, kLoopbackNet + 2 + static_cast<uint32_t>(i / 50)));
+      ASSERT_TRUE(slow.back()->connected());
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (int second = 0; second < 10 && !done; ++second) {
+        for (auto& c : slow) c->send(std::string(1, head[static_cast<size_t>(second) % head.size()]));
+        for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
+    const std::optional<milliseconds> waited = viewerWait(port);
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_LT(waited->count(), 3000);
+    // Within 8 s, a byte a second: the idle time-out (10 s) never came.
+    int cut = 0;
+    for (auto& c : slow) {
+      bool closed = false;
+      c->receiveFor(milliseconds(100), &closed);
+      if (!closed) c->receiveFor(milliseconds(8000), &closed);
+      cut += closed ? 1 : 0;
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(cut, slowCount) << "heads cut at their deadline";
+  }
+  std::vector<std::unique_ptr<Connection>> streams;
+  for (int i = 0; i < 2000; ++i) {
+    streams.push_back(std::make_unique<Connection>(port, 4096, kLoopbackNet + 10 + static_cast<uint32_t>(i / 32)));
+    ASSERT_TRUE(streams.back()->send(request("GET", "/events", port))) << i;
+  }
+  const std::optional<milliseconds> waited = viewerWait(port);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_LT(waited->count(), 3000) << "beside 2000 streams";
+  streams.clear();
+  run.interrupt();
+  EXPECT_EQ(run.finish().exitCode, 0);
+}
+
+// The Host must name this server: on loopback a loopback name in any letter
+// case; on another address the address itself or a name --web-host allows
+// (here on a test host's own address, in its network namespace).
+TEST(WebAttack, TheHostHeaderMustNameThisServerOnEveryAddress) {
+  WebRun run({}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  const int port = run.port();
+  const std::string p = ":" + std::to_string(port);
+  auto statusFor = [&](const std::string& hostLine) {
+    return statusOf(Connection(port).exchange("GET / HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n"));
+  };
+  for (const auto& [line, status] : std::vector<std::pair<std::string, int>>{
+           {"Host: LocalHost" + p + "\r\n", 200},
+           {"Host: 127.0.0.1\r\n", 200},
+           {"Host: attacker.example" + p + "\r\n", 403},
+           {"Host: localhost.attacker.example" + p + "\r\n", 403},
+           {"", 403}}) {
+    EXPECT_EQ(statusFor(line), status) << line;
+  }
+  run.interrupt();
+  EXPECT_EQ(run.finish().exitCode, 0);
+
+  testsupport::TestNet net(1);
+  REQUIRE_TEST_HOSTS(net);
+  const std::string address = net.host(0).address;
+  const uint16_t webPort = 8080;
+  std::unique_ptr<testsupport::Background> remote;
+  {
+    testsupport::HostVisit visit(net, 0);
+    ASSERT_TRUE(visit.ok());
+    remote = std::make_unique<testsupport::Background>(std::vector<std::string>{
+        host(), "--sim", "--quiet", "--web", address + ":" + std::to_string(webPort), "--web-host", "stage-tablet.local",
+        "--script", "run 60s; exit", tracker()});
+  }
+  const std::string q = ":" + std::to_string(webPort);
+  for (const auto& [line, status] : std::vector<std::pair<std::string, int>>{
+           {"Host: " + address + q + "\r\n", 200},
+           {"Host: Stage-Tablet.Local" + q + "\r\n", 200},
+           {"Host: attacker.example" + q + "\r\n", 403},
+           {"Host: localhost" + q + "\r\n", 403}}) {
+    const int fd = net.connectFrom(0, address, webPort, 20000);
+    ASSERT_GE(fd, 0);
+    const std::string text = "GET / HTTP/1.1\r\n" + line + "Connection: close\r\n\r\n";
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(statusOf(got), status) << line << got.substr(0, 200);
+  }
+  // Ended once its cycles run (an update came), so the end is the run's.
+  const int fd = net.connectFrom(0, address, webPort, 20000);
+  ASSERT_GE(fd, 0);
+  const std::string events = "GET /events HTTP/1.1\r\nHost: " + address + q + "\r\n\r\n";
+  ::send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+  std::string stream;
+  const auto until = Clock::now() + milliseconds(20000);
+  while (updatesIn(stream).empty() && Clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    stream.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_FALSE(updatesIn(stream).empty()) << stream.substr(0, 300);
+  remote->signal(SIGINT);
+  EXPECT_EQ(remote->wait(20000).exitCode, 0);
 }
 
 }  // namespace

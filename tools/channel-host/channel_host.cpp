@@ -14,7 +14,7 @@ namespace {
 // the whole usage is.
 int usageError(const std::string& message) {
   std::fprintf(stderr, "channel-host: %s; see --help\n", message.c_str());
-  return chnhost::HOST_EXIT_USAGE;
+  return HOST_EXIT_USAGE;
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ constexpr const char* kUsage =
     "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
     "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
     "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
+    "  --web-host NAME      a name browsers may ask the live view by (the Host\n"
+    "                       header) besides the address they reach it at and,\n"
+    "                       on loopback, localhost; may be given again\n"
     "  --osc HOST:PORT[,FORMAT]\n"
     "                       send each cycle's values and pose over OSC to HOST\n"
     "                       (a name or IPv4 address), FORMAT raw (default:\n"
@@ -108,6 +111,7 @@ constexpr OptionForm kForms[] = {
     {"--names", "--names A,B,..., each name at most 16 characters"},
     {"--silent-after", "--silent-after S, S a number of seconds above 0 and at most 3600"},
     {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
+    {"--web-host", "--web-host NAME, NAME a host name of letters, digits, '.' and '-'"},
     {"--osc", "--osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
     {"--udp", "--udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535"},
     {"--scale", "--scale F, F a number above 0 and at most 3.40282e+38"},
@@ -218,6 +222,14 @@ bool ipv4Address(const std::string& text) {
     if (part.size() > 3 || !parseSmall(part, 255, &n)) return false;
   }
   return parts == 4 && text.back() != '.';
+}
+
+// A name a browser may send as the Host: letters, digits, '.' and '-'.
+bool hostName(const std::string& text) {
+  if (text.empty() || text.size() > 253) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+  });
 }
 
 // [ADDR:]PORT; ADDR "localhost" is the loopback address.
@@ -431,6 +443,10 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--web") {
       if (!value(arg, &v)) return ParseResult::Error;
       if (!parseWeb(v, options)) return bad(arg, v);
+    } else if (arg == "--web-host") {
+      if (!value(arg, &v)) return ParseResult::Error;
+      if (!hostName(v)) return bad(arg, v);
+      options.webHosts.push_back(v);
     } else if (arg == "--osc") {
       if (!value(arg, &v)) return ParseResult::Error;
       OscSetup setup;

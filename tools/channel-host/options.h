@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/exitcodes/exitcodes.h"
 #include "tools/channel-host/outputs/live_options.h"
 #include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
-
-// channel-host's exit codes.
-constexpr int HOST_EXIT_OK = 0;
-constexpr int HOST_EXIT_DRIVER = 1;  // a driver failed start-up, died or stopped answering
-constexpr int HOST_EXIT_USAGE = 2;
-constexpr int HOST_EXIT_SETUP = 3;   // the host could not set up (arena, semaphores, starting a program)
-constexpr int HOST_EXIT_OUTPUT = 4;  // what the host shows could not be written (not a closed pipe)
-constexpr int HOST_EXIT_RECORDING = 5;  // a take or flush asked for was not written, or does not read back
-constexpr int HOST_EXIT_NO_VALUES = 6;  // a driver's device never delivered a value, or had stopped at the end
 
 enum class OutputKind { Table, Csv, Jsonl, Quiet };
 
@@ -50,6 +42,7 @@ struct HostOptions {
   std::vector<std::string> names;  // of each driver's DOFs, from its first (--names)
   std::string webAddress = "127.0.0.1";  // the live view in the browser (--web)
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks
+  std::vector<std::string> webHosts;      // more names the live view may be asked by (--web-host)
   std::vector<OscSetup> osc;       // the live pose out over OSC (--osc), each its receiver
   std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
   double poseScale = 1.0;          // the pose's positions times this (--scale)

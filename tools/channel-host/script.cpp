@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "ZEV/hostlink/arena.h"
+#include "ZEV/take/takeformat.h"
 
 namespace chnhost {
 
@@ -24,7 +26,9 @@ constexpr CommandName kCommands[] = {
     {"take-start", HOST_CMD_TAKE_START}, {"take-stop", HOST_CMD_TAKE_STOP},
 };
 
+// The take types by their code, as a script names them.
 constexpr const char* kTakeTypes[] = {"ascii", "binary", "compress1", "compress2"};
+static_assert(std::size(kTakeTypes) == TAKE_FILE_TYPES, "a script name for every take type");
 
 bool lookUpCommand(const std::string& name, int32_t* command) {
   for (const CommandName& c : kCommands) {
@@ -65,7 +69,7 @@ std::string parseTakeArgs(const std::vector<std::string>& words, size_t* next, S
     return "the take number \"" + words[2] + "\" is not a whole number from -2147483648 to 2147483647";
   }
   step.takeNumber = static_cast<int32_t>(number);
-  for (int32_t t = 0; t < 4; ++t) {
+  for (int32_t t = 0; t < TAKE_FILE_TYPES; ++t) {
     if (words[3] == kTakeTypes[t]) {
       step.takeFileType = t;
       *next = 4;

@@ -509,13 +509,19 @@ bool Session::makeTakeFolders() {
     const std::optional<std::string> path = takeFilePath(*record, step.takeNumber);
     if (!path) continue;
     const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    if (folder.empty()) continue;
+    // The folders above it are the user's to give; the take folder itself
+    // is made here or is already this user's own, never adopted from
+    // another user or followed through a link.
     std::error_code ec;
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
-    if (!std::filesystem::create_directories(folder, ec)) {
-      say("channel-host: cannot make the take folder " + folder.string() + ": " + ec.message());
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    const bool existed = std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
+    PlatWriteRefusal refusal;
+    if (!platMakeOwnFolder(folder.c_str(), &refusal)) {
+      say("channel-host: cannot make the take folder " + folder.string() + ": " + platWriteFailure(refusal));
       return false;
     }
-    say("channel-host: made the take folder " + folder.string());
+    if (!existed) say("channel-host: made the take folder " + folder.string());
   }
   return true;
 }
@@ -722,7 +728,9 @@ int Session::run() {
   finish();
   if (outputs_.writeError() != 0) {
     std::fprintf(stderr, "channel-host: cannot write the standard output: %s\n", std::strerror(outputs_.writeError()));
-    if (exitCode_ == HOST_EXIT_OK) exitCode_ = HOST_EXIT_OUTPUT;
+    // Nothing the run shows got out, a device's silence included: that is
+    // what the exit code tells first.
+    if (exitCode_ == HOST_EXIT_OK || exitCode_ == HOST_EXIT_NO_VALUES) exitCode_ = HOST_EXIT_OUTPUT;
   }
   return exitCode_;
 }

@@ -32,7 +32,8 @@ HostcoreState hostcoreState;
 void hostcoreStateReset() { hostcoreState.arenaNamesMade = 0; }
 
 std::string hostUniqueArenaName() {
-  return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(hostcoreState.arenaNamesMade++);
+  return "chnhost." + std::to_string(platGetPid()) + "." + std::to_string(hostcoreState.arenaNamesMade++) + "." +
+         platUnpredictableHex(ARENA_NAME_RANDOM_DIGITS);
 }
 
 std::string hostTempStem(const std::string& what) {

@@ -40,7 +40,9 @@ struct HostcoreState {
 extern HostcoreState hostcoreState;
 void hostcoreStateReset();
 
-// "chnhost.<pid>.<n>": unique per process and call.
+// "chnhost.<pid>.<n>.<random>": unique per process and call, with a part
+// another user cannot guess, so names made ahead cannot block a run.
+constexpr size_t ARENA_NAME_RANDOM_DIGITS = 12;
 std::string hostUniqueArenaName();
 
 // A temporary file's name stem that carries this process's id, as the

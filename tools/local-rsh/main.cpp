@@ -15,16 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/exitcodes/exitcodes.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 
 namespace {
 
-constexpr int RSH_EXIT_USAGE = 2;
-constexpr int RSH_EXIT_REFUSED = 255;  // the remote shell's own failure, as ssh reports it
-constexpr int RSH_EXIT_CANNOT_RUN = 126;
-constexpr int RSH_EXIT_NOT_FOUND = 127;
-constexpr int RSH_EXIT_SIGNAL_BASE = 128;
 constexpr int32_t RSH_WAIT_SLICE_MS = 1000;
 constexpr size_t RSH_HOST_NAME_SIZE = 256;
 
@@ -232,7 +228,7 @@ int main(int argc, char** argv) {
   const RshRequest request = parseArguments(argc, argv);
   if (request.help) {
     std::fputs(RSH_USAGE, stdout);
-    return 0;
+    return RSH_EXIT_OK;
   }
   checkRequest(request);
   platConsoleAddHandler(onConsoleEvent);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/exitcodes/exitcodes.h"
 #include "tools/soak/rows.h"
 #include "tools/takeread/takefile.h"
 
@@ -404,12 +405,12 @@ int runStream(const Options& options) {
   std::string line;
   if (!std::getline(std::cin, line)) {
     std::fprintf(stderr, "soak-check: %s: no rows from the host\n", options.name.c_str());
-    return 1;
+    return SOAK_EXIT_FAILED;
   }
   const std::optional<Columns> columns = columnsOf(line);
   if (!columns) {
     std::fprintf(stderr, "soak-check: %s: not a host's CSV header: %s\n", options.name.c_str(), line.c_str());
-    return 1;
+    return SOAK_EXIT_FAILED;
   }
   HostCheck check(options);
   long unreadable = 0;
@@ -432,14 +433,14 @@ int runStream(const Options& options) {
   // A run that checked nothing proved nothing.
   const bool ok = tally.faults() == 0 && tally.values > 0;
   printTally(options.name, tally, ok);
-  return ok ? 0 : 1;
+  return ok ? SOAK_EXIT_OK : SOAK_EXIT_FAILED;
 }
 
 int writeWords(const char* path) {
   std::FILE* out = std::fopen(path, "w");
   if (out == nullptr) {
     std::perror(path);
-    return 1;
+    return SOAK_EXIT_FAILED;
   }
   std::fputs("# the soak run's rows: each a known function of its number\n", out);
   for (uint32_t row = 0; row < soak::SOAK_ROWS; ++row) {
@@ -448,9 +449,9 @@ int writeWords(const char* path) {
   }
   if (std::fclose(out) != 0) {
     std::perror(path);
-    return 1;
+    return SOAK_EXIT_FAILED;
   }
-  return 0;
+  return SOAK_EXIT_OK;
 }
 
 std::optional<long> countOf(const char* text) {
@@ -505,5 +506,5 @@ int main(int argc, char** argv) {
     if (const std::optional<Options> options = streamOptions(argc, argv)) return runStream(*options);
   }
   std::fputs(USAGE, stderr);
-  return 2;
+  return SOAK_EXIT_USAGE;
 }

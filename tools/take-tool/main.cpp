@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,18 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/exitcodes/exitcodes.h"
 #include "commands.h"
 #include "export.h"
 #include "tools/takeread/takefile.h"
+#include "platform/files.h"
 #include "tools/version/version.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitOwnInput = 3;
-constexpr int kExitNoAnimation = 4;
 constexpr std::size_t kMaxNameLength = 16;  // as channel-host's --names
 
 const char* const kUsage =
@@ -68,7 +66,7 @@ const char* const kUsage =
 
 int usageError(const std::string& message) {
   std::cerr << "take-tool: " << message << "\n\n" << kUsage;
-  return kExitUsage;
+  return TAKE_EXIT_USAGE;
 }
 
 // Reads and checks a file; reports the first problem on stderr. A take
@@ -92,7 +90,7 @@ std::optional<takeread::TakeFile> readChecked(const std::string& path) {
 }
 
 int validate(const std::vector<std::string>& paths) {
-  int status = kExitOk;
+  int status = TAKE_EXIT_OK;
   for (const std::string& path : paths) {
     std::string problem;
     const auto bytes = taketool::loadFile(path, problem);
@@ -100,7 +98,7 @@ int validate(const std::vector<std::string>& paths) {
       std::cout << path << ": ok\n";
     } else {
       std::cerr << path << ": " << problem << '\n';
-      status = kExitFailed;
+      status = TAKE_EXIT_FAILED;
     }
   }
   std::cout.flush();
@@ -115,31 +113,60 @@ bool isInput(const std::string& inPath, const std::string& outPath) {
   return true;
 }
 
-// Writes what `produce` prints to the named file, or to stdout for "".
+// An output stream over a file the platform opened.
+class FileBuffer : public std::streambuf {
+ public:
+  explicit FileBuffer(std::FILE* file) : file_(file) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(traits_type::to_char_type(c), file_) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    return static_cast<std::streamsize>(std::fwrite(text, 1, static_cast<size_t>(count), file_));
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Writes what `produce` prints to the named file, or to stdout for "". The
+// file is opened so that a link or another user's file put in its place is
+// refused, never written through.
 template <typename Produce>
 int writeOutput(const std::string& outPath, Produce produce) {
   if (outPath.empty()) {
     produce(std::cout);
     std::cout.flush();
-    if (std::cout) return kExitOk;
+    if (std::cout) return TAKE_EXIT_OK;
     std::cerr << "take-tool: cannot write the standard output\n";
-    return kExitFailed;
+    return TAKE_EXIT_FAILED;
   }
-  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  PlatWriteRefusal refusal;
+  std::FILE* file = platFopenWrite(outPath.c_str(), false, &refusal);
+  if (file == nullptr) {
     // Not opened, so nothing of it is ours: a directory, a file we may not
-    // write, a device is left as it is.
-    std::cerr << "take-tool: cannot write " << outPath << ": " << std::strerror(errno) << '\n';
-    return kExitFailed;
+    // write, a link, another user's file is left as it is.
+    std::cerr << "take-tool: cannot write " << outPath << ": " << platWriteFailure(refusal) << '\n';
+    return TAKE_EXIT_FAILED;
   }
+  FileBuffer buffer(file);
+  std::ostream out(&buffer);
+  errno = 0;
   produce(out);
-  out.close();
-  if (out) return kExitOk;
-  std::cerr << "take-tool: cannot write " << outPath << '\n';
+  bool ok = out.good() && std::fflush(file) == 0 && std::ferror(file) == 0;
+  int why = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
+  if (ok) return TAKE_EXIT_OK;
+  std::cerr << "take-tool: cannot write " << outPath << ": " << std::strerror(why) << '\n';
   // A file cut short is not left to pass for the output; a device stays.
   std::error_code ignored;
   if (std::filesystem::is_regular_file(outPath, ignored)) std::filesystem::remove(outPath, ignored);
-  return kExitFailed;
+  return TAKE_EXIT_FAILED;
 }
 
 // A take cut short becomes a closed copy; a whole one is copied as it is.
@@ -148,24 +175,24 @@ int recover(const std::string& inPath, const std::string& outPath) {
   const auto bytes = takeread::loadFile(inPath, problem);
   if (!bytes) {
     std::cerr << inPath << ": " << problem << '\n';
-    return kExitFailed;
+    return TAKE_EXIT_FAILED;
   }
   const auto salvage = takeread::salvageTake(*bytes, problem);
   if (!salvage) {
     std::cerr << inPath << ": cannot recover: " << problem << '\n';
-    return kExitFailed;
+    return TAKE_EXIT_FAILED;
   }
   // Samples that end properly leave the header's times as the damage.
   std::string damage = salvage->damage;
   const bool whole = damage.empty() && takeread::readTakeFile(*bytes, damage).has_value();
   const std::string& content = whole ? *bytes : salvage->closed;
   const int status = writeOutput(outPath, [&](std::ostream& out) { out << content; });
-  if (status != kExitOk) return status;
+  if (status != TAKE_EXIT_OK) return status;
   std::cout << inPath << ": kept " << salvage->file.samples.size() << " whole samples in "
             << outPath << "; "
             << (whole ? "the take was whole" : "the damage begins at " + damage) << '\n';
   std::cout.flush();
-  return kExitOk;
+  return TAKE_EXIT_OK;
 }
 
 struct CommandLine {
@@ -292,7 +319,7 @@ int exportAnimation(const CommandLine& line) {
   const std::string& inPath = line.files[0];
   const std::string& outPath = line.files[1];
   const auto file = readChecked(inPath);
-  if (!file) return kExitFailed;
+  if (!file) return TAKE_EXIT_FAILED;
   std::string problem;
   auto animation = taketool::animationOf(*file, line.dofs, problem);
   std::size_t leftOut = 0;
@@ -300,7 +327,7 @@ int exportAnimation(const CommandLine& line) {
   if (animation) problem = bvh ? taketool::bvhTimingProblem(*animation) : taketool::gltfTimingProblem(*animation);
   if (!problem.empty()) {
     std::cerr << "take-tool: " << inPath << ": " << problem << '\n';
-    return kExitNoAnimation;
+    return TAKE_EXIT_NO_ANIMATION;
   }
   const taketool::ExportNames names = exportNames(*file, inPath);
   const int status = writeOutput(outPath, [&](std::ostream& out) {
@@ -310,7 +337,7 @@ int exportAnimation(const CommandLine& line) {
       taketool::writeGltf(*animation, names, line.scale, out);
     }
   });
-  if (status != kExitOk) return status;
+  if (status != TAKE_EXIT_OK) return status;
   const auto& frames = animation->frames;
   const std::string timing =
       bvh ? "BVH, Frame Time " + taketool::frameTimeText(*animation) + " s"
@@ -327,7 +354,7 @@ int exportAnimation(const CommandLine& line) {
   }
   std::cout << '\n';
   std::cout.flush();
-  return kExitOk;
+  return TAKE_EXIT_OK;
 }
 
 int run(const CommandLine& line) {
@@ -341,9 +368,9 @@ int run(const CommandLine& line) {
   }
   if (line.command == "summary" || line.command == "csv") {
     if (auto bad = wantFiles(1, "exactly one FILE")) return *bad;
-    if (isInput(line.files[0], line.outPath)) return kExitOwnInput;
+    if (isInput(line.files[0], line.outPath)) return TAKE_EXIT_OWN_INPUT;
     const auto file = readChecked(line.files[0]);
-    if (!file) return kExitFailed;
+    if (!file) return TAKE_EXIT_FAILED;
     if (line.command == "summary") {
       return writeOutput("", [&](std::ostream& out) { taketool::writeSummary(*file, line.files[0], out); });
     }
@@ -356,18 +383,18 @@ int run(const CommandLine& line) {
     if (auto bad = wantFiles(2, "a FILE and an OUT.svg")) return *bad;
     const std::string& outPath = line.files[1];
     if (!endsWith(outPath, ".svg")) return usageError("plot writes SVG: \"" + outPath + "\" does not end in .svg");
-    if (isInput(line.files[0], outPath)) return kExitOwnInput;
+    if (isInput(line.files[0], outPath)) return TAKE_EXIT_OWN_INPUT;
     const auto file = readChecked(line.files[0]);
-    if (!file) return kExitFailed;
+    if (!file) return TAKE_EXIT_FAILED;
     if (auto bad = namesProblem(line, *file)) return usageError(*bad);
     std::size_t traces = 0;
     const int status = writeOutput(outPath, [&](std::ostream& out) {
       traces = taketool::writePlot(*file, line.files[0], line.names.value_or(std::vector<std::string>{}), out);
     });
-    if (status != kExitOk) return status;
+    if (status != TAKE_EXIT_OK) return status;
     std::cout << line.files[0] << ": " << plural(traces, "DOF", "DOFs") << " plotted in " << outPath << '\n';
     std::cout.flush();
-    return kExitOk;
+    return TAKE_EXIT_OK;
   }
   if (line.command == "bvh" || line.command == "gltf") {
     const bool bvh = line.command == "bvh";
@@ -377,12 +404,12 @@ int run(const CommandLine& line) {
     if (!bvh && !endsWith(outPath, ".gltf")) {
       return usageError("gltf writes glTF as JSON: \"" + outPath + "\" does not end in .gltf");
     }
-    if (isInput(line.files[0], outPath)) return kExitOwnInput;
+    if (isInput(line.files[0], outPath)) return TAKE_EXIT_OWN_INPUT;
     return exportAnimation(line);
   }
   if (line.command == "recover") {
     if (auto bad = wantFiles(2, "an IN take and an OUT file")) return *bad;
-    if (isInput(line.files[0], line.files[1])) return kExitOwnInput;
+    if (isInput(line.files[0], line.files[1])) return TAKE_EXIT_OWN_INPUT;
     return recover(line.files[0], line.files[1]);
   }
   return usageError("unknown command '" + line.command + "'");
@@ -397,11 +424,11 @@ int main(int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       std::cout << kUsage;
-      return kExitOk;
+      return TAKE_EXIT_OK;
     }
     if (word == "--version") {
       std::cout << toolversion::versionLine("take-tool");
-      return kExitOk;
+      return TAKE_EXIT_OK;
     }
   }
   std::string error;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,24 +16,18 @@
 #include <functional>
 #include <iterator>
 #include <string_view>
-#include <tuple>
+#include <utility>
+
+#include "ZEV/hostlink/bufferformat.h"
+#include "ZEV/take/takeformat.h"
 
 namespace takeread {
 namespace {
 
-constexpr std::string_view kMagic = "Channel_Driver_Take_File";
-constexpr std::string_view kVersion = "1.10";
-constexpr std::string_view kEndMarker = "\nEND-OF-DATA\n";
-constexpr std::size_t kRecordSize = 16;
-constexpr std::size_t kPlaceholderWidth = 26;  // characters after the colon
-constexpr int kMaxDofs = 65536;                // binary records carry 16-bit indices
-constexpr double kMarker = -123.456;           // buffered-data period marker
-constexpr double kResetMinTime = 1000000.0;    // header times of a take without samples
-constexpr double kResetMaxTime = -1000000.0;
-
-constexpr std::array<std::string_view, 4> kFileTypes = {
-    "OV_TAKE_FILE_ASCII", "OV_TAKE_FILE_BINARY", "OV_TAKE_FILE_COMPRESS1",
-    "OV_TAKE_FILE_COMPRESS2"};
+constexpr std::string_view kMagic = TAKE_FILE_MAGIC;
+constexpr std::string_view kVersion = TAKE_FORMAT_VERSION;
+const std::string kEndMarker = std::string("\n") + TAKE_END_OF_DATA + "\n";
+constexpr auto kPlaceholderWidth = static_cast<std::size_t>(TAKE_TIME_FIELD);  // characters after the colon
 
 // The first problem found; carries its finished "line N: ..." text.
 struct Problem {
@@ -106,13 +99,11 @@ std::vector<std::string_view> words(std::string_view line) {
   return parts;
 }
 
-uint32_t bigEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
-uint16_t bigEndian16(const unsigned char* bytes) {
-  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+// The keyword of a header label: "\tFILE_TYPE   :" names FILE_TYPE.
+std::string keywordOf(std::string_view label) {
+  const std::size_t first = label.find_first_not_of('\t');
+  const std::size_t last = label.find_last_not_of(" :");
+  return std::string(label.substr(first, last + 1 - first));
 }
 
 // Walks the bytes line by line; every failure names the line it concerns.
@@ -149,12 +140,17 @@ class Reader {
     if (line != text) fail("expected " + label + ", found " + showLine(line));
   }
 
-  // A "\tKEYWORD : value" line; returns the value.
-  std::string_view expectField(std::string_view prefix, const std::string& keyword) {
-    const std::string label = "the " + keyword + " line";
-    const std::string_view line = next(label);
-    if (!line.starts_with(prefix)) fail("expected " + label + ", found " + showLine(line));
+  // The line of a header label, beginning with `prefix`; returns the rest.
+  std::string_view expectLabel(std::string_view label, std::string_view prefix) {
+    const std::string what = "the " + keywordOf(label) + " line";
+    const std::string_view line = next(what);
+    if (!line.starts_with(prefix)) fail("expected " + what + ", found " + showLine(line));
     return line.substr(prefix.size());
+  }
+
+  // A "label value" line; returns the value.
+  std::string_view expectField(std::string_view label) {
+    return expectLabel(label, std::string(label) + " ");
   }
 
   int expectCount(std::string_view text, const std::string& what, int limit) {
@@ -180,9 +176,9 @@ struct TimeField {
   std::size_t at = 0;  // offset of the 26 characters after the colon
 };
 
-TimeField patchedTime(Reader& reader, std::string_view prefix, const std::string& keyword,
-                      bool blankAllowed) {
-  const std::string_view rest = reader.expectField(prefix, keyword);
+TimeField patchedTime(Reader& reader, std::string_view label, bool blankAllowed) {
+  const std::string keyword = keywordOf(label);
+  const std::string_view rest = reader.expectLabel(label, label);
   TimeField field;
   field.at = static_cast<std::size_t>(rest.data() - reader.bytes().data());
   if (rest.size() != kPlaceholderWidth) {
@@ -242,45 +238,40 @@ HeaderLines readTakeHeader(Reader& reader, TakeFile& file, bool blankTimesAllowe
   if (line != "#") reader.fail("expected \"#\", found " + showLine(line));
   reader.expectExact("#", "\"#\"");
 
-  const std::string_view type = reader.expectField("\tFILE_TYPE   : ", "FILE_TYPE");
-  bool known = false;
-  for (std::size_t i = 0; i < kFileTypes.size(); ++i) {
-    if (type == kFileTypes[i]) {
-      known = true;
-      file.binary = i == 1;
-    }
+  const std::string_view type = reader.expectField(TAKE_LABEL_FILE_TYPE);
+  int typeCode = -1;
+  for (int i = 0; i < TAKE_FILE_TYPES; ++i) {
+    if (type == TAKE_FILE_TYPE_NAMES[i]) typeCode = i;
   }
-  if (!known) reader.fail("unknown FILE_TYPE " + showLine(type));
+  if (typeCode < 0) reader.fail("unknown FILE_TYPE " + showLine(type));
+  file.binary = takeTypeHasRecords(typeCode);
   file.fileType = type;
-  file.takeFile = reader.expectField("\tTAKE_FILE   : ", "TAKE_FILE");
-  file.scene = reader.expectField("\tSCENE_NAME  : ", "SCENE_NAME");
-  file.driver = reader.expectField("\tDRIVER_NAME : ", "DRIVER_NAME");
-  file.numDofs =
-      reader.expectCount(reader.expectField("\tNUM_DOFS    : ", "NUM_DOFS"), "NUM_DOFS", kMaxDofs);
-  const TimeField minTime = patchedTime(reader, "\tMIN_TIME    :", "MIN_TIME", blankTimesAllowed);
+  file.takeFile = reader.expectField(TAKE_LABEL_TAKE_FILE);
+  file.scene = reader.expectField(TAKE_LABEL_SCENE_NAME);
+  file.driver = reader.expectField(TAKE_LABEL_DRIVER_NAME);
+  file.numDofs = reader.expectCount(reader.expectField(TAKE_LABEL_NUM_DOFS), "NUM_DOFS", TAKE_MAX_DOFS);
+  const TimeField minTime = patchedTime(reader, TAKE_LABEL_MIN_TIME, blankTimesAllowed);
   lines.minTimeLine = reader.lineNumber();
-  const TimeField maxTime = patchedTime(reader, "\tMAX_TIME    :", "MAX_TIME", blankTimesAllowed);
+  const TimeField maxTime = patchedTime(reader, TAKE_LABEL_MAX_TIME, blankTimesAllowed);
   lines.maxTimeLine = reader.lineNumber();
   file.minTime = minTime.value;
   file.maxTime = maxTime.value;
   lines.minTimeAt = minTime.at;
   lines.maxTimeAt = maxTime.at;
-  file.startTc = reader.expectField("\tSTART_TC    : ", "START_TC");
-  file.endTc = reader.expectField("\tEND_TC      : ", "END_TC");
-  for (auto [prefix, keyword, flag] :
-       {std::tuple{"\tDOF_GROUPED : ", "DOF_GROUPED", &file.dofGrouped},
-        std::tuple{"\tDOF_COUNTED : ", "DOF_COUNTED", &file.dofCounted}}) {
-    const std::string_view value = reader.expectField(prefix, keyword);
+  file.startTc = reader.expectField(TAKE_LABEL_START_TC);
+  file.endTc = reader.expectField(TAKE_LABEL_END_TC);
+  for (auto [label, flag] : {std::pair{TAKE_LABEL_DOF_GROUPED, &file.dofGrouped},
+                             std::pair{TAKE_LABEL_DOF_COUNTED, &file.dofCounted}}) {
+    const std::string_view value = reader.expectField(label);
     if (value != "TRUE" && value != "FALSE") {
-      reader.fail(std::string(keyword) + " must be TRUE or FALSE, found " + showLine(value));
+      reader.fail(keywordOf(label) + " must be TRUE or FALSE, found " + showLine(value));
     }
     *flag = value == "TRUE";
   }
   reader.expectExact("", "an empty line");
-  reader.expectExact("START-OF-DATA", "START-OF-DATA");
-  if (file.fileType == kFileTypes[0]) {
-    reader.expectExact(format("#%11s %4s %10s %12s", "time", "DOF", "count", "value"),
-                       "the column heading");
+  reader.expectExact(TAKE_START_OF_DATA, TAKE_START_OF_DATA);
+  if (takeTypeHasHeading(typeCode)) {
+    reader.expectExact(TAKE_ASCII_HEADING, "the column heading");
     reader.expectExact("", "an empty line");
   }
   for (int dof = 0; dof < file.numDofs; ++dof) file.dofs.push_back(dof);
@@ -318,7 +309,7 @@ bool readTextSample(Reader& reader, TakeFile& file) {
 
 // The end after the empty line: END-OF-DATA and nothing more.
 void readTextEnd(Reader& reader) {
-  reader.expectExact("END-OF-DATA", "END-OF-DATA after the empty line");
+  reader.expectExact(TAKE_END_OF_DATA, "END-OF-DATA after the empty line");
   if (!reader.atEnd()) {
     reader.failLine(reader.lineNumber() + 1, "unexpected data after END-OF-DATA");
   }
@@ -336,14 +327,12 @@ void readTextSamples(Reader& reader, TakeFile& file, std::size_t& wholeEnd) {
 // The binary record at pos (the samples begin at start).
 void readBinaryRecord(const Reader& reader, TakeFile& file, std::size_t start, std::size_t pos) {
   const auto* record = reinterpret_cast<const unsigned char*>(reader.bytes().data() + pos);
-  const std::string which = format("record %zu", (pos - start) / kRecordSize + 1);
+  const std::string which = format("record %zu", (pos - start) / TAKE_RECORD_SIZE + 1);
   const auto fail = [&](const std::string& what) { reader.failByte(pos, what); };
-  if (record[2] != 0 || record[3] != 0) fail(which + " has nonzero bytes 2-3");
-  const int dof = bigEndian16(record);
-  const auto count = static_cast<int32_t>(bigEndian32(record + 4));
-  checkSample(file, dof, count, which, fail);
-  file.samples.push_back({dof, count, std::bit_cast<float>(bigEndian32(record + 8)),
-                          std::bit_cast<float>(bigEndian32(record + 12))});
+  if (record[TAKE_RECORD_DOF + 2] != 0 || record[TAKE_RECORD_DOF + 3] != 0) fail(which + " has nonzero bytes 2-3");
+  const TakeRecord sample = takeDecodeRecord(record);
+  checkSample(file, sample.dof, sample.count, which, fail);
+  file.samples.push_back({sample.dof, sample.count, sample.value, sample.time});
 }
 
 // Where the records end: before the end marker when the file has one.
@@ -358,25 +347,25 @@ void readBinarySamples(const Reader& reader, TakeFile& file, std::size_t& pos) {
   const std::size_t end = binaryRecordsEnd(bytes, start);
   const bool marked = end != bytes.size();
   pos = start;
-  for (; end - pos >= kRecordSize; pos += kRecordSize) readBinaryRecord(reader, file, start, pos);
+  for (; end - pos >= TAKE_RECORD_SIZE; pos += TAKE_RECORD_SIZE) readBinaryRecord(reader, file, start, pos);
   const std::size_t left = bytes.size() - pos;
   if (marked) {
     if (pos == end) return;
     reader.failByte(pos, format("truncated record: %zu of %zu bytes before END-OF-DATA",
-                                end - pos, kRecordSize));
+                                end - pos, TAKE_RECORD_SIZE));
   }
   if (left == 0) reader.failByte(pos, "file ends without END-OF-DATA");
   if (kEndMarker.starts_with(std::string_view(bytes).substr(pos))) {
     reader.failByte(pos, "file ends inside END-OF-DATA (truncated)");
   }
   reader.failByte(pos, format("truncated record: %zu of %zu bytes, and no END-OF-DATA", left,
-                              kRecordSize));
+                              TAKE_RECORD_SIZE));
 }
 
 // Folded like the recorder does, so samples with a NaN time are passed over.
 void foldTimes(const std::vector<Sample>& samples, float& lo, float& hi) {
-  lo = static_cast<float>(kResetMinTime);
-  hi = static_cast<float>(kResetMaxTime);
+  lo = TAKE_MIN_TIME_START;
+  hi = TAKE_MAX_TIME_START;
   for (const Sample& sample : samples) {
     if (sample.time < lo) lo = sample.time;
     if (sample.time > hi) hi = sample.time;
@@ -436,8 +425,8 @@ TakeFile readBuffered(Reader& reader) {
     const auto parts = words(line);
     int dof = 0;
     int count = 0;
-    if (parts.size() != 3 || parts[0] != "DOF" || !parseInt(parts[1], dof) ||
-        !parseInt(parts[2], count) || format("DOF %d %d", dof, count) != line) {
+    if (parts.size() != 3 || parts[0] != BUFFER_DOF_WORD || !parseInt(parts[1], dof) ||
+        !parseInt(parts[2], count) || format("%s %d %d", BUFFER_DOF_WORD, dof, count) != line) {
       reader.fail("expected \"DOF <index> <count>\", found " + showLine(line));
     }
     if (dof < 0) reader.fail(format("negative DOF index %d", dof));
@@ -457,7 +446,8 @@ TakeFile readBuffered(Reader& reader) {
           !parseDouble(values[1], time) || format("%g %g", value, time) != sample) {
         reader.fail("expected \"<value> <time>\", found " + showLine(sample));
       }
-      if (value == kMarker && time == kMarker) {
+      // The marker as "%g" wrote it reads back as the same float.
+      if (static_cast<float>(value) == BUFFER_MARKER && static_cast<float>(time) == BUFFER_MARKER) {
         ++file.markers.back();
       } else {
         file.samples.push_back(
@@ -504,7 +494,7 @@ std::optional<TakeFile> readTakeFile(const std::string& bytes, std::string& prob
 
 std::optional<Salvage> salvageTake(const std::string& bytes, std::string& problem) {
   if (fileKindOf(bytes) != FileKind::Take) {
-    problem = "line 1: not a take file (it would begin \"" + std::string(kMagic) + " V1.10\")";
+    problem = "line 1: not a take file (it would begin \"" + std::string(kMagic) + " V" + std::string(kVersion) + "\")";
     return std::nullopt;
   }
   Salvage salvage;

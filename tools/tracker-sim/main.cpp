@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/pty.h"
 #include "platform/spawn.h"
+#include "tools/exitcodes/exitcodes.h"
 #include "tools/tracker-sim/replay.h"
 #include "tools/tracker-sim/sim_record.h"
 #include "tools/version/version.h"
@@ -25,14 +26,13 @@ namespace {
 using trackersim::SIM_RECORD_SIZE;
 using trackersim::SIM_WORDS;
 
-constexpr int SIM_EXIT_USAGE = 2;
 constexpr int SIM_POLL_MS = 100;
 constexpr uint32_t SIM_NO_PEER_RETRY_MS = 20;
 // After the last record of --count, how long the sim waits for the driver
 // to take it before closing the line.
 constexpr int SIM_LINGER_MS = 1000;
 constexpr size_t SIM_SHORT_HEADER_BYTES = 2;
-constexpr size_t SIM_SHORT_WORD_BYTES = 3 + 2 * 3 + 1;  // header, words 1-3, half of word 4
+constexpr size_t SIM_SHORT_WORD_BYTES = trackersim::SIM_FIRST_WORD + 2 * 3 + 1;  // header, words 1-3, half of word 4
 constexpr uint8_t SIM_GARBAGE[] = {0xFF, 0xFE, 0x00, 0x81, 0x7F, 0x55, 0xAA};
 
 constexpr const char* SIM_USAGE =
@@ -158,11 +158,11 @@ SimOptions parseOptions(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(SIM_USAGE, stdout);
-      std::exit(0);
+      std::exit(SIM_EXIT_OK);
     }
     if (arg == "--version") {
       std::fputs(toolversion::versionLine("tracker-sim").c_str(), stdout);
-      std::exit(0);
+      std::exit(SIM_EXIT_OK);
     }
     if (arg == "--pace") {
       options.pace = true;
@@ -276,7 +276,7 @@ class Device {
       }
       if (got == PLAT_PTY_FAILED) {
         std::perror("tracker-sim: read");
-        return 1;
+        return SIM_EXIT_FAILED;
       }
       if (firstByteNs_ == 0) firstByteNs_ = platMonotonicNs();
       used_ = true;
@@ -300,7 +300,7 @@ class Device {
   Starter& starter_;
   bool used_ = false;
   uint64_t records_ = 0;
-  int status_ = 0;
+  int status_ = SIM_EXIT_OK;
   int64_t firstByteNs_ = 0;
   int64_t firstPollNs_ = 0;
   int64_t lastRecordNs_ = 0;
@@ -363,7 +363,7 @@ class Device {
     }
     if (!platPtyOpen(&pty_) || !platPtyLink(pty_.slavePath, options_.link.c_str())) {
       std::perror("tracker-sim: cannot plug the device back");
-      status_ = 1;
+      status_ = SIM_EXIT_FAILED;
       return false;
     }
     std::fprintf(stderr, "tracker-sim: plugged back at %s\n", options_.link.c_str());
@@ -374,7 +374,7 @@ class Device {
   bool send(const uint8_t* bytes, size_t count) {
     if (line_.send(bytes, count)) return true;
     std::perror("tracker-sim: write");
-    status_ = 1;
+    status_ = SIM_EXIT_FAILED;
     return false;
   }
 
@@ -419,12 +419,12 @@ int main(int argc, char** argv) {
   PlatPty pty{};
   if (!platPtyOpen(&pty)) {
     std::perror("tracker-sim: cannot open a pseudo-terminal");
-    return 1;
+    return SIM_EXIT_FAILED;
   }
   if (!options.link.empty() && !platPtyLink(pty.slavePath, options.link.c_str())) {
     std::perror(("tracker-sim: cannot link " + options.link).c_str());
     platPtyClose(&pty);
-    return 1;
+    return SIM_EXIT_FAILED;
   }
   // A reader that is gone is an error here, not a silent end that leaves the link behind.
   platIgnoreBrokenPipe();
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
     std::perror("tracker-sim: cannot write the device path");
     platPtyClose(&pty);
     if (!options.link.empty()) platRemove(options.link.c_str());
-    return 1;
+    return SIM_EXIT_FAILED;
   }
 
   Device device(pty, options, std::move(replay), starter);

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <numbers>
 
+#include "driver/scaling.h"
+
 namespace trackersim {
 
-constexpr size_t SIM_RECORD_SIZE = 17;
-constexpr size_t SIM_WORDS = 6;
+constexpr size_t SIM_RECORD_SIZE = TRACKER_RECORD_SIZE;
+constexpr size_t SIM_WORDS = TRACKER_WORD_COUNT;
+constexpr size_t SIM_FIRST_WORD = TRACKER_HEADER_SIZE;
 constexpr uint8_t SIM_HEADER_MARK_0 = 0xA5;
 constexpr uint8_t SIM_HEADER_MARK_1 = 0x5A;
 // Records per turn of the default motion: a multiple of 4 and of 6 so each
@@ -29,12 +32,14 @@ inline void simEncodeRecord(const int16_t words[SIM_WORDS], uint8_t sequence,
   uint16_t sum = 0;
   for (size_t i = 0; i < SIM_WORDS; ++i) {
     const auto bits = static_cast<uint16_t>(words[i]);
-    out[3 + 2 * i] = static_cast<uint8_t>(bits & 0xFFu);
-    out[4 + 2 * i] = static_cast<uint8_t>(bits >> 8);
-    sum = static_cast<uint16_t>(sum + out[3 + 2 * i] + out[4 + 2 * i]);
+    uint8_t* word = out + SIM_FIRST_WORD + 2 * i;
+    word[0] = static_cast<uint8_t>(bits & 0xFFu);
+    word[1] = static_cast<uint8_t>(bits >> 8);
+    sum = static_cast<uint16_t>(sum + word[0] + word[1]);
   }
-  out[15] = static_cast<uint8_t>(sum & 0xFFu);
-  out[16] = static_cast<uint8_t>(sum >> 8);
+  uint8_t* trailer = out + SIM_FIRST_WORD + 2 * SIM_WORDS;
+  trailer[0] = static_cast<uint8_t>(sum & 0xFFu);
+  trailer[1] = static_cast<uint8_t>(sum >> 8);
 }
 
 // One point of a sine over the whole signed 16-bit range: 1 gives 32767,

@@ -11,7 +11,9 @@
 namespace chnhost {
 
 OutputSet::OutputSet(const HostOptions& options, HostConsole& console, bool live) {
-  if (options.webPort >= 0) outputs_.push_back(std::make_unique<WebOutput>(options.webAddress, options.webPort));
+  if (options.webPort >= 0) {
+    outputs_.push_back(std::make_unique<WebOutput>(WebServerSettings{options.webAddress, options.webPort, options.webHosts}));
+  }
   PoseSetup pose;
   pose.scale = options.poseScale;
   for (const OscSetup& osc : options.osc) outputs_.push_back(std::make_unique<OscOutput>(osc, pose));

@@ -6,7 +6,7 @@ namespace chnhost {
 bool WebOutput::start(const RunModel& model, const SayLine& say, std::string* error) {
   view_ = std::make_unique<LiveView>(model.dofs);
   server_ = std::make_unique<WebServer>(*view_);
-  if (!server_->start(address_, port_, error)) {
+  if (!server_->start(settings_, error)) {
     server_.reset();
     return false;
   }

@@ -14,8 +14,8 @@ namespace chnhost {
 
 class WebOutput : public RunOutput {
  public:
-  // Serves on address:port (port 0: one the system picks).
-  WebOutput(std::string address, int32_t port) : address_(std::move(address)), port_(port) {}
+  // Serves on the settings' address and port (port 0: one the system picks).
+  explicit WebOutput(WebServerSettings settings) : settings_(std::move(settings)) {}
   // Listens and says where ("channel-host: live view on http://...");
   // false with *error set ("cannot listen on ...").
   bool start(const RunModel& model, const SayLine& say, std::string* error) override;
@@ -28,8 +28,7 @@ class WebOutput : public RunOutput {
   std::string url() const;
 
  private:
-  std::string address_;
-  int32_t port_;
+  WebServerSettings settings_;
   std::unique_ptr<LiveView> view_;
   std::unique_ptr<WebServer> server_;
 };

@@ -8,8 +8,8 @@
 
 #include "ZEV/core/optable.h"
 #include "ZEV/core/processexit.h"
-#include "ZEV/core/runmodes.h"
-#include "ZEV/core/startup.h"
+#include "ZEV/modes/runmodes.h"
+#include "ZEV/modes/startup.h"
 #include "ZEV/exitcodes.h"
 #include "ZEV/hostlink/attach.h"
 #include "ZEV/hostlink/hostlink.h"
@@ -143,22 +143,7 @@ int driverModeFromName(const char* name) {
 
 void driverUsage(const char* programName) {
   std::fprintf(stderr, "Usage : %s -OV_RUN [-mode (one of..) ]\n", programName);
-  std::fputs(
-      "\tSTANDARD\t\t(the normal - no args)\n\n"
-      "\tLOCAL_SERVER <remote_mach> <suggest_port>\n"
-      "\t\t<config_file> <protocol[udp|tcp]>\n"
-      "\t\t<driver_dir> <driver_name>\n\n"
-      "\tREMOTE_CLIENT\t<server_mach> <port>\n"
-      "\t\t<protocol[udp|tcp]>\n\n"
-      "\tBROAD_LOCAL\t <port>\n\n"
-      "\tLISTEN\t <machine_name> <port>\n\n"
-      "Standalone modes :\n"
-      "\tTEST_SERVER (same args as LOCAL_SERVER\n"
-      "\t( This does the same as the LOCAL_SERVER,\n"
-      "\t  but does NO comms with orva at all    ).\n\n"
-      "\tBROADCAST\t <port>\n\n"
-      "\tTEST - standalone test\n\n",
-      stderr);
+  driverPrintModeUsage();
   std::fprintf(stderr, "Example of usage :\n\t%s -mode BROADCAST 2000\n", programName);
   std::fflush(stderr);
   driverExitProcess(EXIT_CODE_OK);
