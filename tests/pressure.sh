@@ -93,6 +93,8 @@ elapsed=$(( $(date +%s) - start ))
 for log in "$out"/slot-*.log; do
   if grep -q "tests failed out of" "$log" && ! grep -q " 0 tests failed out of" "$log"; then
     echo "pressure: failed in ${log##*/}:" >&2
+    # Each failed test's output, then the list.
+    awk '/\*\*\*[A-Z]/ { show = 1 } /^ *Start +[0-9]+:/ { show = 0 } show' "$log" >&2
     sed -n '/The following tests FAILED:/,$p' "$log" >&2
   fi
 done
