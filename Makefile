@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps build package demo demo-network test test-module test-module-shuffled test-pressure mutants test-asan test-clang test-tsan fuzz bench bench-smoke soak clean
+.PHONY: all deps build package demo demo-network test test-module test-module-shuffled test-pressure mutants test-asan test-clang test-tsan fuzz bench bench-smoke bench-calls soak clean
 
 all: build
 
@@ -11,10 +11,11 @@ deps:
 	  && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null && test -x /usr/sbin/sshd \
 	  && command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null \
 	  && command -v pkg-config >/dev/null && dpkg -s libmicrohttpd-dev zlib1g-dev liblo-dev >/dev/null 2>&1 \
-	  && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null || { \
+	  && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null \
+	  && command -v strace >/dev/null || { \
 	  apt-get update && apt-get install -y --no-install-recommends cmake ninja-build g++ clang \
 	    libclang-rt-14-dev libgtest-dev openssh-server openssh-client iproute2 dpkg-dev file \
-	    pkg-config libmicrohttpd-dev zlib1g-dev liblo-dev vde2 nftables; }
+	    pkg-config libmicrohttpd-dev zlib1g-dev liblo-dev vde2 nftables strace; }
 	@# The OSC receivers of the live outputs' tests, which are skipped without them.
 	@{ command -v oscdump >/dev/null && dpkg -s python3-liblo >/dev/null 2>&1; } \
 	  || { apt-get update && apt-get install -y --no-install-recommends liblo-tools python3-liblo; } \
@@ -98,6 +99,11 @@ fuzz: deps
 
 bench: build
 	bash bench/run.sh build
+
+# The system calls per cycle of every process of each row, product beside
+# baseline (strace over a fixed number of cycles).
+bench-calls: build
+	bash bench/calls.sh build
 
 # Every mode at once for SOAK_SECONDS (default 600), each value checked end to end
 # and each process's memory compared; not part of test (tools/soak/README.md).

@@ -1,6 +1,6 @@
-// The host-paced cycle between channel-host's core and a kit driver without
-// a device, against a raw two-process eventfd ping-pong that copies the same
-// bytes; the same cycle with channel-host's live view open (its web server
+// The host-paced cycle of the real channel-host --fast and a kit driver
+// without a device, against the raw minimum of the same hand-over
+// (bench/raw_handover.h); the same cycle driven by channel-host's core with channel-host's live view open (its web server
 // running, each cycle's values handed to it, a page reading its stream)
 // against the cycle without; the same cycle sending its pose out over OSC
 // and as the head-tracking datagram to receivers on loopback against the
@@ -28,7 +28,9 @@
 
 #include "ZEV/hostlink/arena.h"
 #include "bench/bench_rows.h"
+#include "bench/channel_host_run.h"
 #include "bench/kit_host.h"
+#include "bench/raw_handover.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/outputs/osc_output.h"
@@ -52,12 +54,13 @@ constexpr int32_t kTimeoutMs = 5000;
 // How long each measurement runs; a quick pass only shows that each works.
 struct Durations {
   int rounds;
+  long pacedCycles;
   double pacedSeconds;
   double freeRunSeconds;
   double freeRunSettleSeconds;
 };
-constexpr Durations kFull{5, 0.4, 10.0, 0.5};
-constexpr Durations kQuick{1, 0.1, 1.0, 0.2};
+constexpr Durations kFull{5, 30000, 0.4, 10.0, 0.5};
+constexpr Durations kQuick{1, 3000, 0.1, 1.0, 0.2};
 Durations durations = kFull;
 
 constexpr int32_t kDofCounts[] = {6, 1000};
@@ -66,6 +69,8 @@ constexpr float kFreeRunRates[] = {60.0f, 250.0f, 1000.0f};
 std::string pacedRowName(int32_t dofs, bool stamping) {
   return "host-paced cycle, " + std::to_string(dofs) + " DOFs" + (stamping ? "" : ", no time stamps");
 }
+// The stamped cycle against the same cycle unstamped: what the stamps cost.
+std::string stampRowName(int32_t dofs) { return "time stamps, " + std::to_string(dofs) + " DOFs"; }
 const std::string kLiveRowName = "host-paced cycle, live view open";
 constexpr int32_t kLiveDofs = 6;
 const std::string kLiveOutRowName = "host-paced cycle, OSC and UDP out";
@@ -78,45 +83,7 @@ int envInt(const char* name) {
 
 double nowSeconds() { return static_cast<double>(platMonotonicNs()) / 1e9; }
 
-// ---- the child roles
-
-// The raw counterpart of a driver cycle: wait, copy the records in and out
-// as the kit's exchange does, release.
-int rawPeer() {
-  const int dofs = envInt("HOSTBENCH_DOFS");
-  const int32_t wake = envInt("HOSTBENCH_WAKE");
-  const int32_t done = envInt("HOSTBENCH_DONE");
-  bool created = false;
-  int32_t handle = -1;
-  void* view = platShmOpen(std::getenv("HOSTBENCH_SHM"), MAPPING_SIZE, &created, &handle);
-  if (view == nullptr) return 1;
-  auto* shared = static_cast<char*>(view) + 64;
-  std::vector<DofRecord> local(static_cast<size_t>(dofs));
-  const size_t bytes = local.size() * sizeof(DofRecord);
-  for (;;) {
-    if (platSemaWait(wake) != 0) return 1;
-    std::memcpy(local.data(), shared, bytes);
-    if (reinterpret_cast<int32_t*>(shared + bytes)[0] != 0) break;  // the host's stop word
-    for (DofRecord& r : local) r.value += 1.0f;
-    std::memcpy(shared, local.data(), bytes);
-    platSemaRelease(done);
-  }
-  platShmUnmap(view, MAPPING_SIZE);
-  return 0;
-}
-
 // ---- the host side
-
-// The child keeps the two semaphores it works with: they are close-on-exec.
-int32_t spawnRawPeer(const char* self, const std::vector<std::string>& env, int32_t wake, int32_t done) {
-  std::vector<const char*> envp;
-  for (const std::string& e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
-  const char* argv[] = {self, nullptr};
-  const int32_t semaphores[] = {wake, done};
-  PlatSpawnRequest request{self, argv, envp.data(), PLAT_OUTPUT_TO_STDERR, semaphores, 2};
-  return platSpawn(request, nullptr);
-}
 
 // The kit driver: this program in its driver role.
 bool startKitDriver(const char* self, KitRun& run, int32_t dofs, bool freeRun, float rate, bool stamping) {
@@ -324,38 +291,16 @@ double kitPacedRate(const char* self, int32_t dofs, bool stamping, Beside beside
   return rate;
 }
 
-// Raw cycles per second: the same wake, copies and hand-over by hand.
-double rawPacedRate(const char* self, int32_t dofs) {
-  HostArena mapping;
-  std::string error;
-  if (!hostMappingCreate(mapping, hostUniqueArenaName(), MAPPING_SIZE, 64, 1, &error)) {
-    std::fprintf(stderr, "host_cycle_bench: %s\n", error.c_str());
-    return 0.0;
-  }
-  auto* shared = static_cast<char*>(mapping.view) + 64;
-  const size_t bytes = static_cast<size_t>(dofs) * sizeof(DofRecord);
-  const int32_t wake = platSemaCreate(0);
-  const int32_t done = platSemaCreate(0);
-  const int32_t pid = spawnRawPeer(self, {"HOSTBENCH_ROLE=raw", "HOSTBENCH_DOFS=" + std::to_string(dofs),
-                                       "HOSTBENCH_SHM=" + mapping.name, "HOSTBENCH_WAKE=" + std::to_string(wake),
-                                       "HOSTBENCH_DONE=" + std::to_string(done)},
-                              wake, done);
-  if (pid < 0) std::perror("host_cycle_bench: cannot start the raw peer");
-  std::vector<DofRecord> values(static_cast<size_t>(dofs));
-  long cycles = 0;
-  bool ok = pid > 0;
-  const double start = nowSeconds();
-  while (ok && nowSeconds() - start < durations.pacedSeconds) {
-    platSemaRelease(wake);
-    ok = platSemaWaitTimeout(done, kTimeoutMs) == 1;
-    if (!ok) std::fprintf(stderr, "host_cycle_bench: the raw peer did not answer\n");
-    std::memcpy(values.data(), shared, bytes);
-    ++cycles;
-  }
-  const double rate = ok ? static_cast<double>(cycles) / (nowSeconds() - start) : 0.0;
-  reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
-  benchhost::endRawPeer(pid, wake, done, mapping, kTimeoutMs);
-  return rate;
+// channel-host --fast over a fixed number of cycles with this program as
+// its kit driver.
+double channelHostPacedRate(const char* self, int32_t dofs, bool stamping) {
+  std::vector<std::string> argv = {benchhost::buildProgram(self, "channel-host"), "--fast", "--quiet", "--dofs",
+                                   std::to_string(dofs), "--script",
+                                   "run " + std::to_string(durations.pacedCycles) + "; exit"};
+  if (!stamping) argv.push_back("--no-stamp");
+  argv.push_back(self);
+  return benchhost::channelHostRate(kLabel, argv,
+                                    {"HOSTBENCH_ROLE=kit", "HOSTBENCH_DOFS=" + std::to_string(dofs), "OV_COM1=/dev/null"});
 }
 
 // The driver's own count and clock, read under its lock.
@@ -423,12 +368,13 @@ void measure(benchrows::BenchTable& table, const char* self) {
     std::vector<double> unstamped;
     std::vector<double> raw;
     for (int round = 0; round < pacedRounds(); ++round) {
-      raw.push_back(rawPacedRate(self, dofs));
-      kit.push_back(kitPacedRate(self, dofs, true));
-      unstamped.push_back(kitPacedRate(self, dofs, false));
+      raw.push_back(benchraw::rawHandoverRate(static_cast<size_t>(dofs), durations.pacedCycles, kTimeoutMs));
+      kit.push_back(channelHostPacedRate(self, dofs, true));
+      unstamped.push_back(channelHostPacedRate(self, dofs, false));
     }
     table.row(pacedRowName(dofs, true), median(kit), median(raw), "cycles/s");
     table.row(pacedRowName(dofs, false), median(unstamped), median(raw), "cycles/s");
+    table.row(stampRowName(dofs), median(kit), median(unstamped), "cycles/s");
   }
   liveViewRow(table, self);
   liveOutRow(table, self);
@@ -445,7 +391,14 @@ int main(int argc, char** argv) {
   if (role != nullptr && std::strcmp(role, "kit") == 0) {
     return benchhost::kitDriverMain(argc, argv, envInt("HOSTBENCH_DOFS"));
   }
-  if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
+  // The raw hand-over alone for HOSTBENCH_CYCLES cycles, its rate on
+  // stdout: what make bench-calls counts the calls of.
+  if (role != nullptr && std::strcmp(role, "raw") == 0) {
+    const double rate = benchraw::rawHandoverRate(static_cast<size_t>(envInt("HOSTBENCH_DOFS")),
+                                                  envInt("HOSTBENCH_CYCLES"), kTimeoutMs);
+    std::printf("raw hand-over: %.2f cycles/s\n", rate);
+    return rate > 0.0 ? 0 : 1;
+  }
   char self[4096];
   if (!platProgramPath(argv[0], self, sizeof self)) {
     std::perror("host_cycle_bench: cannot find its own program");
@@ -455,6 +408,7 @@ int main(int argc, char** argv) {
   for (int32_t dofs : kDofCounts) {
     planned.push_back(pacedRowName(dofs, true));
     planned.push_back(pacedRowName(dofs, false));
+    planned.push_back(stampRowName(dofs));
   }
   planned.push_back(kLiveRowName);
   planned.push_back(kLiveOutRowName);

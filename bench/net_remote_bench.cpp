@@ -1,18 +1,24 @@
 // The remote driver's host-paced cycle on loopback, 6 and 1000 DOFs: the
 // host core drives a LOCAL_SERVER kit driver whose remote half, a
 // REMOTE_CLIENT, is launched through local-rsh. Both halves are this
-// program started again with NETBENCH_ROLE=kit. Against it, a raw chain of
-// the same work in three processes: this program as the host, releasing
-// and waiting on an eventfd pair as the host core does; a raw server that,
-// woken, copies the DOF records in from shared memory, sends one GETOP
-// frame over TCP, receives the batch (its first frame, its rest) and the
-// UPDATE, stores each value with its time and copies the records back out
-// before it releases the host; and a raw device side that answers each
-// GETOP with the batch in one send and the UPDATE in another, as the kit's
-// client does. The raw server starts the raw device side itself, as the
-// kit's server launches its remote half.
+// program started again with NETBENCH_ROLE=kit. Against it, the raw chain
+// of the same work in three processes, plain system calls: this program as
+// the host, waking a raw server half and waiting for it with a time-out
+// (bench/raw_handover.h); the server half, woken, sends one GETOP frame
+// over TCP and takes the batch and the UPDATE in as few receives as the
+// bytes allow, stores each value with the cycle's one time stamp and
+// answers the host; the device side answers each GETOP with the batch and
+// the UPDATE in one send.
 //
 // Usage: net_remote_bench [--quick] OUT.tsv   (bench/bench_rows.h)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/core/byteorder.h"
 #include "ZEV/hostlink/arena.h"
 #include "ZEV/net/frame.h"
 #include "ZEV/zev.h"
 #include "bench/bench_rows.h"
 #include "bench/kit_host.h"
+#include "bench/raw_handover.h"
 #include "platform/platform.h"
-#include "platform/socket.h"
-#include "platform/spawn.h"
-#include "tools/hostcore/host_arena.h"
 
 namespace {
 
@@ -42,16 +45,14 @@ constexpr int32_t kTimeoutMs = 5000;
 constexpr int32_t kReadyTimeoutMs = 15000;
 constexpr int kWarmUpCycles = 10;
 constexpr size_t kFrame = NET_FRAME_SIZE;
-constexpr uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
-// Where the host core puts the arena in its mapping.
-constexpr int32_t kArenaOffset = 64;
 
 struct Durations {
   int rounds;
   double seconds;
+  long rawCycles;
 };
-constexpr Durations kFull{5, 1.0};
-constexpr Durations kQuick{1, 0.1};
+constexpr Durations kFull{5, 1.0, 10000};
+constexpr Durations kQuick{1, 0.1, 300};
 Durations durations = kFull;
 
 constexpr int32_t kDofCounts[] = {6, 1000};
@@ -65,187 +66,145 @@ int envInt(const char* name) {
 
 double nowSeconds() { return static_cast<double>(platMonotonicNs()) / 1e9; }
 
-// ---- frames of the raw ping-pong, in the wire form the kit uses
+// ---- the raw chain, plain system calls in the frames' wire form
 
-void putFrame(unsigned char* frame, int type, float value, int dof, int count) {
+void putRawFrame(unsigned char* frame, int type, float value, int dof, int count) {
   std::memset(frame, 0, kFrame);
-  putFloatBe(frame, value);
-  put16be(frame + 4, static_cast<uint16_t>(dof));
-  put32be(frame + 8, static_cast<uint32_t>(count));
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  const uint32_t valueBe = htonl(bits);
+  const uint16_t dofBe = htons(static_cast<uint16_t>(dof));
+  const uint32_t countBe = htonl(static_cast<uint32_t>(count));
+  std::memcpy(frame, &valueBe, 4);
+  std::memcpy(frame + 4, &dofBe, 2);
+  std::memcpy(frame + 8, &countBe, 4);
   frame[12] = static_cast<unsigned char>(type);
 }
 
-PlatSocketAddress loopbackAddress(uint16_t port) {
-  PlatSocketAddress address{};
-  address.family = PLAT_AF_INET;
-  put16be(address.port, port);
-  put32be(address.address, kLoopback);
-  return address;
+float rawFrameValue(const unsigned char* frame) {
+  uint32_t valueBe = 0;
+  std::memcpy(&valueBe, frame, 4);
+  const uint32_t bits = ntohl(valueBe);
+  float value = 0.0f;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
-void noDelay(int32_t socket) {
-  int32_t tcp = 0;
-  if (platProtocolNumber("tcp", &tcp)) platSocketSetNoDelay(socket, tcp);
+int rawFrameDof(const unsigned char* frame) {
+  uint16_t dofBe = 0;
+  std::memcpy(&dofBe, frame + 4, 2);
+  return static_cast<int16_t>(ntohs(dofBe));
 }
 
-// ---- the raw device side
-
-// Each GETOP frame is answered with the cycle's values (DOF 0 the count,
-// DOF 1 the seconds since the first cycle, the rest the count, as the kit
-// driver sets them) in one send and an UPDATE frame in another; a GETOP
-// that says EXIT ends it.
-int rawPeer() {
-  const int dofs = envInt("NETBENCH_DOFS");
-  const int32_t socket = platSocketCreate();
-  const PlatSocketAddress address = loopbackAddress(static_cast<uint16_t>(envInt("NETBENCH_PORT")));
-  if (socket < 0 || !platSocketConnect(socket, &address)) return 1;
-  noDelay(socket);
-  std::vector<unsigned char> batch(static_cast<size_t>(dofs) * kFrame);
+// The device side: each GETOP (a blocking receive: it has nothing else to
+// wait for) is answered with the cycle's values (DOF 0 the count, DOF 1
+// the seconds since the first cycle, the rest the count, as the kit driver
+// sets them) and the UPDATE, in one send. The server's close ends it.
+int rawDeviceSide(int socket, int dofs) {
+  std::vector<unsigned char> answer(static_cast<size_t>(dofs + 1) * kFrame);
   unsigned char frame[kFrame];
-  const int64_t start = platMonotonicNs();
+  const double start = benchraw::rawSeconds();
   float count = 0.0f;
-  while (platSocketReceiveAll(socket, frame, kFrame) && get32be(frame + 8) != DRIVER_OP_EXIT) {
-    count += 1.0f;
-    const auto seconds = static_cast<float>(static_cast<double>(platMonotonicNs() - start) / 1e9);
-    for (int i = 0; i < dofs; ++i) {
-      putFrame(batch.data() + static_cast<size_t>(i) * kFrame, NET_MSG_SETDOFVALUE, i == 1 ? seconds : count, i,
-               i == 0 ? dofs : i + 1);
-    }
-    putFrame(frame, NET_MSG_UPDATE, 0.0f, 0, 0);
-    if (!platSocketSendAll(socket, batch.data(), batch.size()) || !platSocketSendAll(socket, frame, kFrame)) break;
-  }
-  platSocketClose(socket);
-  return 0;
-}
-
-// ---- the raw server
-
-// Where the raw server finds the host's shared records and its two
-// semaphores (inherited), and how many DOFs a cycle carries.
-struct RawServerSetup {
-  int dofs;
-  int32_t wake;
-  int32_t done;
-  const char* shm;
-};
-
-int32_t spawnRawPeer(const char* self, int32_t dofs, uint16_t port) {
-  const std::string env[] = {"NETBENCH_ROLE=raw", "NETBENCH_DOFS=" + std::to_string(dofs),
-                             "NETBENCH_PORT=" + std::to_string(port)};
-  const char* envp[] = {env[0].c_str(), env[1].c_str(), env[2].c_str(), nullptr};
-  const char* argv[] = {self, nullptr};
-  const PlatSpawnRequest request{self, argv, envp, PLAT_OUTPUT_TO_STDERR};
-  return platSpawn(request, nullptr);
-}
-
-// The raw server's connection to its device side, started as this program again.
-struct RawLink {
-  int32_t pid = -1;
-  int32_t socket = -1;
-};
-
-bool rawConnect(const char* self, int32_t dofs, RawLink& link) {
-  const int32_t listening = platSocketCreate();
-  const PlatSocketAddress address = loopbackAddress(0);
-  uint16_t port = 0;
-  if (listening < 0 || !platSocketBind(listening, &address) || !platSocketListen(listening, 1) ||
-      !platSocketLocalAddress(listening, nullptr, &port)) {
-    std::perror("net_remote_bench: no listening socket for the raw device side");
-  } else if ((link.pid = spawnRawPeer(self, dofs, port)) < 0) {
-    std::perror("net_remote_bench: cannot start the raw device side");
-  } else if (platSocketWaitReadable(listening, kTimeoutMs) != 1 || (link.socket = platSocketAccept(listening)) < 0) {
-    std::fprintf(stderr, "net_remote_bench: the raw device side did not connect\n");
-  } else {
-    noDelay(link.socket);
-  }
-  if (listening >= 0) platSocketClose(listening);
-  return link.socket >= 0;
-}
-
-// One exchange with the device side: GETOP out; the batch's first frame,
-// the rest of it and the UPDATE in.
-bool rawExchange(const RawLink& link, std::vector<unsigned char>& batch) {
-  unsigned char frame[kFrame];
-  putFrame(frame, NET_MSG_GETOP, 0.0f, 0, DRIVER_OP_RUN);
-  if (!platSocketSendAll(link.socket, frame, kFrame) || !platSocketReceiveAll(link.socket, batch.data(), kFrame)) {
-    return false;
-  }
-  const size_t rest = batch.size() - kFrame;
-  if (rest > 0 && !platSocketReceiveAll(link.socket, batch.data() + kFrame, rest)) return false;
-  return platSocketReceiveAll(link.socket, frame, kFrame);
-}
-
-void rawClose(RawLink& link) {
-  if (link.socket >= 0) {
-    unsigned char frame[kFrame];
-    putFrame(frame, NET_MSG_GETOP, 0.0f, 0, DRIVER_OP_EXIT);
-    platSocketSendAll(link.socket, frame, kFrame);
-    platSocketClose(link.socket);
-  }
-  if (link.pid > 0 && platWaitChild(link.pid, kTimeoutMs, nullptr) != 1) {
-    platKillChild(link.pid);
-    platWaitChild(link.pid, kTimeoutMs, nullptr);
-  }
-}
-
-// Woken by the host: the records in, the exchange, each value stored with
-// its time and marked written, the records out, the host released. The
-// host's stop word after the records ends it.
-int rawServer(const char* argv0) {
-  const RawServerSetup setup{envInt("NETBENCH_DOFS"), envInt("NETBENCH_WAKE"), envInt("NETBENCH_DONE"),
-                             std::getenv("NETBENCH_SHM")};
-  bool created = false;
-  int32_t handle = -1;
-  void* view = platShmOpen(setup.shm, MAPPING_SIZE, &created, &handle);
-  RawLink link;
-  char self[4096];
-  if (view == nullptr || !platProgramPath(argv0, self, sizeof self) ||
-      !rawConnect(self, setup.dofs, link)) {
-    return 1;
-  }
-  auto* shared = static_cast<char*>(view) + kArenaOffset;
-  std::vector<DofRecord> local(static_cast<size_t>(setup.dofs));
-  const size_t bytes = local.size() * sizeof(DofRecord);
-  std::vector<unsigned char> batch(static_cast<size_t>(setup.dofs) * kFrame);
-  const int64_t start = platMonotonicNs();
-  int code = 0;
   for (;;) {
-    if (platSemaWait(setup.wake) != 0) {
-      code = 1;
-      break;
+    size_t got = 0;
+    while (got < kFrame) {
+      const ssize_t n = recv(socket, frame + got, kFrame - got, 0);
+      if (n <= 0) return 0;
+      got += static_cast<size_t>(n);
     }
-    std::memcpy(local.data(), shared, bytes);
-    if (reinterpret_cast<int32_t*>(shared + bytes)[0] != 0) break;
-    if (!rawExchange(link, batch)) {
-      code = 1;
-      break;
+    count += 1.0f;
+    const auto seconds = static_cast<float>(benchraw::rawSeconds() - start);
+    for (int i = 0; i < dofs; ++i) {
+      putRawFrame(answer.data() + static_cast<size_t>(i) * kFrame, NET_MSG_SETDOFVALUE, i == 1 ? seconds : count, i,
+                  i == 0 ? dofs : i + 1);
     }
-    for (int i = 0; i < setup.dofs; ++i) {
-      const unsigned char* f = batch.data() + static_cast<size_t>(i) * kFrame;
-      DofRecord& r = local[static_cast<size_t>(static_cast<int16_t>(get16be(f + 4)))];
-      r.value = getFloatBe(f);
-      r.time = static_cast<float>(static_cast<double>(platMonotonicNs() - start) / 1e9);
-      r.written = 1;
-    }
-    std::memcpy(shared, local.data(), bytes);
-    platSemaRelease(setup.done);
+    putRawFrame(answer.data() + static_cast<size_t>(dofs) * kFrame, NET_MSG_UPDATE, 0.0f, 0, 0);
+    if (send(socket, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return 1;
   }
-  rawClose(link);
-  platShmUnmap(view, MAPPING_SIZE);
-  return code;
 }
 
-// ---- the raw host
+// The server half's cycle: GETOP out in one send; then what has arrived,
+// one receive each time the socket is readable (waited for with the
+// network deadline), until the batch and the UPDATE are in; each value
+// into its record with the cycle's one time stamp.
+struct RawServerCycle {
+  int socket;
+  std::vector<unsigned char> answer;
+  double start = benchraw::rawSeconds();
 
-// The raw server keeps the two semaphores it works with: they are close-on-exec.
-int32_t spawnRawServer(const char* self, int32_t dofs, const std::string& shm, int32_t wake, int32_t done) {
-  const std::string env[] = {"NETBENCH_ROLE=rawserver", "NETBENCH_DOFS=" + std::to_string(dofs), "NETBENCH_SHM=" + shm,
-                             "NETBENCH_WAKE=" + std::to_string(wake), "NETBENCH_DONE=" + std::to_string(done)};
-  const char* envp[] = {env[0].c_str(), env[1].c_str(), env[2].c_str(), env[3].c_str(), env[4].c_str(), nullptr};
-  const char* argv[] = {self, nullptr};
-  const int32_t semaphores[] = {wake, done};
-  const PlatSpawnRequest request{self, argv, envp, PLAT_OUTPUT_TO_STDERR, semaphores, 2};
-  return platSpawn(request, nullptr);
+  bool operator()(DofRecord* records, size_t dofs) {
+    unsigned char frame[kFrame];
+    putRawFrame(frame, NET_MSG_GETOP, 0.0f, 0, DRIVER_OP_RUN);
+    if (send(socket, frame, kFrame, MSG_NOSIGNAL) != static_cast<ssize_t>(kFrame)) return false;
+    size_t got = 0;
+    while (got < answer.size()) {
+      pollfd p{socket, POLLIN, 0};
+      if (poll(&p, 1, kTimeoutMs) != 1) return false;
+      const ssize_t n = recv(socket, answer.data() + got, answer.size() - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    const auto stamp = static_cast<float>(benchraw::rawSeconds() - start);
+    for (size_t i = 0; i < dofs; ++i) {
+      const unsigned char* f = answer.data() + i * kFrame;
+      const int dof = rawFrameDof(f);
+      if (dof < 0 || static_cast<size_t>(dof) >= dofs) return false;
+      records[dof].value = rawFrameValue(f);
+      records[dof].time = stamp;
+      records[dof].written = 1;
+    }
+    return true;
+  }
+};
+
+// A loopback TCP connection with Nagle off on both ends: *server gets the
+// accepted end, the return value the connecting one; -1 on failure.
+int rawLoopbackPair(int* server) {
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *server = -1;
+  if (listening >= 0 && client >= 0 && bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      listen(listening, 1) == 0 && getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    *server = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  if (listening >= 0) close(listening);
+  if (*server < 0) {
+    if (client >= 0) close(client);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(*server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return client;
+}
+
+// Raw chain cycles per second over a fixed number of cycles: the host, the
+// server half it wakes (bench/raw_handover.h) and the device side, three
+// processes as in the product.
+double rawRate(int32_t dofs, long cycles) {
+  int server = -1;
+  const int client = rawLoopbackPair(&server);
+  if (client < 0) {
+    std::perror("net_remote_bench: no loopback connection for the raw chain");
+    return 0.0;
+  }
+  std::fflush(nullptr);
+  const pid_t device = fork();
+  if (device == 0) {
+    close(server);
+    _exit(rawDeviceSide(client, dofs));
+  }
+  close(client);
+  RawServerCycle work{server, std::vector<unsigned char>(static_cast<size_t>(dofs + 1) * kFrame)};
+  const double rate = device > 0 ? benchraw::rawHandoverRate(static_cast<size_t>(dofs), cycles, kTimeoutMs, work) : 0.0;
+  close(server);  // the device side's end
+  if (device > 0) waitpid(device, nullptr, 0);
+  return rate;
 }
 
 // Every cycle measured must have brought the device side's next count.
@@ -256,45 +215,6 @@ double checkedRate(long cycles, float before, float after, double seconds, const
     return 0.0;
   }
   return static_cast<double>(cycles) / seconds;
-}
-
-// Raw chain cycles per second.
-double rawRate(const char* self, int32_t dofs) {
-  hostcore::HostArena mapping;
-  std::string error;
-  if (!hostcore::hostMappingCreate(mapping, hostcore::hostUniqueArenaName(), MAPPING_SIZE, kArenaOffset, 1, &error)) {
-    std::fprintf(stderr, "net_remote_bench: %s\n", error.c_str());
-    return 0.0;
-  }
-  auto* shared = static_cast<char*>(mapping.view) + kArenaOffset;
-  const size_t bytes = static_cast<size_t>(dofs) * sizeof(DofRecord);
-  const int32_t wake = platSemaCreate(0);
-  const int32_t done = platSemaCreate(0);
-  const int32_t pid = spawnRawServer(self, dofs, mapping.name, wake, done);
-  if (pid < 0) std::perror("net_remote_bench: cannot start the raw server");
-  std::vector<DofRecord> values(static_cast<size_t>(dofs));
-  const auto cycle = [&] {
-    platSemaRelease(wake);
-    if (platSemaWaitTimeout(done, kReadyTimeoutMs) != 1) {
-      std::fprintf(stderr, "net_remote_bench: the raw server did not answer\n");
-      return false;
-    }
-    std::memcpy(values.data(), shared, bytes);
-    return true;
-  };
-  bool ok = pid > 0;
-  for (int i = 0; ok && i < kWarmUpCycles; ++i) ok = cycle();
-  const float before = values[0].value;
-  long cycles = 0;
-  const double start = nowSeconds();
-  while (ok && nowSeconds() - start < durations.seconds) {
-    ok = cycle();
-    ++cycles;
-  }
-  const double rate = ok ? checkedRate(cycles, before, values[0].value, nowSeconds() - start, "raw chain") : 0.0;
-  reinterpret_cast<int32_t*>(shared + bytes)[0] = 1;
-  benchhost::endRawPeer(pid, wake, done, mapping, kTimeoutMs);
-  return rate;
 }
 
 // The server: this program as a LOCAL_SERVER kit driver whose remote half,
@@ -341,7 +261,7 @@ void measure(benchrows::BenchTable& table, const char* self, const std::string& 
     double remote = 0.0;
     double raw = 0.0;
     for (int round = 0; round < durations.rounds; ++round) {
-      raw = std::max(raw, rawRate(self, dofs));
+      raw = std::max(raw, rawRate(dofs, durations.rawCycles));
       remote = std::max(remote, remoteRate(self, rsh, dofs));
     }
     table.row(rowName(dofs), remote, raw, "cycles/s");
@@ -361,8 +281,13 @@ int main(int argc, char** argv) {
   if (role != nullptr && std::strcmp(role, "kit") == 0) {
     return benchhost::kitDriverMain(argc, argv, envInt("NETBENCH_DOFS"));
   }
-  if (role != nullptr && std::strcmp(role, "raw") == 0) return rawPeer();
-  if (role != nullptr && std::strcmp(role, "rawserver") == 0) return rawServer(argv[0]);
+  // The raw chain alone for NETBENCH_CYCLES cycles, its rate on stdout:
+  // what make bench-calls counts the calls of.
+  if (role != nullptr && std::strcmp(role, "raw") == 0) {
+    const double rate = rawRate(envInt("NETBENCH_DOFS"), envInt("NETBENCH_CYCLES"));
+    std::printf("raw chain: %.2f cycles/s\n", rate);
+    return rate > 0.0 ? 0 : 1;
+  }
   char self[4096];
   if (!platProgramPath(argv[0], self, sizeof self)) {
     std::perror("net_remote_bench: cannot find its own program");

@@ -58,6 +58,17 @@ int platSocketConnectDone(int32_t socket, int32_t timeoutMs);
 
 // Sends every byte; false on an error or when nothing more can be sent.
 bool platSocketSendAll(int32_t socket, const void* data, size_t size);
+// Sends what the socket takes now without waiting: the bytes taken (0 when
+// its buffer is full), or -1 on an error or a closed peer.
+long platSocketSendNow(int32_t socket, const void* data, size_t size);
+// Receives what has arrived without waiting: the bytes taken (1 to size),
+// 0 when nothing is there, or -1 on an error or a closed peer.
+long platSocketReceiveNow(int32_t socket, void* buffer, size_t size);
+// Receives what has arrived, up to size bytes, waiting for the first byte
+// at most timeoutMs (negative: no limit): the bytes that came, 0 when none
+// came in time (errno ETIMEDOUT), or -1 on an error or a closed peer
+// (errno ECONNRESET).
+long platSocketReceiveArrived(int32_t socket, void* buffer, size_t size, int32_t timeoutMs);
 // Receives exactly size bytes; false on an error or when the peer closes
 // first (errno ECONNRESET), whatever part had arrived.
 bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size);
@@ -68,7 +79,8 @@ int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t t
 // came (1 to size), or -1 on an error or a closed peer (errno ECONNRESET).
 int platSocketReceiveSome(int32_t socket, void* buffer, size_t size);
 // Waits until a receive would not block (data, a closed peer or a pending
-// connection); a negative time-out waits without limit.
+// connection); a negative time-out waits without limit. A time-out sets
+// errno to ETIMEDOUT.
 int platSocketWaitReadable(int32_t socket, int32_t timeoutMs);
 
 // Shuts both directions down.
@@ -99,6 +111,11 @@ bool platReverseLookUp(uint32_t address, char* out, size_t size);
 // a thread of its own and its late answer is dropped. At most a few such
 // look-ups are under way at once; past that the answer is false at once.
 bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t timeoutMs);
+// The look-ups of count addresses side by side, all given up together
+// after timeoutMs: found[i] tells whether names + i * size holds the name
+// of addresses[i]. Look-ups past the few that may be under way find nothing.
+void platReverseLookUpAllWithin(const uint32_t* addresses, size_t count, char* names, size_t size, bool* found,
+                                int32_t timeoutMs);
 // The address of a socket's own end, or of its peer; address (host order)
 // and port may each be null.
 bool platSocketLocalAddress(int32_t socket, uint32_t* address, uint16_t* port);

@@ -24,6 +24,9 @@ bool platHostName(char* buffer, size_t size);
 // before the first '='), replacing an earlier value; programs started later
 // inherit it. False (errno EINVAL) for an entry without '='.
 bool platPutEnv(const char* entry);
+// Takes NAME out of this process's environment, so that programs started
+// later do not see it.
+bool platUnsetEnv(const char* name);
 // Writes to a closed pipe fail with an error instead of ending the process.
 void platIgnoreBrokenPipe();
 
@@ -89,6 +92,19 @@ int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs);
 // Blocking read of what is there; bytes read, 0 at the end, -1 failure.
 long platReadSome(int32_t fd, void* buffer, size_t size);
 void platCloseDescriptor(int32_t fd);
+// A pipe for a child's status stream: its read end never waits (a read of
+// nothing fails with EAGAIN), both ends are kept from children unless
+// passed on; false (errno set) when none can be had.
+bool platMakeStatusPipe(int32_t* readEnd, int32_t* writeEnd);
+// Whether the descriptor is open.
+bool platDescriptorOpen(int32_t fd);
+// Makes an inherited descriptor one whose writes never wait (a pipe or
+// socket another process reads) and keeps it from later children; false
+// (errno set) when it is not open for writing.
+bool platOpenStream(int32_t fd);
+// Writes what the descriptor takes now: the bytes written (0 when it is
+// full), -1 on failure.
+long platWriteNow(int32_t fd, const void* data, size_t size);
 
 // ---- detached programs (launch.cpp)
 // Starts a command line as a program of its own that nobody waits for: the

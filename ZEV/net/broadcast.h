@@ -18,6 +18,15 @@
 #include <thread>
 #include <vector>
 
+// The most listeners one address may have at once (OV_DRIVER_BROADCAST_PER_ADDRESS, 0: no cap).
+constexpr int32_t BROADCAST_PER_ADDRESS_DEFAULT = 256;
+// The most cycles a listener may leave unsent before it is dropped.
+constexpr int BROADCAST_UNSENT_CYCLES = 4;
+// Newcomers taken in one cycle: at most this many, and none once this
+// long has gone on taking them; the rest wait in the backlog.
+constexpr int BROADCAST_NEWCOMERS_PER_CYCLE = 8;
+constexpr int64_t BROADCAST_NEWCOMERS_NS = 2000000;
+
 constexpr int LISTENER_NAME_SIZE = 512;
 
 struct ListenerNode {
@@ -25,6 +34,31 @@ struct ListenerNode {
   char name[LISTENER_NAME_SIZE];  // the peer's host name, or "Unresolved"
   ListenerNode* next;
   ListenerNode* previous;
+  uint32_t address;  // the peer's IPv4 address (host order), 0 unknown
+  uint16_t port;     // the peer's port
+  // What the socket has not taken yet, oldest first, and since when it
+  // has held bytes back (monotonic; 0 while nothing waits). A cycle's
+  // bytes that the socket does not take wait here, at most a few cycles.
+  std::vector<unsigned char> unsent;
+  int unsentCycles;
+  int64_t unsentSinceNs;
+  // A newcomer gets the cycle it joined in and is waited for from its
+  // first PING on: until then the cycle goes on without it (it gets no
+  // more cycles), and one whose first PING has not come within the
+  // deadline of its joining is dropped.
+  bool pinged;
+  bool joinCycleDue;  // the cycle it joined in is still to be sent
+  int64_t joinedNs;  // monotonic
+  // What the status tells of it.
+  double joinedAt;      // wall clock, seconds
+  long cycles;          // cycles served
+  // When its last few cycles went out (monotonic), by cycle number, and
+  // its greeting: a listener sends its PING once it has read a cycle, and
+  // its p-th PING follows the (p-1)-th cycle (the first, the greeting).
+  int64_t sentNs[BROADCAST_UNSENT_CYCLES];
+  int64_t greetedNs;
+  long pings;     // PINGs received
+  double pingMs;  // its last PING's delay after the cycle it follows; -1 none yet
 };
 
 // Newcomers go in at the head: every pass meets the newest listener first.
@@ -48,6 +82,7 @@ struct BroadcastState {
   ListenerList listeners;
   std::thread::id mainThread;       // the thread that started the broadcaster
   BroadcastAllowList allowed;       // read by the start
+  int32_t perAddress = BROADCAST_PER_ADDRESS_DEFAULT;  // read by the start
 };
 extern BroadcastState broadcaster;
 
@@ -67,7 +102,10 @@ void driverBroadcastReadAllowList();
 // Once per ZEV_driverGetOp: one PING from every listener, then the newcomers.
 void driverBroadcastService();
 // One transfer to every listener: n frames of data, or the send frame when
-// data is null. A listener whose send fails is removed. Returns 0.
+// data is null. With a network deadline no send waits: what a listener's
+// socket does not take stays with it, and a listener that leaves more than
+// a few cycles unsent, or the oldest of them past the deadline, is dropped
+// with its line. A listener whose send fails is removed. Returns 0.
 int driverBroadcastSend(const void* data, int n);
 void driverBroadcastRemove(ListenerNode* node);
 // EXIT to every listener, then every socket closed; nothing unless active.

@@ -62,6 +62,13 @@ struct FrameBatch {
   NetFrame frames[FRAME_BATCH_CAPACITY];
 };
 
+// The value batch, the time batch and the UPDATE of one cycle, in that
+// order, gathered so that a peer gets them in one send.
+struct CycleFrames {
+  int count = 0;
+  NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
+};
+
 // Fills a frame: the send frame when frames is null, else frames[index]; an
 // index outside 0..999 writes nothing. Every byte of the frame is written:
 // the type goes to msgType (its low byte), the dof is cut to 16 bits.

@@ -2,13 +2,17 @@
 // host-release rules, resolving, connecting, the greeting and closing.
 #include "ZEV/net/listen.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ZEV/core/kitbase.h"
 #include "ZEV/core/processexit.h"
 #include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
+#include "ZEV/net/netlines.h"
 #include "ZEV/net/netlink.h"
+#include "ZEV/net/status.h"
 #include "ZEV/net/transport.h"
 #include "platform/clock.h"
 
@@ -72,6 +76,34 @@ void awaitGreetingPass() {
   }
 }
 
+
+RepeatedLine invalidLine;  // "Got an invalid %d", which a broadcaster can repeat
+
+// The broadcaster answers once it has every PING of its cycle, which may
+// take it one deadline: half a deadline more before it counts as gone. The
+// whole pass, from the PING to the UPDATE, is bounded by the same: a
+// broadcaster that trickles its cycle is left and found again rather than
+// holding the host past its time-out. -1 without a deadline.
+int32_t passWaitMs() { return netLink.deadlineMs > 0 ? netLink.deadlineMs + netLink.deadlineMs / 2 : -1; }
+
+// Closes the connection with the line that says why.
+void dropBroadcaster(const char* why) {
+  std::fprintf(stderr, "Listener dropped the broadcaster %s:%d: %s\n", listenState.name, listenState.port, why);
+  std::fflush(stderr);
+  driverListenClose();
+}
+
+// The why of a failed receive, from errno read at the failure.
+void dropAfterReceive() {
+  char why[128];
+  if (netLink.passEndNs != 0 && platMonotonicNs() >= netLink.passEndNs) {
+    std::snprintf(why, sizeof why, "its cycle took longer than %d ms", passWaitMs());
+  } else {
+    std::snprintf(why, sizeof why, "receive failed (%s)", std::strerror(errno));
+  }
+  dropBroadcaster(why);
+}
+
 // One received frame; false when this pass's receiving ends here (UPDATE,
 // EXIT); a failed batch closes the connection, which ends it too.
 bool applyFrame(int type) {
@@ -82,7 +114,8 @@ bool applyFrame(int type) {
       int dof = 0;
       int count = 0;
       driverReadFrame(nullptr, &value, &dof, &count);
-      if (driverBatchReceive(type, value, dof, count) != 0) driverListenClose();
+      errno = EPROTO;  // what a refused batch reports; a failed receive sets its own
+      if (driverBatchReceive(type, value, dof, count) != 0) dropAfterReceive();
       return true;
     }
     case NET_MSG_EXIT:
@@ -91,7 +124,7 @@ bool applyFrame(int type) {
     case NET_MSG_UPDATE:
       return false;
     default:
-      std::fprintf(stderr, "Got an invalid %d\n", type);
+      driverRepeatableLine(invalidLine, "Got an invalid %d\n", type);
       return true;
   }
 }
@@ -100,20 +133,49 @@ bool applyFrame(int type) {
 void exchangeCycle() {
   driverBuildFrame(NET_MSG_PING, 0.0f, 0, 0);
   if (driverSendMsg(NET_ONE_FRAME, nullptr, 0) != 0) {
-    driverListenClose();
+    char why[128];
+    std::snprintf(why, sizeof why, "send failed (%s)", std::strerror(errno));
+    dropBroadcaster(why);
     return;
   }
-  // The broadcaster answers once it has every PING of its cycle, which
-  // may take it one deadline: half a deadline more before it counts as gone.
-  const int32_t waitMs = netLink.deadlineMs > 0 ? netLink.deadlineMs + netLink.deadlineMs / 2 : -1;
+  const int32_t waitMs = passWaitMs();
+  netLink.passEndNs = waitMs > 0 ? platMonotonicNs() + waitMs * NS_PER_MS : 0;
   while (listenState.connection == LISTEN_GREETED) {
     int type = 0;
     if (driverRecvMsgWithin(waitMs, NET_ONE_FRAME, &type, nullptr, 0) != 0) {
-      driverListenClose();
-      return;
+      dropAfterReceive();
+      break;
     }
-    if (!applyFrame(type)) return;
+    if (type == NET_MSG_UPDATE) listenState.lastUpdateNs = platMonotonicNs();
+    if (!applyFrame(type)) break;
   }
+  netLink.passEndNs = 0;
+}
+
+// The link on the status stream: on each change of state and once a second.
+void tellLink() {
+  if (!driverStatusOn()) return;
+  const int state = listenState.connection;
+  const bool changed = state != listenState.toldConnection;
+  if (changed) {
+    listenState.stateSince = driverStatusNow();
+    if (state == LISTEN_GREETED) ++listenState.greetings;
+  }
+  if (!driverStatusTick() && !changed) return;
+  listenState.toldConnection = state;
+  // Not connected before its first greeting, it is still connecting.
+  const bool lost = state == LISTEN_NOT_CONNECTED && listenState.greetings > 0;
+  const char* word = state == LISTEN_GREETED ? "connected" : lost ? "lost" : "connecting";
+  char peer[LISTEN_NAME_SIZE * 2];
+  driverJsonText(listenState.name, peer, sizeof peer);
+  const double ageMs =
+      listenState.lastUpdateNs == 0 ? -1.0 : static_cast<double>(platMonotonicNs() - listenState.lastUpdateNs) / 1e6;
+  char members[sizeof peer + 160];
+  std::snprintf(members, sizeof members,
+                ",\"peer\":\"%s:%d\",\"state\":\"%s\",\"since\":%.3f,\"reconnects\":%d,\"frame_age_ms\":%.3f", peer,
+                listenState.port, word, listenState.stateSince,
+                listenState.greetings > 1 ? listenState.greetings - 1 : 0, ageMs);
+  driverStatusWrite("link", members);
 }
 
 }  // namespace
@@ -147,6 +209,7 @@ void driverListenLoop() {
     }
     if (listenState.connection == LISTEN_GREETED) exchangeCycle();
     if (!hostReleased) ZEV_driverSendData();
+    tellLink();
   }
   if (listenState.connection == LISTEN_GREETED) {
     driverBuildFrame(NET_MSG_EXIT, 0.0f, 0, LISTEN_EXIT_MSG_COUNT);

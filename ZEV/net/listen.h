@@ -23,6 +23,11 @@ struct ListenState {
   int port = 0;
   bool connecting = false;   // state 1: the TCP connect is still under way
   int64_t greetingEndNs = 0;  // state 1: when the attempt is given up (monotonic)
+  // What the status stream has been told of the link.
+  int toldConnection = -1;   // the state last told; -1 nothing yet
+  double stateSince = 0.0;   // wall clock, seconds, of the last change
+  int greetings = 0;         // connections greeted; reconnects are the later ones
+  int64_t lastUpdateNs = 0;  // the last UPDATE received (monotonic); 0 none
 };
 extern ListenState listenState;
 

@@ -7,6 +7,7 @@
 #include "ZEV/core/processexit.h"
 #include "ZEV/net/broadcast.h"
 #include "ZEV/net/netlink.h"
+#include "ZEV/net/status.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
 #include "platform/socket.h"
@@ -43,5 +44,6 @@ void driverNetCleanup() { netCleanup(NetEnd::CLOSE); }
 void netLinkStart() {
   netLinkReset();
   netLinkReadSettings();
+  driverStatusStart();
   driverSetExitCleanup([] { netCleanup(NetEnd::PROCESS_ENDS); });
 }

@@ -14,19 +14,21 @@ void netLinkReset() {
   netLink.recvFrame = NetFrame{};
   netLink.valueBatch.frameCount = netLink.valueBatch.nextSlot = 0;
   netLink.timeBatch.frameCount = netLink.timeBatch.nextSlot = 0;
+  netLink.readAhead.socket = -1;
+  netLink.readAhead.start = netLink.readAhead.end = 0;
+  netLink.cycleOut.count = 0;
+  netLink.passEndNs = 0;
   netLink.getOpSent = false;
   netLink.deadlineMs = NET_DEADLINE_DEFAULT_MS;
   netLink.goneAfterMs = NET_GONE_AFTER_DEFAULT_MS;
 }
 
 namespace {
-
 constexpr long MS_PER_S = 1000;
 constexpr long LONGEST_SETTING = 86400;  // a day, in the setting's own unit
+}  // namespace
 
-// A setting in units of unitMs, as milliseconds; the default when it is
-// absent or not a whole number from 0 to a day's worth.
-int32_t readSetting(const char* name, long unitMs, int32_t defaultMs) {
+int32_t netLinkReadSetting(const char* name, long unitMs, int32_t defaultMs) {
   const char* text = std::getenv(name);
   if (text == nullptr) return defaultMs;
   char* end = nullptr;
@@ -41,9 +43,7 @@ int32_t readSetting(const char* name, long unitMs, int32_t defaultMs) {
   return static_cast<int32_t>(value * unitMs);
 }
 
-}  // namespace
-
 void netLinkReadSettings() {
-  netLink.deadlineMs = readSetting("OV_DRIVER_NET_DEADLINE_MS", 1, NET_DEADLINE_DEFAULT_MS);
-  netLink.goneAfterMs = readSetting("OV_DRIVER_NET_GONE_AFTER_S", MS_PER_S, NET_GONE_AFTER_DEFAULT_MS);
+  netLink.deadlineMs = netLinkReadSetting("OV_DRIVER_NET_DEADLINE_MS", 1, NET_DEADLINE_DEFAULT_MS);
+  netLink.goneAfterMs = netLinkReadSetting("OV_DRIVER_NET_GONE_AFTER_S", MS_PER_S, NET_GONE_AFTER_DEFAULT_MS);
 }

@@ -74,11 +74,11 @@ float clientGetTime() {
   return receivedValue();
 }
 
-// The cycle's writes go out as one transfer per batch, then UPDATE.
+// The cycle's writes, a transfer per batch and then UPDATE, go out in one
+// send: the server reads the same bytes as from three.
 int clientSendData() {
-  driverBatchFlush(netLink.valueBatch);
-  driverBatchFlush(netLink.timeBatch);
-  driverSendFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
+  const CycleFrames& cycle = driverGatherCycle();
+  driverSendMsg(NET_FRAMES, cycle.frames, cycle.count);
   return 1;
 }
 

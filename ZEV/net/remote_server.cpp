@@ -13,6 +13,7 @@
 #include "ZEV/core/processexit.h"
 #include "ZEV/exitcodes.h"
 #include "ZEV/net/modewords.h"
+#include "ZEV/net/netlines.h"
 #include "ZEV/net/netlink.h"
 #include "ZEV/net/remote.h"
 #include "ZEV/net/transport.h"
@@ -56,10 +57,12 @@ struct LaunchedOn {
 
 // The server's process-wide state: where the remote half was launched, and
 // whether the notice that buffering runs on the host's machine is still to
-// come (at the first BUFFER of the process only).
+// come (at the first BUFFER of the process only), and the count of frames
+// without a meaning, whose line a peer can repeat.
 struct ServerState {
   LaunchedOn launchedOn;
   bool highRezNotice = true;
+  RepeatedLine ignoredLine;
 };
 ServerState serverState;
 
@@ -340,7 +343,7 @@ void serveFrame(ServerPass& pass) {
     case NET_MSG_GETDOFTYPE: driverSendFrame(NET_MSG_GETDOFTYPE, 0.0f, dof, ZEV_driverGetDofType(dof)); break;
     case NET_MSG_GETDOFACTIVE: driverSendFrame(NET_MSG_GETDOFACTIVE, 0.0f, dof, ZEV_driverGetDofActive(dof)); break;
     case NET_MSG_INFO: serveInfo(); break;
-    default: std::fprintf(stderr, "Ignored Msg Type is %d\n", type); break;
+    default: driverRepeatableLine(serverState.ignoredLine, "Ignored Msg Type is %d\n", type); break;
   }
 }
 

@@ -68,20 +68,82 @@ int bindListeningSocket(int32_t socket, int port) {
   return bound;
 }
 
-// Receives size bytes on dataSocket: the first within firstMs (-1: no
-// limit), the rest within the network deadline once the first has come.
-bool receiveBytes(void* buffer, size_t size, int32_t firstMs) {
+constexpr int64_t NS_PER_MS = 1000000;
+
+// Milliseconds left until a point of the monotonic clock (0 once passed).
+int32_t msUntil(int64_t endNs) {
+  const int64_t left = endNs - platMonotonicNs();
+  return left <= 0 ? 0 : static_cast<int32_t>((left + NS_PER_MS - 1) / NS_PER_MS);
+}
+
+// A wait of waitMs (-1: no limit) shortened to the end of the listener's
+// pass, when one is set.
+int32_t withinPass(int32_t waitMs) {
+  if (netLink.passEndNs == 0) return waitMs;
+  const int32_t passMs = msUntil(netLink.passEndNs);
+  return waitMs < 0 ? passMs : std::min(waitMs, passMs);
+}
+
+// The read-ahead of dataSocket; bytes read from another socket are dropped.
+ReadAhead& readAheadOfDataSocket() {
+  ReadAhead& ahead = netLink.readAhead;
   const int32_t socket = netLink.dataSocket;
-  if (netLink.deadlineMs == 0 && firstMs < 0) return platSocketReceiveAll(socket, buffer, size);
-  if (firstMs >= 0 && platSocketWaitReadable(socket, firstMs) != 1) return false;
-  // Mostly the whole transfer comes in this one receive.
-  const int got = platSocketReceiveSome(socket, buffer, size);
-  if (got < 0) return false;
-  const size_t rest = size - static_cast<size_t>(got);
-  if (rest == 0) return true;
-  char* next = static_cast<char*>(buffer) + got;
-  if (netLink.deadlineMs == 0) return platSocketReceiveAll(socket, next, rest);
-  return platSocketReceiveWithin(socket, next, rest, netLink.deadlineMs) == 1;
+  if (ahead.socket != socket) {
+    ahead.socket = socket;
+    ahead.start = ahead.end = 0;
+  }
+  return ahead;
+}
+
+// Takes up to size bytes from the read-ahead; the count taken.
+size_t takeAhead(ReadAhead& ahead, unsigned char* out, size_t size) {
+  const size_t taken = std::min(size, ahead.end - ahead.start);
+  std::memcpy(out, ahead.bytes + ahead.start, taken);
+  ahead.start += taken;
+  if (ahead.start == ahead.end) ahead.start = ahead.end = 0;
+  return taken;
+}
+
+// Receives size bytes on dataSocket, taking first what has arrived before:
+// the first byte within firstMs (-1: no limit), the rest within the
+// network deadline once the first has come (restBounded), or without limit.
+// Each receive takes what has arrived; what is beyond the transfer waits
+// in the read-ahead for the next one. False on a failure or a time-out
+// (errno ETIMEDOUT).
+bool receiveBytes(void* buffer, size_t size, int32_t firstMs, bool restBounded = true) {
+  ReadAhead& ahead = readAheadOfDataSocket();
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = takeAhead(ahead, out, size);
+  const bool rested = restBounded && netLink.deadlineMs > 0;
+  int64_t restEndNs = done > 0 && rested ? platMonotonicNs() + netLink.deadlineMs * NS_PER_MS : 0;
+  while (done < size) {
+    const int32_t waitMs = withinPass(done == 0 ? firstMs : (restEndNs != 0 ? msUntil(restEndNs) : -1));
+    const size_t need = size - done;
+    // A transfer too big for the read-ahead goes straight to its buffer.
+    const bool direct = need >= sizeof ahead.bytes;
+    const long got = direct ? platSocketReceiveArrived(ahead.socket, out + done, need, waitMs)
+                            : platSocketReceiveArrived(ahead.socket, ahead.bytes, sizeof ahead.bytes, waitMs);
+    if (got <= 0) return false;
+    if (done == 0 && rested) restEndNs = platMonotonicNs() + netLink.deadlineMs * NS_PER_MS;
+    if (direct) {
+      done += static_cast<size_t>(got);
+    } else {
+      ahead.start = 0;
+      ahead.end = static_cast<size_t>(got);
+      done += takeAhead(ahead, out + done, need);
+    }
+  }
+  return true;
+}
+
+// Puts the batch's count in its first frame and empties it; its frames
+// stay where they are. The count.
+int sealBatch(FrameBatch& batch) {
+  const int count = batch.frameCount;
+  if (count != 0) put32be(batch.frames[0].msgCount, static_cast<uint32_t>(count));
+  batch.frameCount = 0;
+  batch.nextSlot = 0;
+  return count;
 }
 
 }  // namespace
@@ -121,17 +183,16 @@ int driverRecvMsgWithin(int32_t firstMs, int kind, int* type, void* buffer, int 
   } else {
     // Raw bytes (the cus data) may be many and come slowly: only their
     // start is bounded.
-    const bool ok = kind == NET_RAW ? platSocketWaitReadable(netLink.dataSocket, firstMs) == 1 &&
-                                          platSocketReceiveAll(netLink.dataSocket, buffer, byteCount(kind, n))
-                                    : receiveBytes(buffer, byteCount(kind, n), firstMs);
-    if (!ok) return 1;
+    if (!receiveBytes(buffer, byteCount(kind, n), firstMs, kind != NET_RAW)) return 1;
     received = kind == NET_FRAMES ? static_cast<const NetFrame*>(buffer)->msgType : NET_TYPE_RAW;
   }
   if (type != nullptr) *type = received;
   return 0;
 }
 
-void driverSetTcpOptions() {
+void driverSetTcpOptions() { driverSetTcpOptionsOn(netLink.dataSocket); }
+
+void driverSetTcpOptionsOn(int32_t socket) {
   if (!netLink.tcpLookedUp) {
     netLink.tcpLookedUp = true;
     netLink.tcpFound = platProtocolNumber("tcp", &netLink.tcpProtocol);
@@ -140,9 +201,9 @@ void driverSetTcpOptions() {
     std::fputs("Non TCP protocol - no delay not used\n", stderr);
     return;
   }
-  platSocketSetNoDelay(netLink.dataSocket, netLink.tcpProtocol);
-  platSocketSetDontLinger(netLink.dataSocket);
-  if (netLink.goneAfterMs > 0) platSocketSetGoneAfter(netLink.dataSocket, netLink.goneAfterMs);
+  platSocketSetNoDelay(socket, netLink.tcpProtocol);
+  platSocketSetDontLinger(socket);
+  if (netLink.goneAfterMs > 0) platSocketSetGoneAfter(socket, netLink.goneAfterMs);
 }
 
 int driverOpenServerSocket(int port, int anyPort, int32_t* slot) {
@@ -177,11 +238,16 @@ void driverCreateDataSocket(const char* label) {
 }
 
 bool driverAcceptDataSocket(int32_t listeningSocket) {
-  const int32_t socket = platSocketAccept(listeningSocket);
+  const int32_t socket = driverAcceptSocket(listeningSocket);
   if (socket < 0) return false;
   netLink.dataSocket = socket;
-  driverSetTcpOptions();
   return true;
+}
+
+int32_t driverAcceptSocket(int32_t listeningSocket) {
+  const int32_t socket = platSocketAccept(listeningSocket);
+  if (socket >= 0) driverSetTcpOptionsOn(socket);
+  return socket;
 }
 
 void driverCloseSocket(int32_t* slot) {
@@ -190,7 +256,12 @@ void driverCloseSocket(int32_t* slot) {
   shutDownAndClose(socket);
 }
 
-void driverCloseSocket(std::atomic<int32_t>* slot) { shutDownAndClose(slot->exchange(-1)); }
+void driverCloseSocket(std::atomic<int32_t>* slot) {
+  const int32_t socket = slot->exchange(-1);
+  // Its number may come back with another connection: its bytes go now.
+  if (slot == &netLink.dataSocket && netLink.readAhead.socket == socket) netLink.readAhead.socket = -1;
+  shutDownAndClose(socket);
+}
 
 void driverFillAddress(PlatSocketAddress* address, const PlatHostEntry& host, int port) {
   *address = PlatSocketAddress{};
@@ -227,12 +298,22 @@ int driverQueueDofTime(int dof, float time) {
 int driverSendFrames(const void* frames, int n) { return driverSendMsg(NET_FRAMES, frames, n); }
 
 void driverBatchFlush(FrameBatch& batch, FrameSender send) {
-  if (batch.frameCount != 0) {
-    put32be(batch.frames[0].msgCount, static_cast<uint32_t>(batch.frameCount));
-    send(batch.frames, batch.frameCount);
+  const int count = sealBatch(batch);
+  if (count != 0) send(batch.frames, count);
+}
+
+CycleFrames& driverGatherCycle() {
+  CycleFrames& out = netLink.cycleOut;
+  out.count = 0;
+  for (FrameBatch* batch : {&netLink.valueBatch, &netLink.timeBatch}) {
+    const int count = sealBatch(*batch);
+    std::memcpy(out.frames + out.count, batch->frames, static_cast<size_t>(count) * sizeof(NetFrame));
+    out.count += count;
   }
-  batch.frameCount = 0;
-  batch.nextSlot = 0;
+  // Built as the send frame: a cycle's frames may pass a batch's bounds.
+  driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
+  out.frames[out.count++] = netLink.sendFrame;
+  return out;
 }
 
 int driverBatchReceive(int type, float value, int dof, int count) {

@@ -1,6 +1,9 @@
 // Sending and receiving over the network link, and the sockets beneath it.
-// Every primitive works on netLink.dataSocket (ZEV/net/netlink.h); a side
-// with several peers points it at each peer in turn. Sockets block. Once a
+// Every primitive works on netLink.dataSocket (ZEV/net/netlink.h); the
+// broadcaster keeps its listeners' connections itself. A receive takes what
+// has arrived in one call and keeps what is beyond its transfer for the
+// next (netLink.readAhead); no receive waits past the end of the
+// listener's pass (netLink.passEndNs). Sockets block. Once a
 // transfer's first byte has come, the rest must come within the network
 // deadline (netLink.deadlineMs), and every socket notices a peer gone for
 // good (netLink.goneAfterMs). Primitives return 0 on success and 1 on
@@ -50,6 +53,8 @@ int32_t driverPeerWaitMs();
 // up on the first call only; while it is unknown every call prints
 // "Non TCP protocol - no delay not used\n". Refused options are ignored.
 void driverSetTcpOptions();
+// The same on another socket.
+void driverSetTcpOptionsOn(int32_t socket);
 
 // Makes a listening socket bound to INADDR_ANY with SO_REUSEADDR, stores it in
 // *slot and returns the bound port (0 if it cannot be read back). With
@@ -73,6 +78,9 @@ void driverCreateDataSocket(const char* label);
 // Accepts the next connection of a listening socket as dataSocket and sets
 // its options; false (errno set, dataSocket unchanged) when accept fails.
 bool driverAcceptDataSocket(int32_t listeningSocket);
+// Accepts the next connection and sets its options; the socket, or -1
+// (errno set) when accept fails.
+int32_t driverAcceptSocket(int32_t listeningSocket);
 
 // When the slot holds a socket: shuts it down both ways, closes it and sets
 // the slot to -1. The atomic form takes the socket out of its slot at once,
@@ -99,6 +107,11 @@ int driverQueueDofTime(int dof, float time);
 using FrameSender = int (*)(const void* frames, int n);
 // The default sender: driverSendMsg(NET_FRAMES, frames, n) on dataSocket.
 int driverSendFrames(const void* frames, int n);
+
+// Both batches (each with its count in its first frame) and an UPDATE, in
+// that order, gathered into netLink.cycleOut for one send; the batches are
+// emptied.
+CycleFrames& driverGatherCycle();
 
 // Sends a non-empty batch as one transfer, its frame count in the first
 // frame's msgCount, and empties it in every case. Send results are ignored.

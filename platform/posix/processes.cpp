@@ -38,6 +38,8 @@ bool platHostName(char* buffer, size_t size) {
   return true;
 }
 
+bool platUnsetEnv(const char* name) { return unsetenv(name) == 0; }
+
 bool platPutEnv(const char* entry) {
   const char* equals = entry != nullptr ? std::strchr(entry, '=') : nullptr;
   if (equals == nullptr || equals == entry) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -71,13 +72,34 @@ int32_t baudOf(speed_t speed) {
 
 // ---- what is kept per open port
 
+// What one read of the line brought beyond what its caller asked for: the
+// next reads take it from here, so a record whose bytes are all there
+// costs one read of the line however many fields it is read in. It goes
+// with the open port, so a close or a new open never sees another's bytes.
+struct ReadAhead {
+  char bytes[4096];
+  size_t begin = 0;
+  size_t end = 0;
+  bool written = false;  // a write since the last read: an answer is awaited
+
+  bool empty() const { return begin == end; }
+  size_t take(char* out, size_t count) {
+    const size_t n = std::min(count, end - begin);
+    std::memcpy(out, bytes + begin, n);
+    begin += n;
+    return n;
+  }
+};
+
 // The time-outs, and for a terminal the settings it had before the open,
-// which the close gives back; whether the line was found gone.
+// which the close gives back; whether the line was found gone; the bytes
+// read ahead.
 struct OpenPort {
   PlatSerialTimeouts timeouts;
   bool terminal;
   termios found;
   bool gone = false;
+  std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
 };
 
 std::mutex portsMutex;
@@ -94,7 +116,7 @@ std::map<int32_t, OpenPort>& openPorts() {
   return *ports;
 }
 
-bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts) {
+bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts, std::shared_ptr<ReadAhead>* ahead = nullptr) {
   std::lock_guard<std::mutex> lock(portsMutex);
   const auto it = openPorts().find(port);
   if (it == openPorts().end()) {
@@ -102,6 +124,7 @@ bool timeoutsOf(int32_t port, PlatSerialTimeouts* timeouts) {
     return false;
   }
   *timeouts = it->second.timeouts;
+  if (ahead != nullptr) *ahead = it->second.ahead;
   return true;
 }
 
@@ -152,6 +175,22 @@ Chunk readChunk(int32_t port, char* buffer, size_t count, size_t* got) {
   return Chunk::Failed;
 }
 
+// The next bytes: from what was read ahead, else from one read of the line.
+// A read for at least as much as the read-ahead holds goes straight into
+// the caller's buffer.
+Chunk nextChunk(int32_t port, ReadAhead& ahead, char* buffer, size_t count, size_t* got) {
+  if (ahead.empty()) {
+    if (count >= sizeof ahead.bytes) return readChunk(port, buffer, count, got);
+    size_t n = 0;
+    const Chunk chunk = readChunk(port, ahead.bytes, sizeof ahead.bytes, &n);
+    if (chunk != Chunk::Bytes) return chunk;
+    ahead.begin = 0;
+    ahead.end = n;
+  }
+  *got = ahead.take(buffer, count);
+  return Chunk::Bytes;
+}
+
 bool waitReadable(int32_t port, const Deadline& until) {
   pollfd p{port, POLLIN, 0};
   if (retryEintr([&] { return poll(&p, 1, until.pollMs()); }) < 0) return false;
@@ -189,13 +228,18 @@ ReadRules readRules(const PlatSerialTimeouts& t, size_t count) {
 // Reads until all bytes arrived or a time-out rule says stop. A hang-up
 // ends the read: what arrived before it is returned, and a read that got
 // nothing fails with EIO, so a vanished device never looks like a silent one.
-bool readWithRules(int32_t port, char* buffer, size_t count, const ReadRules& rules,
+bool readWithRules(int32_t port, ReadAhead& ahead, char* buffer, size_t count, const ReadRules& rules,
                    size_t* received) {
   size_t got = 0;
   Deadline gap = Deadline::unlimited();
+  // What was just written asks the device for an answer, which cannot be
+  // there yet: the first read after a write waits for it before it reads.
+  const bool awaitAnswer = ahead.written && ahead.empty() && !rules.returnAtOnce;
+  ahead.written = false;
+  if (awaitAnswer && !waitReadable(port, rules.total)) return false;
   for (;;) {
     size_t n = 0;
-    switch (readChunk(port, buffer + got, count - got, &n)) {
+    switch (nextChunk(port, ahead, buffer + got, count - got, &n)) {
       case Chunk::Bytes:
         got += n;
         *received = got;
@@ -399,14 +443,15 @@ bool platSerialGetTimeouts(int32_t port, PlatSerialTimeouts* timeouts) {
 
 bool platSerialRead(int32_t port, void* buffer, size_t count, size_t* received) {
   PlatSerialTimeouts t{};
+  std::shared_ptr<ReadAhead> ahead;
   if (received == nullptr || (buffer == nullptr && count != 0)) {
     errno = EINVAL;
     return false;
   }
   *received = 0;
-  if (!timeoutsOf(port, &t)) return false;
+  if (!timeoutsOf(port, &t, &ahead)) return false;
   if (count == 0) return true;
-  return readWithRules(port, static_cast<char*>(buffer), count, readRules(t, count), received);
+  return readWithRules(port, *ahead, static_cast<char*>(buffer), count, readRules(t, count), received);
 }
 
 bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* written) {
@@ -415,8 +460,10 @@ bool platSerialWrite(int32_t port, const void* buffer, size_t count, size_t* wri
     errno = EINVAL;
     return false;
   }
+  std::shared_ptr<ReadAhead> ahead;
   *written = 0;
-  if (!timeoutsOf(port, &t)) return false;
+  if (!timeoutsOf(port, &t, &ahead)) return false;
+  ahead->written = count != 0;
   const char* bytes = static_cast<const char*>(buffer);
   const Deadline total = totalDeadline(t.writeTotalMultiplier, t.writeTotalConstant, count);
   while (*written < count) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/eintr.h"
 
@@ -156,6 +157,40 @@ bool platSocketSendAll(int32_t socket, const void* data, size_t size) {
   return true;
 }
 
+long platSocketSendNow(int32_t socket, const void* data, size_t size) {
+  const ssize_t sent = retryEintr([&] { return send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  if (sent >= 0) return static_cast<long>(sent);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+long platSocketReceiveNow(int32_t socket, void* buffer, size_t size) {
+  const ssize_t got = retryEintr([&] { return recv(socket, buffer, size, MSG_DONTWAIT); });
+  if (got > 0) return static_cast<long>(got);
+  if (got == 0) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+long platSocketReceiveArrived(int32_t socket, void* buffer, size_t size, int32_t timeoutMs) {
+  if (timeoutMs >= 0) {
+    const int ready = waitFor(socket, POLLIN, Deadline::afterMs(timeoutMs));
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
+  }
+  const ssize_t got = retryEintr([&] { return recv(socket, buffer, size, 0); });
+  if (got < 0) return -1;
+  if (got == 0) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
 bool platSocketReceiveAll(int32_t socket, void* buffer, size_t size) {
   char* next = static_cast<char*>(buffer);
   while (size > 0) {
@@ -176,6 +211,7 @@ int platSocketReceiveWithin(int32_t socket, void* buffer, size_t size, int32_t t
   char* next = static_cast<char*>(buffer);
   while (size > 0) {
     const int ready = waitFor(socket, POLLIN, deadline);
+    if (ready == 0) errno = ETIMEDOUT;  // a time-out names itself, not an older failure
     if (ready <= 0) return ready;
     const ssize_t got = retryEintr([&] { return recv(socket, next, size, 0); });
     if (got < 0) return -1;
@@ -204,7 +240,9 @@ int platSocketWaitReadable(int32_t socket, int32_t timeoutMs) {
     errno = EBADF;
     return -1;
   }
-  return waitFor(socket, POLLIN, timeoutMs < 0 ? Deadline::unlimited() : Deadline::afterMs(timeoutMs));
+  const int ready = waitFor(socket, POLLIN, timeoutMs < 0 ? Deadline::unlimited() : Deadline::afterMs(timeoutMs));
+  if (ready == 0) errno = ETIMEDOUT;
+  return ready;
 }
 
 bool platSocketShutdown(int32_t socket) { return shutdown(socket, SHUT_RDWR) == 0; }
@@ -331,11 +369,14 @@ std::atomic<int> lookUpsUnderWay{0};
 
 }  // namespace
 
-bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t timeoutMs) {
+namespace {
+
+// Starts the look-up of one address on a thread of its own; null when too
+// many are under way already or no thread can be had.
+std::shared_ptr<PendingLookUp> startLookUp(uint32_t address) {
   if (lookUpsUnderWay.fetch_add(1) >= kMostLookUpsUnderWay) {
     lookUpsUnderWay.fetch_sub(1);
-    errno = EAGAIN;
-    return false;
+    return nullptr;
   }
   auto pending = std::make_shared<PendingLookUp>();
   try {
@@ -351,12 +392,19 @@ bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t t
     }).detach();
   } catch (const std::system_error&) {
     lookUpsUnderWay.fetch_sub(1);
+    return nullptr;
+  }
+  return pending;
+}
+
+// The answer of a started look-up, waited for until the point given.
+bool finishLookUp(PendingLookUp* pending, std::chrono::steady_clock::time_point until, char* out, size_t size) {
+  if (pending == nullptr) {
     errno = EAGAIN;
     return false;
   }
   std::unique_lock<std::mutex> guard(pending->lock);
-  if (!pending->done.wait_for(guard, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                              [&] { return pending->finished; })) {
+  if (!pending->done.wait_until(guard, until, [&] { return pending->finished; })) {
     errno = ETIMEDOUT;
     return false;
   }
@@ -371,6 +419,23 @@ bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t t
   }
   std::memcpy(out, pending->name, length + 1);
   return true;
+}
+
+}  // namespace
+
+bool platReverseLookUpWithin(uint32_t address, char* out, size_t size, int32_t timeoutMs) {
+  bool found = false;
+  platReverseLookUpAllWithin(&address, 1, out, size, &found, timeoutMs);
+  return found;
+}
+
+void platReverseLookUpAllWithin(const uint32_t* addresses, size_t count, char* names, size_t size, bool* found,
+                                int32_t timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::vector<std::shared_ptr<PendingLookUp>> pending;
+  pending.reserve(count);
+  for (size_t i = 0; i < count; ++i) pending.push_back(startLookUp(addresses[i]));
+  for (size_t i = 0; i < count; ++i) found[i] = finishLookUp(pending[i].get(), until, names + i * size, size);
 }
 
 bool platSocketLocalAddress(int32_t socket, uint32_t* address, uint16_t* port) {

@@ -163,19 +163,36 @@ int32_t platSpawn(const PlatSpawnRequest& request, int32_t* outputFd) {
   return static_cast<int32_t>(pid);
 }
 
+// The child's end, waited for on its pidfd: the waiter sleeps until the
+// child ends or the deadline passes. Without pidfds (an older kernel) it
+// looks again every few milliseconds.
 int platWaitChild(int32_t pid, int32_t timeoutMs, PlatChildStatus* status) {
   const Deadline deadline = Deadline::afterMs(timeoutMs < 0 ? 0 : timeoutMs);
+  int32_t watch = -1;
+  int result = 0;
   for (;;) {
     int raw = 0;
     const pid_t r = retryEintr([&] { return waitpid(pid, &raw, WNOHANG); });
-    if (r < 0) return -1;
+    if (r < 0) {
+      result = -1;
+      break;
+    }
     if (r == pid) {
       fillStatus(raw, status);
-      return 1;
+      result = 1;
+      break;
     }
-    if (deadline.expired()) return 0;
-    platSleepMs(kWaitSliceMs);
+    if (deadline.expired()) break;
+    if (watch < 0) watch = platWatchProcess(pid);
+    if (watch < 0) {
+      platSleepMs(kWaitSliceMs);
+    } else if (platWatchWait(watch, static_cast<int32_t>(deadline.pollMs())) < 0) {
+      result = -1;
+      break;
+    }
   }
+  platUnwatchProcess(watch);
+  return result;
 }
 
 bool platTerminateChild(int32_t pid) { return pid > 0 && kill(pid, SIGTERM) == 0; }
@@ -211,6 +228,37 @@ int platReadLine(int32_t fd, char* buffer, size_t size, int32_t timeoutMs) {
 
 long platReadSome(int32_t fd, void* buffer, size_t size) {
   return static_cast<long>(retryEintr([&] { return read(fd, buffer, size); }));
+}
+
+bool platMakeStatusPipe(int32_t* readEnd, int32_t* writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  *readEnd = fds[0];
+  *writeEnd = fds[1];
+  return true;
+}
+
+bool platDescriptorOpen(int32_t fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+bool platOpenStream(int32_t fd) {
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode < 0) return false;
+  if ((mode & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return false;
+  }
+  return fcntl(fd, F_SETFL, mode | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+long platWriteNow(int32_t fd, const void* data, size_t size) {
+  const ssize_t written = retryEintr([&] { return write(fd, data, size); });
+  if (written >= 0) return static_cast<long>(written);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
 }
 
 void platCloseDescriptor(int32_t fd) {

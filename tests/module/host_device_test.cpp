@@ -78,6 +78,35 @@ TEST(HostDevice, StaleDofsAreTheInputsWithoutANewValueForLongerThanTheSetting) {
   EXPECT_EQ(watch.status(1, now).state, DeviceState::Silent);
 }
 
+// The marks kept from cycle to cycle say what stale() says at every step,
+// and a refresh reports a change exactly when a mark flipped: DOFs that
+// never had a value, fall silent, come back and fall silent again.
+TEST(HostDevice, KeptStaleMarksFollowEveryTurnOfTheDofs) {
+  struct Step {
+    int64_t ms;
+    bool first;
+    bool second;
+  };
+  const Step steps[] = {{0, false, false}, {300, true, false}, {600, false, false}, {900, false, false},
+                        {1000, false, true}, {1400, true, false}, {1600, false, false}, {2100, false, false},
+                        {2500, false, false}, {2600, true, true}};
+  DeviceWatch watch(1, 500 * kMs);
+  watch.start(0);
+  std::vector<bool> before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.ms);
+    const int64_t now = step.ms * kMs;
+    watch.handOver(0, records(step.first, step.second), now);
+    const bool changed = watch.refreshStale(0, now);
+    const std::vector<bool>& marks = watch.staleMarks(0);
+    ASSERT_EQ(marks.size(), 3u);
+    for (size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], watch.stale(0, i, now)) << "DOF " << i;
+    EXPECT_EQ(changed, before.size() == marks.size() && before != marks);
+    before = marks;
+  }
+  EXPECT_EQ(before, (std::vector<bool>{false, false, false}));
+}
+
 TEST(HostDevice, ADriverWithOnlyOutputsNeverFailsAndJsonSaysSo) {
   DeviceWatch watch(1, 1000 * kMs);
   watch.start(0);

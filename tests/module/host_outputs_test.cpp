@@ -20,6 +20,7 @@
 #include "tools/channel-host/outputs/table_output.h"
 #include "tools/channel-host/run_model.h"
 #include "tools/channel-host/run_summary.h"
+#include "tools/channel-host/stage_status.h"
 #include "tools/channel-host/web/live.h"
 
 // Every allocation of this program is counted, so a test can show that a
@@ -156,6 +157,47 @@ TEST(Outputs, EveryViewOfOneModelShowsTheSameCycle) {
             "     1    12     -2.000000      0.500000        1  input   x\n"
             "     1    13      3.000000      0.500000        1  output  \n"
             "Ctrl+C ends the run\n");
+}
+
+// The stage as the drivers' status streams told it: a join, a listener's
+// round, a drop, and the same address back; a listener's link. The JSON
+// line, the table and the summary all show it.
+TEST(Outputs, TheStageShowsItsListenersTheLinkAndTheirCounts) {
+  RunModel model = twoDrivers();
+  model.completeCycle(HOST_CMD_RUN, 0.1);
+  for (const char* line :
+       {R"({"event":"joined","name":"stage-a","address":"10.0.0.2","port":4000})",
+        R"({"event":"joined","name":"stage-b","address":"10.0.0.3","port":4001})",
+        R"({"event":"dropped","name":"stage-b","address":"10.0.0.3","port":4001,"why":"no PING within 1000 ms"})",
+        R"({"event":"joined","name":"stage-b","address":"10.0.0.3","port":4002})",
+        R"({"event":"listener","name":"stage-a","address":"10.0.0.2","port":4000,"since":0.000,"cycles":120,"ping_ms":40.5,"unsent":16})",
+        R"({"event":"link","peer":"bc:24690","state":"connected","since":12.500,"reconnects":2,"frame_age_ms":3.0})",
+        "not a status line"}) {
+    applyStatusLine(line, &model.stage);
+  }
+  std::string line;
+  formatJsonLine(model, &line);
+  EXPECT_NE(line.find(R"("listeners":[{"name":"stage-a","address":"10.0.0.2","since":0.000,"cycles":120,)"
+                      R"("ping_ms":40.5,"unsent":16},{"name":"stage-b","address":"10.0.0.3","since":0.000,"cycles":0,)"
+                      R"("ping_ms":-1,"unsent":0}],"link":{"peer":"bc:24690","state":"connected","since":12.500,)"
+                      R"("reconnects":2}})"),
+            std::string::npos)
+      << line;
+  const std::string table = formatTable(model);
+  EXPECT_NE(table.find("listeners 2 (most 2, 3 joins)\n"
+                       "  name                     address          connected    cycles  PING ms  drops\n"
+                       "  stage-a                  10.0.0.2               0 s       120     40.5      0\n"
+                       "  stage-b                  10.0.0.3               0 s         0     -1.0      1\n"
+                       "link bc:24690 connected, 2 reconnects\n"),
+            std::string::npos)
+      << table;
+  RunSummary summary;
+  summary.stage = model.stage;
+  const std::string text = formatSummary(summary);
+  EXPECT_NE(text.find("  listeners         : most 2 at once, 3 joins, drops: 1 no PING within 1000 ms\n"
+                      "  link              : bc:24690, connected, 2 reconnects\n"),
+            std::string::npos)
+      << text;
 }
 
 // An output that records the steps it was given and counts its "sends".

@@ -77,12 +77,14 @@ struct TestSimHook {
   }
 } testSimHook;
 
-// Mode "fds": what was inherited, the kit's two semaphores and what the
-// simulator inherited (in OV_COM1), one line, then it runs as "echo".
+// Mode "fds": what was inherited, the kit's two semaphores with the status
+// stream the host named for this driver, and what the simulator inherited
+// (in OV_COM1), one line, then it runs as "echo".
 const std::string startDescriptors = listed(inheritedDescriptors());
 
 void reportDescriptors() {
   std::vector<int> own{hostLink.driverSema, hostLink.hostSema};
+  if (const char* status = std::getenv("OV_DRIVER_STATUS_FD")) own.push_back(std::atoi(status));
   std::sort(own.begin(), own.end());
   const char* sim = std::getenv("OV_COM1");
   std::printf("testdriver: descriptors %s own %s simulator %s\n", startDescriptors.c_str(), listed(own).c_str(),
@@ -431,7 +433,8 @@ TEST(HostValues, SeveralDriversShareOneArenaEachInItsOwnRange) {
 }
 
 // Every driver's semaphores exist before the first driver starts; each
-// driver still holds only its own two, and a simulator none of them.
+// driver still holds only its own two and its own status stream, and a
+// simulator none of them.
 TEST(HostProcesses, EachDriverInheritsOnlyItsOwnSemaphores) {
   const testsupport::RunResult r = testsupport::runProgram({host(), "--drivers", "3", "--sim=--hosttest-sim",
                                                             "--sim-program", selfPath(), "--quiet", "--script",
@@ -450,7 +453,7 @@ TEST(HostProcesses, EachDriverInheritsOnlyItsOwnSemaphores) {
     const std::string inherited = line.substr(start.size(), own - start.size());
     const std::string semaphores = line.substr(own + 5, sim - own - 5);
     EXPECT_EQ(inherited, semaphores) << line;
-    EXPECT_EQ(std::count(semaphores.begin(), semaphores.end(), ' '), 1) << line;
+    EXPECT_EQ(std::count(semaphores.begin(), semaphores.end(), ' '), 2) << line;
     EXPECT_EQ(line.substr(sim + 11), "[]") << line;
     owns.push_back(semaphores);
   }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -191,6 +193,29 @@ TEST(LocalRsh, AStopIsPassedOnToTheCommand) {
     EXPECT_FALSE(r.timedOut) << sig;
     EXPECT_EQ(r.exitCode, 128 + SIGTERM) << sig;
   }
+}
+
+// The times the process went to sleep and was woken, from its status.
+long voluntarySwitches(int pid) {
+  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  const size_t at = status.find("\n" + key);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 1 + key.size()));
+}
+
+// While the command runs, local-rsh sleeps until it ends: half a second
+// of waiting wakes it a handful of times at most, not every few
+// milliseconds (a busier machine only wakes it less often).
+TEST(LocalRsh, WaitsForTheCommandWithoutWakingOverAndOver) {
+  Background rsh({binPath("local-rsh"), "localhost", "sh", "-c", "echo started; exec sleep 60"});
+  ASSERT_EQ(rsh.readLine(20000), "started");
+  const long before = voluntarySwitches(rsh.pid());
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = voluntarySwitches(rsh.pid());
+  EXPECT_LE(after - before, 5);
+  rsh.signal(SIGTERM);
+  EXPECT_EQ(rsh.wait(20000).exitCode, 128 + SIGTERM);
 }
 
 }  // namespace

@@ -541,7 +541,8 @@ class TrackerWithTestListeners : public ::testing::Test {
   std::unique_ptr<Background> broadcaster_;
 };
 
-TEST_F(TrackerWithTestListeners, AListenerThatNeverPingsHoldsEveryoneUntilItLeaves) {
+TEST_F(TrackerWithTestListeners, WithoutADeadlineAListenerThatNeverPingsHoldsEveryoneUntilItLeaves) {
+  startWith({{"OV_DRIVER_NET_DEADLINE_MS", "0"}});
   auto talker = join();
   ASSERT_TRUE(talker->cycle());
   // The silent one is accepted in the cycle of the talker's PING.
@@ -559,7 +560,7 @@ TEST_F(TrackerWithTestListeners, AListenerThatNeverPingsHoldsEveryoneUntilItLeav
   EXPECT_TRUE(talker->cycle());
 }
 
-TEST_F(TrackerWithTestListeners, AListenerWithoutAPingByTheDeadlineIsDroppedAndTheOthersGoOn) {
+TEST_F(TrackerWithTestListeners, ANewcomerWithoutAPingHoldsNobodyAndIsDroppedAtTheDeadline) {
   auto talker = join();
   ASSERT_TRUE(talker->cycle());
   auto silent = std::make_unique<TestListener>(port_);
@@ -568,18 +569,30 @@ TEST_F(TrackerWithTestListeners, AListenerWithoutAPingByTheDeadlineIsDroppedAndT
   ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
   ASSERT_TRUE(silent->greeted());
   ASSERT_TRUE(talker->readCycle());
-  ASSERT_TRUE(silent->readCycle());
-  // Newest first: the poll waits for the silent one, a deadline long.
-  ASSERT_TRUE(talker->link.send(kPing));
-  EXPECT_TRUE(talker->readCycle()) << "served once the deadline has passed";
+  ASSERT_TRUE(silent->readCycle()) << "a newcomer gets the cycle it joined in";
+  // The talker is served every cycle meanwhile; within a few deadlines
+  // the silent one is dropped with its line.
   said.clear();
-  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster dropped ", &said)) << said;
+  bool dropped = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_TRUE(talker->link.send(kPing)) << i;
+    ASSERT_TRUE(talker->readCycle(2000)) << "cycle " << i << " was held";
+    while (const std::optional<std::string> line = broadcaster_->readLine(5)) {
+      said += *line + "\n";
+      dropped = dropped || line->rfind("Broadcaster dropped ", 0) == 0;
+    }
+  }
+  ASSERT_TRUE(dropped) << said;
   EXPECT_TRUE(std::regex_search(said, std::regex("(^|\n)Broadcaster dropped [^\n]+\\([0-9]+\\): no PING within 1000 ms\n")))
       << said;
   EXPECT_TRUE(silent->link.closedByPeer());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(talker->cycle()) << i;
-  // It comes back when it can, and both are served.
+  // It comes back when it can, and both are served. Its first PING goes
+  // with its connect, so the poll after its joining finds it: from there
+  // on it is waited for, a cycle ahead.
   auto back = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(back->link.send(kPing));
   ASSERT_TRUE(talker->link.send(kPing));
   ASSERT_TRUE(back->greeted());
   ASSERT_TRUE(talker->readCycle());
@@ -601,9 +614,12 @@ TEST_F(TrackerWithTestListeners, HalfAFrameIsGivenUpAtTheDeadline) {
   ASSERT_TRUE(talker->readCycle());
   ASSERT_TRUE(stuck->readCycle());
   ASSERT_TRUE(stuck->link.send(Bytes(kPing.begin(), kPing.begin() + 7)));
+  // The poll that meets the half PING holds its cycle a deadline, in this
+  // cycle or the next: the talker's PING waits there already.
+  ASSERT_TRUE(talker->cycle());
   ASSERT_TRUE(talker->link.send(kPing));
-  EXPECT_TRUE(talker->readCycle());
   EXPECT_TRUE(stuck->link.closedByPeer());
+  EXPECT_TRUE(talker->readCycle());
   EXPECT_TRUE(talker->cycle());
 }
 
@@ -719,6 +735,100 @@ TEST_F(TrackerWithTestListeners, ACloseDownDoesNotWaitForeverForATransferThatHan
   EXPECT_TRUE(stuck.link.closedByPeer()) << "no EXIT, but the connection ends with the process";
 }
 
+// The status stream, here a file the broadcaster's descriptor 3 appends
+// to: a join, the listener's line once a second, a newcomer dropped for its
+// silence and a listener that leaves with EXIT, each as it happened.
+TEST_F(TrackerWithTestListeners, TheStatusStreamTellsWhoJoinedWasServedAndWhyTheyWentAway) {
+  testsupport::TempDir dir;
+  const std::string status = dir.file("status.jsonl");
+  broadcaster_->signal(SIGKILL);
+  broadcaster_->wait(kWaitMs);
+  sim_ = drivertest::startSim({});
+  ASSERT_FALSE(sim_.path.empty());
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = sim_.path;
+  options.setEnv["OV_DRIVER_STATUS_FD"] = "3";
+  broadcaster_ = std::make_unique<Background>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode BROADCAST \"$1\" 2>&1 3>>\"$2\"",
+                               binPath("tracker"), std::to_string(port_), status},
+      options);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcasting on PORT", &said)) << said;
+  auto talker = join();
+  auto silent = std::make_unique<TestListener>(port_);
+  ASSERT_TRUE(silent->greeted());
+  // Cycles until the stream has told the silent one's drop and a round of
+  // listener lines after it (bounded in time).
+  const std::regex droppedRe(
+      "\\{\"event\":\"dropped\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\",\"port\":[0-9]+,\"why\":\"no PING "
+      "within 1000 ms\"\\}\n");
+  const std::regex servedRe(
+      "\\{\"event\":\"listener\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\",\"port\":[0-9]+,\"since\":[0-9.]+,"
+      "\"cycles\":([0-9]+),\"ping_ms\":[0-9.]+,\"unsent\":0\\}\n");
+  std::string told;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(talker->cycle());
+    told = testsupport::readFile(status);
+    std::smatch m;
+    const size_t drop = told.find("\"event\":\"dropped\"");
+    if (drop != std::string::npos) {
+      const std::string after = told.substr(drop);
+      if (std::regex_search(after, m, servedRe) && std::stol(m[1]) > 0) break;
+    }
+  }
+  talker->link.send(peertest::frameBytes(5, 0, 0, 99));
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster dropped ", &said)) << said;
+  for (int i = 0; i < 100 && told.find("\"event\":\"left\"") == std::string::npos; ++i) {
+    usleep(20000);
+    told = testsupport::readFile(status);
+  }
+  EXPECT_TRUE(std::regex_search(
+      told, std::regex("^\\{\"event\":\"joined\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\",\"port\":[0-9]+\\}\n")))
+      << told;
+  EXPECT_TRUE(std::regex_search(told, droppedRe)) << told;
+  EXPECT_TRUE(std::regex_search(told, servedRe)) << told;
+  EXPECT_TRUE(std::regex_search(told, std::regex("\\{\"event\":\"left\",\"name\":\"[^\"]+\",\"address\":\"127\\.0\\.0\\.1\","
+                                                 "\"port\":[0-9]+,\"why\":\"it sent EXIT\"\\}\n$")))
+      << told;
+}
+
+// A listener's host shows its driver's link in every JSON line: connected,
+// and connected again, one reconnect later, to the next broadcaster on the
+// port; the summary tells the link as the run left it.
+TEST_F(TrackerWithTestListeners, AListenersHostShowsItsLinkAndItsReconnects) {
+  testsupport::TempDir dir;
+  const std::string jsonl = dir.file("listener.jsonl");
+  Background host({"/bin/sh", "-c", "exec \"$0\" --jsonl --timeout 5000 \"$1\" -mode LISTEN 127.0.0.1 \"$2\" >\"$3\"",
+                   binPath("channel-host"), binPath("tracker"), std::to_string(port_), jsonl});
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster_, "Broadcaster got a new connection - ", &said)) << said;
+  const auto shown = [&](const std::string& what) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = testsupport::readFile(jsonl);
+      if (text.find(what) != std::string::npos) return text;
+      usleep(20000);
+    }
+    return testsupport::readFile(jsonl);
+  };
+  const std::string peer = "\"peer\":\"127.0.0.1:" + std::to_string(port_) + "\"";
+  const std::string connected = "\"link\":{" + peer + ",\"state\":\"connected\",\"since\":";
+  std::string text = shown(connected);
+  EXPECT_TRUE(std::regex_search(text, std::regex("\"link\":\\{" + peer + ",\"state\":\"connected\",\"since\":[0-9]+\\.[0-9]{3},"
+                                                 "\"reconnects\":0\\}\\}\n")))
+      << text.substr(0, 2000);
+  startWith({});
+  text = shown("\"reconnects\":1}");
+  EXPECT_NE(text.find("\"link\":{" + peer + ",\"state\":\"lost\""), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find(connected), std::string::npos);
+  host.signal(SIGINT);
+  const testsupport::RunResult end = host.wait(kWaitMs);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE((end.out + end.err).find("  link              : 127.0.0.1:" + std::to_string(port_) + ", "),
+            std::string::npos)
+      << end.out << end.err;
+}
+
 TEST_F(TrackerWithTestListeners, AnOddEventIsNamedAndLeftToTheSystem) {
   broadcaster_->signal(SIGTERM);
   const testsupport::RunResult end = broadcaster_->wait(kWaitMs);
@@ -756,6 +866,57 @@ TEST(TrackerBroadcastAcrossHosts, ListenersOnTwoOtherHostsGetTheValuesExactly) {
   }
   broadcaster->signal(SIGINT);
   EXPECT_EQ(broadcaster->wait(kWaitMs).exitCode, 0);
+}
+
+// A listener 20 ms away: the status stream's PING delay after the cycle's
+// send is its round trip, 40 ms and a little.
+TEST(TrackerBroadcastAcrossHosts, TheStatusStreamShowsAListenersRoundTripAsItsPingDelay) {
+  testsupport::TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  REQUIRE_HOST_FAULT(net, testsupport::HostFault::Delay);
+  ASSERT_TRUE(net.delay(1, 20)) << net.failure();
+  drivertest::SimDevice sim = drivertest::startSim({});
+  ASSERT_FALSE(sim.path.empty());
+  constexpr uint16_t kPort = 24681;
+  testsupport::TempDir dir;
+  const std::string status = dir.file("status.jsonl");
+  testsupport::RunOptions options;
+  options.setEnv["OV_COM1"] = sim.path;
+  options.setEnv["OV_DRIVER_STATUS_FD"] = "3";
+  auto broadcaster = net.start(0, {"/bin/sh", "-c", "exec \"$0\" -OV_RUN -mode BROADCAST \"$1\" 2>&1 3>>\"$2\"",
+                                   binPath("tracker"), std::to_string(kPort), status},
+                               options);
+  std::string said;
+  ASSERT_TRUE(waitForLine(*broadcaster, "Broadcasting on PORT", &said)) << said;
+  ListenerHost host;
+  host.out = dir.file("listener.jsonl");
+  host.process = net.start(1, listenerHostArgv(host.out, net.host(0).address, kPort, ""));
+  ASSERT_TRUE(waitForLine(*broadcaster, "Broadcaster got a new connection - ", &said)) << said;
+  // Its delays, from the listener's lines of the stream, once five have come (bounded in time).
+  const std::regex delayRe("\"event\":\"listener\".*\"ping_ms\":([0-9.]+)");
+  std::vector<double> delays;
+  for (int i = 0; i < 200 && delays.size() < 5; ++i) {
+    usleep(100000);
+    delays.clear();
+    std::istringstream in(testsupport::readFile(status));
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, delayRe) && std::stod(m[1]) > 0) delays.push_back(std::stod(m[1]));
+    }
+  }
+  host.process->signal(SIGINT);
+  host.process->wait(kWaitMs);
+  broadcaster->signal(SIGINT);
+  broadcaster->wait(kWaitMs);
+  ASSERT_GE(delays.size(), 5u);
+  std::sort(delays.begin(), delays.end());
+  const double median = delays[delays.size() / 2];
+  std::printf("PING delay of a listener 20 ms away: median %.1f ms of %zu\n", median, delays.size());
+  // The delay both ways is the least it can be; the listener's own turn
+  // and a busy machine add a few milliseconds.
+  EXPECT_GE(median, 39.0);
+  EXPECT_LE(median, 55.0);
 }
 
 }  // namespace

@@ -9,11 +9,18 @@
 // every set of values a listener's host shows is one the broadcaster's
 // host showed, as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <set>
@@ -22,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net_peers.h"
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 
@@ -49,6 +57,7 @@ struct HostEnd {
   bool endedItsDriver = false;  // "did not hand over within"
   std::string driverEnd;
   std::string err;
+  std::string all;  // everything it printed
 };
 
 double toMs(double value, const std::string& unit) {
@@ -62,6 +71,7 @@ HostEnd parseEnd(const testsupport::RunResult& r) {
   end.exitCode = r.exitCode;
   end.err = r.err;
   const std::string all = r.out + r.err;
+  end.all = all;
   std::smatch m;
   if (std::regex_search(all, m, std::regex("max ([0-9.]+) (us|ms|s)\\b"))) {
     end.maxHandOverMs = toMs(std::stod(m[1]), m[2]);
@@ -113,6 +123,8 @@ class Stage {
   void markFault() { faultAt_ = said_.size(); }
   std::string saidSinceFault() const { return said_.substr(faultAt_); }
   TestNet& net() { return net_; }
+  // The first broadcaster's JSON lines.
+  std::string broadcasterLines() const { return testsupport::readFile(dir_.file("broadcaster1.jsonl")); }
 
   bool startBroadcaster() {
     std::vector<std::string> argv = host(dir_.file("broadcaster" + std::to_string(++broadcasters_) + ".jsonl"));
@@ -134,6 +146,14 @@ class Stage {
       argv.insert(argv.end(), {binPath("tracker"), "-mode", "LISTEN", net_.host(0).address, std::to_string(kPort)});
       listenerHosts_.push_back(net_.start(host, argv));
     }
+  }
+
+  // One more listener on the host, started now.
+  void addListener(int host) {
+    listenerFiles_.push_back(dir_.file("listener" + std::to_string(listenerFiles_.size()) + ".jsonl"));
+    std::vector<std::string> argv = this->host(listenerFiles_.back());
+    argv.insert(argv.end(), {binPath("tracker"), "-mode", "LISTEN", net_.host(0).address, std::to_string(kPort)});
+    listenerHosts_.push_back(net_.start(host, argv));
   }
 
   // Reads the broadcaster's lines until count more lines begin with the
@@ -315,6 +335,195 @@ TEST(StageFaults, ASilentConnecter) {
   EXPECT_NE(stage.saidSinceFault().find("): no PING within 1000 ms\n"), std::string::npos) << stage.saidSinceFault();
 }
 
+// A TCP connection from host n to the broadcaster, its receive buffer made
+// small first, so that what it does not read fills the broadcaster's side
+// soon; -1 on failure.
+int smallWindowConnect(const TestNet& net, int n) {
+  const int fd = net.socketIn(n, SOCK_STREAM);
+  if (fd < 0) return -1;
+  const int bytes = 2048;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, net.host(0).address.c_str(), &to.sin_addr);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer that sends its PING every 5 ms but reads 2 KB only every 3 s:
+// the broadcaster's sends to it stop being taken, and it is dropped with
+// its line while the others keep their rate.
+TEST(StageFaults, ASlowReader) {
+  STAGE(stage, 2, 4);
+  stage.markFault();
+  const int before = stage.connections();
+  const int slow = smallWindowConnect(stage.net(), 1);
+  ASSERT_GE(slow, 0) << std::strerror(errno);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    const peertest::Bytes ping = peertest::frameBytes(96);
+    char sink[2048];
+    auto lastRead = Clock::now();
+    for (int i = 0; i < 12000 && !stop.load(); ++i) {  // at most a minute
+      (void)send(slow, ping.data(), ping.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (Clock::now() - lastRead >= std::chrono::seconds(3)) {
+        (void)recv(slow, sink, sizeof sink, MSG_DONTWAIT);
+        lastRead = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = Clock::now();
+  const bool dropped = stage.waitFor("Broadcaster dropped ", 1, 60000);
+  const double after = secondsSince(start);
+  stop.store(true);
+  reader.join();
+  close(slow);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  const std::string name = "slow reader (dropped after " + std::to_string(after) + " s)";
+  report(name.c_str(), b, ls, 0);
+  printEvents(stage);
+  expectSound(stage, b, ls);
+  ASSERT_TRUE(dropped) << stage.saidSinceFault();
+  EXPECT_TRUE(std::regex_search(stage.saidSinceFault(),
+                                std::regex("(^|\n)Broadcaster dropped [^\n]+\\([0-9]+\\): (its cycle not taken within "
+                                           "1000 ms|[0-9]+ bytes of [0-9]+ cycles not taken)\n")))
+      << stage.saidSinceFault();
+  // Only the slow reader was dropped: no real listener joined again.
+  EXPECT_EQ(stage.connections() - before, 1) << stage.saidSinceFault();
+  // The broadcaster's host showed its listeners in its lines and counts
+  // the stage in its summary.
+  EXPECT_TRUE(std::regex_search(stage.broadcasterLines(),
+                                std::regex("\"listeners\":\\[\\{\"name\":\"host[12]-[^\"]+\",\"address\":\"[0-9.]+\","
+                                           "\"since\":[0-9]+\\.[0-9]{3},\"cycles\":[0-9]+,\"ping_ms\":[0-9.]+,"
+                                           "\"unsent\":[0-9]+\\}")));
+  EXPECT_TRUE(std::regex_search(b.all, std::regex("\n  listeners         : most 5 at once, 5 joins, drops: 1 ")))
+      << b.all.substr(b.all.size() > 3000 ? b.all.size() - 3000 : 0);
+}
+
+// A broadcaster of the test's own that greets, answers the PING after
+// 1.4 s and then sends one piece of its cycle every 0.9 s: the listener
+// leaves it within its pass's bound and its host keeps it; once a good
+// broadcaster takes the port, the listener is served by it.
+TEST(StageFaults, ATricklingBroadcaster) {
+  TestNet net(2);
+  REQUIRE_TEST_HOSTS(net);
+  const int server = net.socketIn(0, SOCK_STREAM);
+  ASSERT_GE(server, 0);
+  const int one = 1;
+  setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(server, 4), 0);
+  testsupport::TempDir dir;
+  const std::string jsonl = dir.file("listener.jsonl");
+  auto listener = net.start(1, {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" 2>&1 >\"$out\"", "sh", jsonl,
+                                binPath("channel-host"), "--jsonl", binPath("tracker"), "-mode", "LISTEN",
+                                net.host(0).address, std::to_string(kPort)});
+  pollfd waiting{server, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, kWaitMs), 1);
+  const int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const peertest::Bytes ack = peertest::frameBytes(97);
+  ASSERT_EQ(send(peer, ack.data(), ack.size(), MSG_NOSIGNAL), 16);
+  char ping[16];
+  ASSERT_EQ(recv(peer, ping, sizeof ping, MSG_WAITALL), 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+  // A batch of three values, a frame at a time.
+  const peertest::Bytes cycle = peertest::joined({peertest::frameBytes(3, 0, 0, 3), peertest::frameBytes(3, 0, 1, 2),
+                                                  peertest::frameBytes(3, 0, 2, 3), peertest::frameBytes(7)});
+  for (size_t at16 = 0; at16 < cycle.size(); at16 += 16) {
+    if (send(peer, cycle.data() + at16, 16, MSG_NOSIGNAL) != 16) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  }
+  close(peer);
+  close(server);
+  // A good broadcaster on the port; the listener comes back to it.
+  std::unique_ptr<Background> good =
+      net.start(0, {"/bin/sh", "-c", "exec \"$0\" --sim \"$1\" -mode BROAD_LOCAL \"$2\" 2>&1", binPath("channel-host"),
+                    binPath("tracker"), std::to_string(kPort)});
+  bool back = false;
+  std::string said;
+  for (int i = 0; i < 1000 && !back; ++i) {
+    const std::optional<std::string> line = good->readLine(kWaitMs);
+    if (!line) break;
+    said += *line + "\n";
+    back = line->rfind("Broadcaster got a new connection", 0) == 0;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  listener->signal(SIGINT);
+  const testsupport::RunResult listened = listener->wait(kWaitMs);
+  const HostEnd l = parseEnd(listened);
+  good->signal(SIGINT);
+  good->wait(kWaitMs);
+  std::printf("SCENARIO trickling broadcaster: listener host max hand-over %.1f ms, ended its driver: %s\n",
+              l.maxHandOverMs, l.endedItsDriver ? "yes" : "no");
+  EXPECT_TRUE(back) << said;
+  EXPECT_FALSE(l.endedItsDriver) << l.err;
+  EXPECT_NE((listened.out + listened.err).find("Listener dropped the broadcaster " + net.host(0).address + ":" + std::to_string(kPort) +
+                       ": its cycle took longer than 1500 ms\n"),
+            std::string::npos)
+      << listened.out << listened.err;
+  EXPECT_FALSE(writtenRows(jsonl).empty()) << "the good broadcaster's values reach the host";
+}
+
+// 5000 connects from another host, a thousand held open at a time, and
+// two real listeners joining in the middle of it: the broadcaster takes a
+// few newcomers a cycle, so no cycle reaches its host's time-out, and the
+// real listeners are served.
+TEST(StageFaults, AConnectionFlood) {
+  STAGE(stage, 3, 2);
+  stage.markFault();
+  std::atomic<int> made{0};
+  std::thread flooder([&] {
+    testsupport::HostVisit visit(stage.net(), 3);
+    if (!visit.ok()) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, stage.net().host(0).address.c_str(), &to.sin_addr);
+    std::vector<int> open;
+    for (int i = 0; i < 5000; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      (void)connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      open.push_back(fd);
+      if (open.size() > 1000) {
+        close(open.front());
+        open.erase(open.begin());
+      }
+      made.store(i + 1);
+    }
+    for (int fd : open) close(fd);
+  });
+  for (int i = 0; i < 10000 && made.load() < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  stage.addListener(1);
+  stage.addListener(1);
+  const bool joined = stage.waitFor("Broadcaster got a new connection - " + stage.net().host(1).hostName, 2, 60000);
+  const double took = secondsSince(start);
+  // The broadcaster's lines are read on meanwhile, so its output never waits.
+  while (made.load() < 5000 && stage.connectionsWithin(500) > 0) {
+  }
+  flooder.join();
+  stage.connectionsWithin(2000);
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  const std::string name = "5000 connects from another host (" + std::to_string(made.load()) +
+                           " made; the new listeners joined after " + std::to_string(took) + " s)";
+  report(name.c_str(), b, ls, stage.connections());
+  expectSound(stage, b, ls);
+  EXPECT_TRUE(joined) << stage.saidSinceFault().substr(0, 2000);
+}
+
 // The first name server of this machine's resolver; empty when none.
 std::string nameServer() {
   std::istringstream in(testsupport::readFile("/etc/resolv.conf"));
@@ -325,13 +534,11 @@ std::string nameServer() {
   return "";
 }
 
-// A newcomer whose address no hosts file knows, while the broadcaster's
-// name server sits on its link and never answers: its name is looked up
-// for a moment only, and the stage goes on.
-TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
-  STAGE(stage, 2, 2);
-  const std::string server = nameServer();
-  if (server.empty() || server.rfind("127.", 0) == 0) GTEST_SKIP() << "no name server off this machine to silence";
+// Host 1 talks to the broadcaster from an address no hosts file knows,
+// while the broadcaster's name server sits on its link and never answers.
+// Empty when that can be set up, else why not (the test is then skipped).
+std::string behindASilentNameServer(Stage& stage, const std::string& server) {
+  if (server.empty() || server.rfind("127.", 0) == 0) return "no name server off this machine to silence";
   const std::string& broadcasterAddress = stage.net().host(0).address;
   const std::string unknown = broadcasterAddress.substr(0, broadcasterAddress.rfind('.')) + ".250";
   for (const auto& [host, argv] : std::vector<std::pair<int, std::vector<std::string>>>{
@@ -339,10 +546,19 @@ TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
            {1, {"ip", "addr", "add", unknown + "/32", "dev", "eth0"}},
            {1, {"ip", "route", "add", broadcasterAddress + "/32", "dev", "eth0", "src", unknown}}}) {
     const testsupport::RunResult r = stage.net().run(host, argv);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
   }
+  return "";
+}
+
+// A newcomer from there: its name is looked up for a moment only, and the
+// stage goes on.
+TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
+  STAGE(stage, 2, 2);
+  const std::string whyNot = behindASilentNameServer(stage, nameServer());
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
   stage.markFault();
-  const int newcomer = stage.net().connectFrom(1, broadcasterAddress, kPort, kWaitMs);
+  const int newcomer = stage.net().connectFrom(1, stage.net().host(0).address, kPort, kWaitMs);
   ASSERT_GE(newcomer, 0);
   EXPECT_TRUE(stage.waitFor("Broadcaster got a new connection - Unresolved(", 1, kWaitMs)) << stage.saidSinceFault();
   close(newcomer);
@@ -352,6 +568,30 @@ TEST(StageFaults, ANewcomerWhoseNameServerDoesNotAnswer) {
   report("newcomer with a silent name server", b, ls, 1);
   printEvents(stage);
   expectSound(stage, b, ls);
+}
+
+// Eight newcomers from there at once: their look-ups run side by side and
+// are given up together, so the cycle that takes them waits one look-up's
+// bound, not eight one after another (which cannot take less than 240 ms).
+TEST(StageFaults, EightNewcomersWhoseNameServerDoesNotAnswer) {
+  STAGE(stage, 2, 2);
+  const std::string whyNot = behindASilentNameServer(stage, nameServer());
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  stage.markFault();
+  std::vector<int> newcomers;
+  for (int i = 0; i < 8; ++i) {
+    newcomers.push_back(stage.net().connectFrom(1, stage.net().host(0).address, kPort, kWaitMs));
+    ASSERT_GE(newcomers.back(), 0);
+  }
+  EXPECT_TRUE(stage.waitFor("Broadcaster got a new connection - Unresolved(", 8, kWaitMs)) << stage.saidSinceFault();
+  for (int fd : newcomers) close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const HostEnd b = stage.endBroadcaster();
+  const std::vector<HostEnd> ls = stage.endListeners();
+  report("eight newcomers with a silent name server", b, ls, 8);
+  printEvents(stage);
+  expectSound(stage, b, ls);
+  EXPECT_LT(b.maxHandOverMs, 8 * 30.0);
 }
 
 void cutOff(int seconds, int timeoutMs) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,6 +29,22 @@ using namespace std::chrono_literals;
 
 constexpr int kWatchdogMs = 10000;
 constexpr auto kWatchdog = std::chrono::milliseconds(kWatchdogMs);
+
+// Bytes the line holds but no read has taken yet.
+size_t bytesOnTheLine(int32_t port) {
+  int queued = -1;
+  return ioctl(port, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// Waits (bounded) until the line holds `count` bytes, so a test knows they
+// all arrived before its read.
+bool lineHolds(int32_t port, size_t count) {
+  for (int i = 0; i < kWatchdogMs / 5; ++i) {
+    if (bytesOnTheLine(port) >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 // A pseudo-terminal: the test holds the master as the device would, the
 // layer opens the slave as the driver does.
@@ -89,6 +106,19 @@ class SerialPort : public ::testing::Test {
       closeMaster();
     }
     return pending.get();
+  }
+
+  // The device sends `bytes`; once they are all on the line, one read
+  // takes the first `count` of them (the rest is read ahead).
+  std::string sendThenTakeFirst(const std::string& bytes, size_t count) {
+    setTimeouts(0, 0, 1000);
+    deviceSends(bytes);
+    std::string first(count, '\0');
+    size_t received = 0;
+    if (!lineHolds(port_, bytes.size())) return "the bytes did not arrive";
+    if (!platSerialRead(port_, first.data(), count, &received)) return "read failed";
+    first.resize(received);
+    return first;
   }
 
   int master_ = -1;
@@ -193,6 +223,103 @@ TEST_F(SerialPort, HangUpFailsLaterReadsAndWrites) {
   EXPECT_FALSE(platSerialRead(port_, buffer, sizeof buffer, &count));
   EXPECT_EQ(count, 0u);
   EXPECT_FALSE(platSerialWrite(port_, "P", 1, &count));
+}
+
+// The tracker's record, a 3-byte header and seven 2-byte words, read field
+// by field as the driver reads it: the first read takes every byte that is
+// there off the line, the fields after it come from what it read ahead.
+TEST_F(SerialPort, ARecordThatIsThereIsTakenOffTheLineByTheFirstRead) {
+  setTimeouts(1, 0, 200);
+  const std::string record = "HDR" + std::string("aabbccddeeffgg");
+  deviceSends(record);
+  ASSERT_TRUE(lineHolds(port_, record.size()));
+  std::string fields;
+  for (size_t width : {3, 2, 2, 2, 2, 2, 2, 2}) {
+    char field[3] = {};
+    size_t received = 0;
+    ASSERT_TRUE(platSerialRead(port_, field, width, &received));
+    EXPECT_EQ(received, width);
+    fields.append(field, received);
+    EXPECT_EQ(bytesOnTheLine(port_), 0u) << "after " << fields.size() << " bytes";
+  }
+  EXPECT_EQ(fields, record);
+  // Nothing is left over to be read twice.
+  setTimeouts(0, 0, 50);
+  auto after = startRead(4);
+  EXPECT_EQ(finish(after).bytes, "");
+}
+
+// A read that what was read ahead serves only in part still keeps its
+// time-out rules for the bytes it lacks.
+TEST_F(SerialPort, ReadAheadServesPartOfAReadWhoseRulesStillHold) {
+  struct Case {
+    const char* name;
+    PlatSerialTimeouts timeouts;
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"total time-out", {0, 0, 150, 0, 0}, 150ms},
+      {"interval time-out", {60, 0, 0, 0, 0}, 60ms},
+      {"return at once", {PLAT_MAXDWORD, 0, 0, 0, 0}, 0ms},
+      {"return on the first byte", {PLAT_MAXDWORD, PLAT_MAXDWORD, 60000, 0, 0}, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sendThenTakeFirst("abcde", 3), "abc");
+    ASSERT_TRUE(platSerialSetTimeouts(port_, &c.timeouts));
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = startRead(4);
+    const ReadResult r = finish(pending);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "de");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+  }
+}
+
+// A read right after a write waits for the device's answer first; its
+// rules still hold: silence ends it at its time-out, a return-at-once read
+// does not wait, an answer is read whole.
+TEST_F(SerialPort, AReadAfterAWriteKeepsItsRules) {
+  struct Case {
+    const char* name;
+    PlatSerialTimeouts timeouts;
+    const char* answer;  // what the device sends once it read the request, or nothing
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"silent device, total time-out", {0, 0, 150, 0, 0}, nullptr, 150ms},
+      {"silent device, return at once", {PLAT_MAXDWORD, 0, 0, 0, 0}, nullptr, 0ms},
+      {"answering device", {0, 0, 2000, 0, 0}, "answer", 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platSerialSetTimeouts(port_, &c.timeouts));
+    size_t written = 0;
+    ASSERT_TRUE(platSerialWrite(port_, "P", 1, &written));
+    char request = 0;
+    ASSERT_EQ(read(master_, &request, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = startRead(6);
+    if (c.answer != nullptr) deviceSends(c.answer);
+    const ReadResult r = finish(pending);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, c.answer != nullptr ? c.answer : "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+  }
+}
+
+// What one open read ahead never reaches a later open of the line.
+TEST_F(SerialPort, BytesReadAheadAreDroppedWhenThePortCloses) {
+  ASSERT_EQ(sendThenTakeFirst("abcdef", 2), "ab");
+  platSerialClose(port_);
+  port_ = platSerialOpen(slavePath_.c_str());
+  ASSERT_NE(port_, PLAT_INVALID_HANDLE) << std::strerror(errno);
+  setTimeouts(0, 0, 100);
+  auto stale = startRead(4);
+  EXPECT_EQ(finish(stale).bytes, "");
+  deviceSends("xyz");
+  auto fresh = startRead(3);
+  EXPECT_EQ(finish(fresh).bytes, "xyz");
 }
 
 // Another program may set the line to VMIN 0, where an empty line reads

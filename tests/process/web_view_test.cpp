@@ -181,8 +181,12 @@ class WebRun {
     }
     return false;
   }
-  // Ctrl+C: the run ends in order.
-  void interrupt() { process_->signal(SIGINT); }
+  // Ctrl+C once the run cycles (a CSV row came, within 20 s): the run ends in
+  // order. A Ctrl+C while the driver still starts ends it as a failed set-up.
+  void interrupt() {
+    for (int i = 0; i < 400 && cycleNow() == 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+    process_->signal(SIGINT);
+  }
   // Waits for the end: the exit status and stderr whole.
   testsupport::RunResult finish() {
     reader_.join();

@@ -1,6 +1,7 @@
 // The device status of each driver, and its text.
 #include "tools/channel-host/device_status.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace chnhost {
@@ -24,20 +25,34 @@ void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, int6
   if (!d.sawRecords) {
     d.sawRecords = true;
     d.dofLastNewNs.assign(records.size(), -1);
-    d.dofInput.assign(records.size(), false);
+    d.dofInput.assign(records.size(), 0);
+    d.dofStale.assign(records.size(), false);
     for (size_t i = 0; i < records.size(); ++i) {
-      d.dofInput[i] = records[i].type == DOF_INPUT;
-      d.hasInputs = d.hasInputs || d.dofInput[i];
+      d.dofInput[i] = records[i].type == DOF_INPUT ? 1 : 0;
+      d.hasInputs = d.hasInputs || d.dofInput[i] != 0;
     }
+    // An input without a value turns stale once the setting has passed.
+    if (d.hasInputs) d.nextStaleNs = startNs_ + silentAfterNs_;
   }
   ++d.cycles;
   bool fresh = false;
-  for (size_t i = 0; i < records.size() && i < d.dofInput.size(); ++i) {
-    if (!d.dofInput[i] || records[i].written == 0) continue;
-    d.dofLastNewNs[i] = nowNs;
+  const size_t count = std::min(records.size(), d.dofInput.size());
+  const DofRecord* record = records.data();
+  const uint8_t* input = d.dofInput.data();
+  int64_t* lastNew = d.dofLastNewNs.data();
+  for (size_t i = 0; i < count; ++i) {
+    if (input[i] == 0 || record[i].written == 0) continue;
+    lastNew[i] = nowNs;
     fresh = true;
+    if (d.staleCount != 0 && d.dofStale[i]) {
+      d.dofStale[i] = false;
+      --d.staleCount;
+      d.staleChanged = true;
+    }
   }
   if (!fresh) return;
+  // Values come in time order: one new now runs out no earlier than those before.
+  d.nextStaleNs = std::min(d.nextStaleNs, nowNs + silentAfterNs_);
   ++d.cyclesWithNew;
   d.lastNewNs = nowNs;
 }
@@ -65,9 +80,30 @@ DeviceStatus DeviceWatch::status(size_t k, int64_t nowNs) const {
 
 bool DeviceWatch::stale(size_t k, size_t i, int64_t nowNs) const {
   const Driver& d = drivers_[k];
-  if (!d.sawRecords || i >= d.dofInput.size() || !d.dofInput[i]) return false;
+  if (!d.sawRecords || i >= d.dofInput.size() || d.dofInput[i] == 0) return false;
   if (d.dofLastNewNs[i] < 0) return nowNs - startNs_ > silentAfterNs_;
   return nowNs - d.dofLastNewNs[i] > silentAfterNs_;
+}
+
+bool DeviceWatch::refreshStale(size_t k, int64_t nowNs) {
+  Driver& d = drivers_[k];
+  if (nowNs > d.nextStaleNs) {
+    d.nextStaleNs = INT64_MAX;
+    d.staleCount = 0;
+    for (size_t i = 0; i < d.dofStale.size(); ++i) {
+      const bool now = stale(k, i, nowNs);
+      if (now != d.dofStale[i]) d.staleChanged = true;
+      d.dofStale[i] = now;
+      if (now) ++d.staleCount;
+      if (d.dofInput[i] != 0 && !now) {
+        const int64_t since = d.dofLastNewNs[i] < 0 ? startNs_ : d.dofLastNewNs[i];
+        d.nextStaleNs = std::min(d.nextStaleNs, since + silentAfterNs_);
+      }
+    }
+  }
+  const bool changed = d.staleChanged;
+  d.staleChanged = false;
+  return changed;
 }
 
 const char* deviceStateName(DeviceState state) {

@@ -43,6 +43,12 @@ class DeviceWatch {
   // Input DOF i of driver k has had no new value for longer than the
   // silence setting (or never had one); outputs are never stale.
   bool stale(size_t k, size_t i, int64_t nowNs) const;
+  // Brings driver k's stale marks (one per DOF, as stale() tells) up to
+  // now; true when one changed since the last call. The marks are looked
+  // at again only once one of them may have run out, so a cycle costs what
+  // its new values cost, not a pass over every DOF.
+  bool refreshStale(size_t k, int64_t nowNs);
+  const std::vector<bool>& staleMarks(size_t k) const { return drivers_[k].dofStale; }
   // The run fails when a driver with inputs never delivered a value or had
   // stopped delivering them at its end.
   static bool failed(const DeviceStatus& status) {
@@ -57,7 +63,11 @@ class DeviceWatch {
     int64_t cyclesWithNew = 0;
     int64_t lastNewNs = -1;
     std::vector<int64_t> dofLastNewNs;  // -1: never
-    std::vector<bool> dofInput;
+    std::vector<uint8_t> dofInput;  // bytes: the hand-over's loop reads one a DOF
+    std::vector<bool> dofStale;
+    size_t staleCount = 0;
+    int64_t nextStaleNs = INT64_MAX;  // the earliest a fresh input may turn stale
+    bool staleChanged = false;
   };
   int64_t silentAfterNs_;
   int64_t startNs_ = 0;

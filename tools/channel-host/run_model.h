@@ -12,6 +12,7 @@
 #include "ZEV/hostlink/arena.h"
 #include "tools/channel-host/device_status.h"
 #include "tools/channel-host/driver_lines.h"
+#include "tools/channel-host/stage_status.h"
 #include "tools/hostcore/host_arena.h"
 
 namespace chnhost {
@@ -93,6 +94,7 @@ struct RunModel {
   std::vector<DriverState> drivers;
   std::vector<OutputTally> tallies;
   std::vector<DriverLine> driverLines;  // the latest lines the drivers wrote, with their counts
+  StageShown stage;  // who is on the stage, from the drivers' status streams
   bool ended = false;  // the run is over
   int exitCode = -1;   // channel-host's, once the run is over
 

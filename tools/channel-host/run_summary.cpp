@@ -110,6 +110,23 @@ std::string formatSummary(const RunSummary& summary) {
     out += text + recordingResult(r) + "\n";
   }
   for (const OutputTally& t : summary.tallies) out += formatTally(t) + "\n";
+  if (summary.stage.broadcasting) {
+    std::snprintf(text, sizeof text, "  listeners         : most %zu at once, %lld joins, ", summary.stage.most,
+                  static_cast<long long>(summary.stage.joins));
+    out += text;
+    if (summary.stage.drops.empty()) out += "no drops";
+    for (size_t i = 0; i < summary.stage.drops.size(); ++i) {
+      std::snprintf(text, sizeof text, "%s%lld %s", i == 0 ? "drops: " : ", ",
+                    static_cast<long long>(summary.stage.drops[i].second), summary.stage.drops[i].first.c_str());
+      out += text;
+    }
+    out += "\n";
+  }
+  if (summary.stage.link.shown) {
+    std::snprintf(text, sizeof text, "  link              : %s, %s, %lld reconnects\n", summary.stage.link.peer.c_str(),
+                  summary.stage.link.state.c_str(), static_cast<long long>(summary.stage.link.reconnects));
+    out += text;
+  }
   for (const DriverOutcome& d : summary.drivers) {
     std::snprintf(text, sizeof text, "  driver %-3d pid %-7d: %s\n", d.index, d.pid, d.status.c_str());
     out += text;

@@ -8,6 +8,7 @@
 #include "tools/channel-host/device_status.h"
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/run_model.h"
+#include "tools/channel-host/stage_status.h"
 
 namespace chnhost {
 
@@ -51,6 +52,7 @@ struct RunSummary {
   std::vector<DeviceStatus> devices;  // per driver started, at the run's end
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
   std::vector<OutputTally> tallies;          // what the outputs that count their traffic sent
+  StageShown stage;                          // the stage's counts, when a driver told of it
 };
 
 // "take walk 1: /tmp/takes/walk.0001/walk: 180 samples"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tools/channel-host/recordings.h"
 #include "tools/channel-host/run_model.h"
 #include "tools/channel-host/run_summary.h"
+#include "tools/channel-host/stage_status.h"
 #include "tools/hostcore/driver_place.h"
 #include "tools/hostcore/host_arena.h"
 #include "tools/hostcore/host_cycle.h"
@@ -71,6 +73,7 @@ struct DriverProcess {
   ChildProcess child;
   std::string bufferFile;
   bool tempBufferFile = false;
+  std::unique_ptr<StageStream> stage = std::make_unique<StageStream>();  // its status stream
 };
 
 // A remote driver's host half waits for its device half on another machine:
@@ -299,9 +302,13 @@ bool Session::startDriver(size_t k) {
     model_.drivers[k].starting = "starting: waiting for the remote half on " + machine;
     say("channel-host: driver " + std::to_string(k) + " " + model_.drivers[k].starting);
   }
-  if (!hostcore::hostSpawnDriver(d.child, options_.driverArgv, env, places_[k],
-                                 readLines_ ? &console_.children() : nullptr,
-                                 "driver " + std::to_string(k), &driverReaders_[k])) {
+  // Without a pipe the driver runs as well, untold of its stage.
+  if (!d.stage->open(&env)) say(std::string("channel-host: no status stream for the driver: ") + std::strerror(errno));
+  const bool spawned = hostcore::hostSpawnDriver(d.child, options_.driverArgv, env, places_[k],
+                                                 readLines_ ? &console_.children() : nullptr,
+                                                 "driver " + std::to_string(k), &driverReaders_[k]);
+  d.stage->spawned();
+  if (!spawned) {
     say("channel-host: cannot start driver " + options_.driverArgv[0] + ": " + std::strerror(errno));
     exitCode_ = HOST_EXIT_SETUP;
     model_.drivers[k].failed = true;
@@ -420,6 +427,7 @@ bool Session::cycle() {
   if (takeCheckDue_) checkTakeStarted();
   const int64_t linesBefore = linesSeen_;
   pullDriverLines();
+  for (DriverProcess& d : drivers_) d.stage->pull(&model_.stage);
   outputs_.tally(&model_.tallies);
   outputs_.cycle(model_);
   if (statusDue || linesSeen_ != linesBefore) publishStatus();
@@ -435,8 +443,11 @@ void Session::refreshDevices(int64_t nowNs) {
   }
   model_.stale.resize(drivers_.size());
   for (size_t k = 0; k < drivers_.size(); ++k) {
-    model_.stale[k].resize(model_.values[k].size());
-    for (size_t i = 0; i < model_.values[k].size(); ++i) model_.stale[k][i] = devices_.stale(k, i, nowNs);
+    std::vector<bool>& stale = model_.stale[k];
+    if (devices_.refreshStale(k, nowNs) || stale.size() != model_.values[k].size()) {
+      stale = devices_.staleMarks(k);
+      stale.resize(model_.values[k].size(), false);
+    }
   }
 }
 
@@ -642,6 +653,8 @@ void Session::finish() {
   summary.reports = model_.errorKinds;
   summary.tallies = model_.tallies;
   summary.devices = model_.devices;
+  for (DriverProcess& d : drivers_) d.stage->pull(&model_.stage);
+  summary.stage = model_.stage;
   for (const DriverState& d : model_.drivers) summary.drivers.push_back({d.index, d.pid, driverEndText(d)});
   // A log has the last count of each repeated line.
   console_.logLastCounts();

@@ -2,6 +2,7 @@
 #include "tools/hostcore/supervision.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -101,15 +102,38 @@ void ChildLines::finish() {
   }
 }
 
+namespace {
+
+constexpr const char* STATUS_SETTING = "OV_DRIVER_STATUS_FD=";
+
+// The descriptor OV_DRIVER_STATUS_FD of the driver's environment names,
+// when it is open; -1 none.
+int32_t statusStream(const std::vector<std::string>& env) {
+  const char* text = nullptr;
+  for (const std::string& entry : env) {
+    if (entry.rfind(STATUS_SETTING, 0) == 0) text = entry.c_str() + std::strlen(STATUS_SETTING);
+  }
+  if (text == nullptr) return -1;
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  const bool named = end != text && *end == '\0' && fd >= 3 && fd <= INT32_MAX;
+  return named && platDescriptorOpen(static_cast<int32_t>(fd)) ? static_cast<int32_t>(fd) : -1;
+}
+
+}  // namespace
+
 bool hostSpawnDriver(ChildProcess& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const DriverPlace& place, ChildLines* lines, const std::string& writer, size_t* reader) {
   std::vector<std::string> args{argv[0], "-OV_RUN"};
   args.insert(args.end(), argv.begin() + 1, argv.end());
   const std::vector<const char*> argp = pointers(args);
   const std::vector<const char*> envp = pointers(env);
-  const int32_t semaphores[] = {place.driverSema, place.hostSema};
+  // The semaphores, and the status stream the host hands the driver (named
+  // by OV_DRIVER_STATUS_FD in its environment).
+  const int32_t kept[] = {place.driverSema, place.hostSema, statusStream(env)};
   PlatSpawnRequest request{argp[0], argp.data(), envp.data(),
-                           lines != nullptr ? PLAT_OUTPUT_PIPE_BOTH : PLAT_OUTPUT_TO_STDERR, semaphores, 2};
+                           lines != nullptr ? PLAT_OUTPUT_PIPE_BOTH : PLAT_OUTPUT_TO_STDERR, kept,
+                           kept[2] >= 0 ? 3u : 2u};
   int32_t outFd = -1;
   child.pid = platSpawn(request, &outFd);
   if (child.pid <= 0) return false;

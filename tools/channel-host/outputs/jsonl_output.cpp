@@ -1,10 +1,24 @@
 // The JSON lines.
 #include "tools/channel-host/outputs/jsonl_output.h"
 
+#include <cstdio>
+#include <string>
+
 #include "tools/channel-host/error_meanings.h"
 #include "tools/channel-host/json_writer.h"
 
 namespace chnhost {
+
+namespace {
+
+// A wall-clock time in seconds, to the millisecond.
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  return text;
+}
+
+}  // namespace
 
 void formatJsonLine(const RunModel& model, std::string* line) {
   JsonWriter json(*line);
@@ -32,6 +46,20 @@ void formatJsonLine(const RunModel& model, std::string* line) {
       json.key("meaning").value(hostErrorMeaning(r.code)).endObject();
     }
     json.endArray();
+  }
+  if (model.stage.broadcasting) {
+    json.key("listeners").beginArray();
+    for (const ListenerShown& l : model.stage.listeners) {
+      json.beginObject().key("name").value(l.name).key("address").value(l.address);
+      json.key("since").raw(seconds(l.since).c_str()).key("cycles").value(l.cycles);
+      json.key("ping_ms").number(static_cast<float>(l.pingMs)).key("unsent").value(l.unsent).endObject();
+    }
+    json.endArray();
+  }
+  if (model.stage.link.shown) {
+    const LinkShown& link = model.stage.link;
+    json.key("link").beginObject().key("peer").value(link.peer).key("state").value(link.state);
+    json.key("since").raw(seconds(link.since).c_str()).key("reconnects").value(link.reconnects).endObject();
   }
   json.endObject();
   *line += '\n';

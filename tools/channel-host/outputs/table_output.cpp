@@ -27,6 +27,32 @@ std::string takeText(const TakeShown& take) {
          " DOF values";
 }
 
+// The listeners a broadcasting driver serves, a row each, and a listening
+// driver's link.
+std::string stageText(const StageShown& stage) {
+  std::string out;
+  char text[640];
+  if (stage.broadcasting) {
+    const double now = static_cast<double>(platWallClockNs()) / 1e9;
+    std::snprintf(text, sizeof text, "listeners %zu (most %zu, %lld joins)\n", stage.listeners.size(), stage.most,
+                  static_cast<long long>(stage.joins));
+    out += text;
+    if (!stage.listeners.empty()) out += "  name                     address          connected    cycles  PING ms  drops\n";
+    for (const ListenerShown& l : stage.listeners) {
+      std::snprintf(text, sizeof text, "  %-24.24s %-15s %8.0f s %9lld %8.1f %6lld\n", l.name.c_str(), l.address.c_str(),
+                    l.since > 0.0 ? now - l.since : 0.0, static_cast<long long>(l.cycles), l.pingMs,
+                    static_cast<long long>(l.drops));
+      out += text;
+    }
+  }
+  if (stage.link.shown) {
+    std::snprintf(text, sizeof text, "link %s %s, %lld reconnects\n", stage.link.peer.c_str(), stage.link.state.c_str(),
+                  static_cast<long long>(stage.link.reconnects));
+    out += text;
+  }
+  return out;
+}
+
 bool isStale(const RunModel& model, size_t driver, size_t i) {
   return driver < model.stale.size() && i < model.stale[driver].size() && model.stale[driver][i];
 }
@@ -46,6 +72,7 @@ std::string formatTable(const RunModel& model) {
     out += "driver " + std::to_string(d.driver) + " device: " + formatDeviceState(d) + "\n";
   }
   for (const OutputTally& t : model.tallies) out += formatTally(t).substr(2) + "\n";
+  out += stageText(model.stage);
   const bool named = !model.names.empty();
   out += named ? "driver   DOF         value          time  written  type    name\n"
                : "driver   DOF         value          time  written  type\n";
