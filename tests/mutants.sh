@@ -27,8 +27,8 @@ mutants=(
   "tracker-word-order|driver/scaling.cpp|dofs[3] = trackerScale(words[4], angle);|dofs[3] = trackerScale(words[3], angle);|driver_scaling_test|driver_scaling_test|DriverScaling.WordsFourAndFiveGoCrosswise"
   # The listener waits for the broadcaster's cycle before it sends its PING.
   "listener-ping-order|ZEV/net/listen.cpp|if (driverSendMsg(NET_ONE_FRAME, nullptr, 0) != 0) {|if (driverRecvMsgWithin(netLink.deadlineMs, NET_ONE_FRAME, nullptr, nullptr, 0) != 0) {|tracker channel-host net_broadcast_process_test|net_broadcast_process_test|ListenerUnderHost.EachCycleOfTheBroadcasterReachesTheHostOnceAndExactly"
-  # The broadcaster's PING wait limited only when no network deadline is set.
-  "deadline-comparison|ZEV/net/broadcast.cpp|const int64_t endNs = netLink.deadlineMs > 0 ?|const int64_t endNs = netLink.deadlineMs < 0 ?|tracker tracker-sim channel-host net_broadcast_process_test|net_broadcast_process_test|TrackerWithTestListeners.AListenerWithoutAPingByTheDeadlineIsDroppedAndTheOthersGoOn"
+  # A newcomer's PING deadline compared the wrong way: dropped within it, kept past it.
+  "deadline-comparison|ZEV/net/broadcast.cpp|platMonotonicNs() - node->joinedNs > netLink.deadlineMs * NS_PER_MS|platMonotonicNs() - node->joinedNs < netLink.deadlineMs * NS_PER_MS|tracker tracker-sim channel-host net_broadcast_process_test|net_broadcast_process_test|TrackerWithTestListeners.ANewcomerWithoutAPingHoldsNobodyAndIsDroppedAtTheDeadline"
   # The pose turned about x, y, z instead of z, y, x.
   "pose-rotation-order|tools/pose/pose.cpp|rotationOf(values[3], values[4], values[5])|rotationOf(values[5], values[4], values[3])|pose_convention_test|pose_convention_test|PoseConvention.*"
   # The glTF export's positions left z up.
@@ -141,6 +141,10 @@ for m in "${mutants[@]}"; do
     echo "mutants: $name: $program --gtest_filter=$filter fails without the mutant" >&2
     exit 1
   }
+  if ! grep -qE '^\[==========\] [1-9][0-9]* tests? from' "$log"; then
+    echo "mutants: $name: $program --gtest_filter=$filter runs no test: name its test anew in tests/mutants.sh" >&2
+    exit 1
+  fi
   text=$(<"$scratch/$file")
   applied=$file
   printf '%s\n' "${text/"$anchor"/"$replacement"}" >"$scratch/$file"
