@@ -32,7 +32,14 @@ deps:
 	@command -v assimp >/dev/null || { apt-get update && apt-get install -y --no-install-recommends assimp-utils; } \
 	  || echo "make deps: assimp-utils could not be installed; the assimp import test will be skipped" >&2
 	@command -v node >/dev/null || { apt-get update && apt-get install -y --no-install-recommends nodejs; } \
-	  || echo "make deps: nodejs could not be installed; the page's pose test will be skipped" >&2
+	  || echo "make deps: nodejs could not be installed; the page's pose and button tests will be skipped" >&2
+	@# The Khronos glTF validator, which reads every glTF export in the tests.
+	@{ command -v npm >/dev/null || { apt-get update && apt-get install -y --no-install-recommends npm; }; } \
+	  && { test -d "$$(npm root -g)/gltf-validator" || npm install -g --no-audit --no-fund gltf-validator@2.0.0-dev.3.10; } \
+	  || echo "make deps: the npm package gltf-validator could not be installed; the validator test will be skipped" >&2
+	@# The terminal the table's keys are pressed in.
+	@command -v tmux >/dev/null || { apt-get update && apt-get install -y --no-install-recommends tmux; } \
+	  || echo "make deps: tmux could not be installed; the table's key test will be skipped" >&2
 
 build: deps
 	cmake --preset default >/dev/null

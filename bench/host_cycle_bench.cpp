@@ -169,13 +169,22 @@ struct OpenLiveView {
 
 // The live pose out as channel-host runs it: the run's model the cycle
 // fills, an OSC output of the raw format and a head-tracking datagram output
-// fed from it, and receivers on loopback that a thread of their own reads.
+// fed from it, each smoothing the pose and sending it relative to a centre,
+// and receivers on loopback that a thread of their own reads.
+PoseSetup smoothedPose() {
+  PoseSetup setup;
+  setup.pipeline.smooth = pose::OneEuroSettings{1.0, 0.007, 1.0};
+  return setup;
+}
+
 class OpenLiveOut {
  public:
   explicit OpenLiveOut(int32_t dofs)
       : model({{0, 0, dofs}}, {}, {}),
-        osc_({{"127.0.0.1", oscReceiver_.port()}, OscFormat::Raw}, PoseSetup{}),
-        udp_({"127.0.0.1", udpReceiver_.port()}, PoseSetup{}) {}
+        osc_({{"127.0.0.1", oscReceiver_.port()}, OscFormat::Raw, {}}, smoothedPose()),
+        udp_({"127.0.0.1", udpReceiver_.port()}, smoothedPose()) {
+    model.askRecentre(true, "the bench", 0.0);
+  }
   ~OpenLiveOut() { finish(); }
   OpenLiveOut(const OpenLiveOut&) = delete;
   OpenLiveOut& operator=(const OpenLiveOut&) = delete;

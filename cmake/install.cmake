@@ -29,7 +29,7 @@ foreach(readme ${ZEV_TOOL_READMES})
 endforeach()
 install(DIRECTORY tools/tracker-sim/examples DESTINATION ${ZEV_DOC_DIR}/tools/tracker-sim)
 # The README's way of opening exported takes in Blender.
-install(FILES tools/take-tool/blender_import.py DESTINATION ${ZEV_DOC_DIR}/tools/take-tool)
+install(FILES tools/take-tool/blender_import.py tools/take-tool/blender_live.py DESTINATION ${ZEV_DOC_DIR}/tools/take-tool)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ZEV_PACKAGE_NAME})

@@ -7,7 +7,13 @@ import math
 import sys
 
 import bpy
+import numpy
 from mathutils import Vector
+
+# Blender 3.4's glTF importer reads meshes with numpy's alias `bool`, which
+# numpy 1.24 no longer has; the alias is given back, as the builtin it was.
+if not hasattr(numpy, "bool"):
+    numpy.bool = bool
 
 take, out = sys.argv[sys.argv.index("--") + 1:][:2]
 bpy.ops.wm.read_factory_settings(use_empty=True)

@@ -43,9 +43,16 @@ void checkExports(const takeread::TakeFile& file) {
   const taketool::ExportNames names{file.driver, file.scene};
   if (taketool::bvhTimingProblem(*animation).empty()) {
     std::ostringstream bvh;
-    taketool::writeBvh(*animation, names, 0.01, bvh);
+    taketool::writeBvh(*animation, names, 0.01, taketool::frameTimeText(*animation), bvh);
     if (bvh.str().find("Frames: " + std::to_string(animation->frames.size()) + "\n") == std::string::npos) {
       broken("the BVH file lacks its frame count", "");
+    }
+    // Resampled at 60 frames a second: every frame's time on the grid, none
+    // further than half a frame from the frame it took.
+    if (taketool::resampleProblem(*animation, 60.0).empty()) {
+      taketool::Resampling report;
+      const taketool::Animation fixed = taketool::resampled(*animation, 60.0, report);
+      if (fixed.frames.empty() || report.mostMoved > 0.5 / 60.0 + 1e-9) broken("a resampled frame moved too far", "");
     }
   }
   std::size_t leftOut = 0;

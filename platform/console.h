@@ -25,3 +25,13 @@ void platBeep(uint32_t frequency, uint32_t ms);
 bool platStdoutIsTerminal();
 // The number of lines of the terminal on stdout; 0 when it is none or does not say.
 int platStdoutTerminalRows();
+
+// ---- keys from the terminal on stdin (console.cpp)
+// Starts taking single keys from stdin when it is a terminal: no echo, no
+// waiting for a line, Ctrl+C still a console event; false (errno ENOTTY)
+// when stdin is no terminal. platKeysStop, and the process's exit, give the
+// terminal its settings back.
+bool platKeysStart();
+// The next key pressed, or -1 when none is waiting; never waits.
+int platKeyRead();
+void platKeysStop();

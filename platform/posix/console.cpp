@@ -7,11 +7,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -137,3 +139,42 @@ int platStdoutTerminalRows() {
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_row;
 }
+
+namespace {
+
+// The terminal's settings before the keys were taken; given back once.
+termios keysSaved{};
+std::atomic<bool> keysTaken{false};
+
+void giveKeysBack() {
+  if (keysTaken.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &keysSaved);
+}
+
+}  // namespace
+
+bool platKeysStart() {
+  if (keysTaken.load()) return true;
+  if (isatty(STDIN_FILENO) != 1) {
+    errno = ENOTTY;
+    return false;
+  }
+  if (tcgetattr(STDIN_FILENO, &keysSaved) != 0) return false;
+  termios keys = keysSaved;
+  keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  keys.c_cc[VMIN] = 0;  // a read returns at once, with a key or none
+  keys.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0) return false;
+  keysTaken.store(true);
+  static const bool atExit = std::atexit(giveKeysBack) == 0;
+  (void)atExit;
+  return true;
+}
+
+int platKeyRead() {
+  if (!keysTaken.load()) return -1;
+  unsigned char key = 0;
+  const ssize_t n = platposix::retryEintr([&] { return read(STDIN_FILENO, &key, 1); });
+  return n == 1 ? key : -1;
+}
+
+void platKeysStop() { giveKeysBack(); }

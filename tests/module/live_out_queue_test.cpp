@@ -156,6 +156,21 @@ std::vector<Message> readBundle(const std::vector<unsigned char>& bytes, uint64_
   return messages;
 }
 
+// Each driver's pose through a pipeline that changes nothing; none for a
+// driver without six DOFs.
+chnhost::DriverPoses untouchedPoses(const std::vector<std::vector<DofRecord>>& values) {
+  chnhost::DriverPoses poses;
+  for (const std::vector<DofRecord>& v : values) {
+    if (v.size() < 6) {
+      poses.emplace_back();
+      continue;
+    }
+    pose::Pipeline pipeline{pose::PipelineSettings{}};
+    poses.push_back(pipeline.step({v[0].value, v[1].value, v[2].value, v[3].value, v[4].value, v[5].value}, 0.0));
+  }
+  return poses;
+}
+
 TEST_F(LiveQueueTest, OscBundlesHoldEveryFloatWithinOneFrameAndCarryTheTimeTag) {
   using namespace chnhost;
   // Drivers of 1000, 6 and 3 DOFs: many parts, one bundle's worth, no pose.
@@ -169,7 +184,7 @@ TEST_F(LiveQueueTest, OscBundlesHoldEveryFloatWithinOneFrameAndCarryTheTimeTag) 
     for (size_t i = 0; i < dofCounts[d]; ++i) values[d][i].value = static_cast<float>(d * 10000 + i) + 0.25f;
   }
   std::vector<float> floats;
-  oscFloats(OscFormat::Raw, values, PoseSetup{}, 0.0, &floats);
+  oscFloats(OscSetup{}, PoseSetup{}, values, untouchedPoses(values), 0.0, &floats);
   const int64_t wallNs = 1767225600LL * 1000000000 + 500000000;  // 2026-01-01, half a second in
   set.fill(floats, wallNs);
   std::vector<std::vector<float>> got(dofCounts.size());
@@ -207,7 +222,9 @@ TEST_F(LiveQueueTest, OscVmcTrackerTurnsAQuarterTurnAboutUpAsTheReceiversFrameDo
   OscBundleSet set;
   ASSERT_TRUE(set.build(oscElements(OscFormat::Vmc, {6}, PoseSetup{}, PLAT_UDP_FRAME_PAYLOAD), PLAT_UDP_FRAME_PAYLOAD));
   std::vector<float> floats;
-  oscFloats(OscFormat::Vmc, values, PoseSetup{}, 1.5, &floats);
+  OscSetup vmc;
+  vmc.format = OscFormat::Vmc;
+  oscFloats(vmc, PoseSetup{}, values, untouchedPoses(values), 1.5, &floats);
   set.fill(floats, 0);
   ASSERT_EQ(set.bundleCount(), 1u);
   uint64_t tag = 0;

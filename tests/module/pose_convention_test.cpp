@@ -97,6 +97,20 @@ TEST(PoseConvention, QuaternionIsTheSameTurn) {
   EXPECT_NEAR(q.y, 0.0, kTolerance);
 }
 
+// From the matrix back: the same quaternion as from the angles, whichever
+// of its four branches (the largest component) it takes.
+TEST(PoseConvention, TheMatrixGivesBackTheSameQuaternion) {
+  std::vector<Angles> turns = kAngles;
+  turns.insert(turns.end(), {{180, 0, 0}, {0, 180, 0}, {0, 0, 180}, {170, 10, -175}});
+  for (const Angles& a : turns) {
+    const Quaternion expected = pose::quaternionOf(a.z, a.y, a.x);
+    const Quaternion q = pose::quaternionOf(pose::rotationOf(a.z, a.y, a.x));
+    const double dot = q.w * expected.w + q.x * expected.x + q.y * expected.y + q.z * expected.z;
+    EXPECT_NEAR(std::abs(dot), 1.0, 1e-12) << a.z << "," << a.y << "," << a.x;
+    EXPECT_GE(q.w, 0.0);
+  }
+}
+
 TEST(PoseConvention, PoseScalesPositionsOnly) {
   const pose::Pose p = pose::poseOf({1.5, -2, 40, 30, 45, 60}, 0.01);
   EXPECT_NEAR(p.position[0], 0.015, kTolerance);

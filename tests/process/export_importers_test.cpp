@@ -230,4 +230,25 @@ TEST(ExportImporters, AssimpReadsEveryKeyOfBothFormats) {
   }
 }
 
+// The Khronos validator on every glTF export: nothing to report, not even
+// an info (a node without a mesh would be one).
+TEST(ExportImporters, TheKhronosValidatorFindsNothingInEveryGltf) {
+  if (!installed("/usr/bin/node")) GTEST_SKIP() << "node is not installed (make deps installs nodejs)";
+  if (runProgram({"/bin/sh", "-c", "test -d \"$(npm root -g)/gltf-validator\""}).exitCode != 0) {
+    GTEST_SKIP() << "the npm package gltf-validator is not installed (make deps installs it where npm can)";
+  }
+  Exports e;
+  ASSERT_NO_FATAL_FAILURE(makeExports(e));
+  std::vector<std::string> argv = {"/usr/bin/node", kImporters + "gltf_validate.js"};
+  for (const Export& x : e.files) {
+    if (x.format == "gltf") argv.push_back(x.file);
+  }
+  ASSERT_EQ(argv.size(), 5u);
+  const auto result = runProgram(argv);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::string expected;
+  for (std::size_t i = 2; i < argv.size(); ++i) expected += argv[i] + " errors 0 warnings 0 infos 0 hints 0\n";
+  EXPECT_EQ(result.out, expected);
+}
+
 }  // namespace

@@ -51,6 +51,7 @@ std::set<std::string> expectedFiles() {
     files.insert(kDocDir + "tools/tracker-sim/examples/" + e.path().filename().string());
   }
   files.insert(kDocDir + "tools/take-tool/blender_import.py");
+  files.insert(kDocDir + "tools/take-tool/blender_live.py");
   return files;
 }
 

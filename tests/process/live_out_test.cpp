@@ -32,6 +32,7 @@
 #include "tests/net_peers.h"
 #include "tests/support/process.h"
 #include "tests/udp_support.h"
+#include "tools/pose/pipeline.h"
 
 namespace {
 
@@ -163,6 +164,24 @@ std::string summaryLine(const std::string& text, const std::string& name) {
   return "";
 }
 
+// The head-tracking receiver's numbers of a CSV row's pose, through a
+// pipeline of nothing but a scale.
+std::array<double, 6> headtrackOfRow(const std::vector<std::string>& row, double scale) {
+  pose::PipelineSettings settings;
+  settings.scale = scale;
+  pose::Pipeline pipeline(settings);
+  pose::Values values{};
+  for (size_t i = 0; i < values.size(); ++i) values[i] = asFloat(row[i]);
+  return pose::headtrackNumbers(pipeline.step(values, 0.0));
+}
+
+std::array<double, 6> datagramNumbers(const std::string& datagram) {
+  std::array<double, 6> numbers{};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
+  for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = getDoubleLe(bytes + 8 * i);
+  return numbers;
+}
+
 bool oscdumpPresent() { return std::system("command -v oscdump >/dev/null 2>&1") == 0; }
 bool pythonLibloPresent() { return std::system("/usr/bin/python3 -c 'import liblo' >/dev/null 2>&1") == 0; }
 
@@ -170,20 +189,41 @@ bool pythonLibloPresent() { return std::system("/usr/bin/python3 -c 'import libl
 
 TEST(LiveOutUsage, BadValuesGiveOneLineWithTheFormAndExitTwo) {
   const std::string oscForm =
-      "; use --osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc";
-  const std::string udpForm = "; use --udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535";
+      "; use --osc HOST:PORT[,FORMAT][,OPTION...], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw "
+      "or vmc";
+  const std::string udpForm =
+      "; use --udp HOST:PORT[,OPTION...], HOST a name or IPv4 address and PORT from 1 to 65535";
+  const std::string oscWords = " is not one of headtrack, vmc, scale=F, axes=X,Y,Z, smooth=MINCUTOFF/BETA";
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--osc", "9000", "drv"}, "bad value for --osc: \"9000\"" + oscForm},
       {{"--osc", ":9000", "drv"}, "bad value for --osc: \":9000\"" + oscForm},
       {{"--osc", "localhost:0", "drv"}, "bad value for --osc: \"localhost:0\"" + oscForm},
       {{"--osc", "localhost:65536", "drv"}, "bad value for --osc: \"localhost:65536\"" + oscForm},
-      {{"--osc", "localhost:9000,json", "drv"}, "bad value for --osc: \"localhost:9000,json\"" + oscForm},
-      {{"--osc", "localhost:9000,", "drv"}, "bad value for --osc: \"localhost:9000,\"" + oscForm},
+      {{"--osc", "localhost:9000,json", "drv"}, "bad value for --osc: \"localhost:9000,json\": \"json\"" + oscWords},
+      {{"--osc", "localhost:9000,", "drv"}, "bad value for --osc: \"localhost:9000,\": \"\"" + oscWords},
+      {{"--osc", "localhost:9000,headtrack,vmc", "drv"},
+       "bad value for --osc: \"localhost:9000,headtrack,vmc\": vmc is a format: give it first, after HOST:PORT"},
+      {{"--osc", "localhost:9000,vmc,smooth=1", "drv"},
+       "bad value for --osc: \"localhost:9000,vmc,smooth=1\": smooth=1: give the least cut-off in Hz (above 0) and "
+       "the speed coefficient (0 or more) as smooth=MINCUTOFF/BETA, for example smooth=1.0/0.007"},
+      {{"--osc", "localhost:9000,axes=x,y,scale=2", "drv"},
+       "bad value for --osc: \"localhost:9000,axes=x,y,scale=2\": axes=x,y: give the positions as three of x, y, z "
+       "each with an optional '-' (axes=x,-z,y), then optionally the angles as three of rz, ry, rx "
+       "(axes=x,-z,y,-rz,ry,rx)"},
+      {{"--osc", "localhost:9000,scale=0", "drv"},
+       "bad value for --osc: \"localhost:9000,scale=0\": scale=0: give a number above 0 and at most 3.40282e+38"},
+      {{"--osc", "localhost:9000,speed=2", "drv"},
+       "bad value for --osc: \"localhost:9000,speed=2\": \"speed\" is not one of scale, axes, smooth"},
       {{"--osc", "stu dio:9000", "drv"}, "bad value for --osc: \"stu dio:9000\"" + oscForm},
       {{"--osc"}, "option --osc needs a value" + oscForm},
       {{"--udp", "localhost", "drv"}, "bad value for --udp: \"localhost\"" + udpForm},
       {{"--udp", "localhost:42x", "drv"}, "bad value for --udp: \"localhost:42x\"" + udpForm},
-      {{"--udp", "localhost:4242,raw", "drv"}, "bad value for --udp: \"localhost:4242,raw\"" + udpForm},
+      {{"--udp", "localhost:4242,raw", "drv"},
+       "bad value for --udp: \"localhost:4242,raw\": \"raw\" is not one of headtrack, scale=F, axes=X,Y,Z, "
+       "smooth=MINCUTOFF/BETA"},
+      {{"--udp", "localhost:4242,vmc", "drv"},
+       "bad value for --udp: \"localhost:4242,vmc\": \"vmc\" is not one of headtrack, scale=F, axes=X,Y,Z, "
+       "smooth=MINCUTOFF/BETA"},
       {{"--udp"}, "option --udp needs a value" + udpForm},
       {{"--scale", "0", "drv"}, "bad value for --scale: \"0\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
       {{"--scale", "-2", "drv"}, "bad value for --scale: \"-2\"; use --scale F, F a number above 0 and at most 3.40282e+38"},
@@ -458,11 +498,9 @@ TEST(LiveOutUdp, EachCyclesDatagramIsTheFirstDriversPoseAndOneNotFiniteIsCounted
     ASSERT_TRUE(d.has_value());
     ASSERT_EQ(d->size(), 48u);
     ++sent;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(d->data());
-    for (size_t i = 0; i < 6; ++i) {
-      const double scale = i < 3 ? 2.5 : 1.0;  // positions times the scale
-      EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i])) * scale) << "value " << i;
-    }
+    const std::array<double, 6> expected = headtrackOfRow(rows[c], 2.5);
+    const std::array<double, 6> got = datagramNumbers(*d);
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected[i], 1e-9 * std::abs(expected[i])) << "value " << i;
   }
   EXPECT_FALSE(receiver.receive(200).has_value());
   EXPECT_EQ(sent, 8u);
@@ -535,11 +573,282 @@ TEST(LiveOutUdp, UnderAListenersHostTheDatagramsAreTheCyclesItShows) {
     const std::optional<std::string> d = receiver.receive(2000);
     ASSERT_TRUE(d.has_value());
     ASSERT_EQ(d->size(), 48u);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(d->data());
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(getDoubleLe(bytes + 8 * i), static_cast<double>(asFloat(rows[c][i])));
+    const std::array<double, 6> expected = headtrackOfRow(rows[c], 1.0);
+    const std::array<double, 6> got = datagramNumbers(*d);
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected[i], 1e-9 * std::abs(expected[i])) << "value " << i;
   }
   broadcaster.signal(SIGINT);
   broadcaster.wait(20000);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the pose pipeline: the head-tracking receiver's convention, the centre
+
+// The simulator replays one row of words: one word at `word`, the rest 0.
+// The driver makes DOFs 0-2 of words 1-3 and DOFs 3, 4, 5 of words 5, 4, 6.
+TEST(LiveOutHeadtrack, EachDofAloneMovesTheReceiversOwnNumberTheWayItsDocumentationSays) {
+  struct Case {
+    const char* what;
+    int word;         // 1 to 6
+    int16_t value;
+    size_t dof;       // the DOF it moves
+    size_t number;    // the receiver's number it must move
+    double factor;    // the number per DOF value
+  };
+  // --scale 0.01: the device's units to metres; the receiver takes centimetres.
+  const Case cases[] = {
+      {"a step right moves TX up", 1, 10000, 0, 0, 1.0},
+      {"a step forward moves TZ up (forward +)", 2, 10000, 1, 2, 1.0},
+      {"a lift moves TY up", 3, 10000, 2, 1, 1.0},
+      {"turning left is yaw to the left (right +)", 5, 10000, 3, 3, -1.0},
+      {"tilting right is roll to the right", 4, 10000, 4, 5, 1.0},
+      {"nodding up is pitch up", 6, 10000, 5, 4, 1.0},
+      {"turning right past 180 wraps", 5, -30000, 3, 3, -1.0},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string row;
+    for (int w = 1; w <= 6; ++w) row += (w == c.word ? std::to_string(c.value) : "0") + (w < 6 ? " " : "\n");
+    const std::string words = dir.file("words");
+    testsupport::writeFile(words, row);
+    udptest::UdpReceiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--sim=--replay " + words, "--csv", "--scale", "0.01", "--udp",
+                                 receiver.address() + ",headtrack", "--script", "run 3; exit", tracker()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+    ASSERT_EQ(rows.size(), 3u);
+    std::optional<std::string> last;
+    for (size_t n = 0; n < rows.size(); ++n) last = receiver.receive(2000);
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->size(), 48u);
+    const std::array<double, 6> got = datagramNumbers(*last);
+    double moved = asFloat(rows.back()[c.dof]);
+    ASSERT_NE(moved, 0.0);
+    if (c.dof >= 3) {
+      moved -= 360.0 * std::round(moved / 360.0);  // the receiver's angles lie within +-180
+    } else {
+      moved *= 0.01 * 100;  // to metres, then centimetres
+    }
+    for (size_t i = 0; i < 6; ++i) {
+      const double expected = i == c.number ? c.factor * moved : 0.0;
+      EXPECT_NEAR(got[i], expected, 1e-4) << "number " << i;
+    }
+    EXPECT_LE(std::abs(got[3]), 180.0);
+  }
+}
+
+// oscdump's lines of one path: the floats of each, as printed.
+std::vector<std::vector<double>> dumpedFloats(const std::string& dumped, const std::string& path) {
+  std::vector<std::vector<double>> messages;
+  for (const std::string& line : lines(dumped)) {
+    const std::vector<std::string> w = words(line);
+    if (w.size() < 3 || w[1] != path) continue;
+    std::vector<double> floats;
+    for (size_t i = 3 + (w[2].front() == 's' ? 1 : 0); i < w.size(); ++i) floats.push_back(std::strtod(w[i].c_str(), nullptr));
+    messages.push_back(floats);
+  }
+  return messages;
+}
+
+// After "recentre" the next packet of every output is the identity while
+// the CSV rows keep the device's values; "recentre off" sends them as they
+// are again; the summary says when.
+TEST(LiveOutRecentre, AfterRecentreEveryOutputsNextPoseIsTheIdentityAndTheRowsStayRaw) {
+  if (!oscdumpPresent()) GTEST_SKIP() << "oscdump (liblo-tools) is not installed";
+  testsupport::TempDir dir;
+  const uint16_t rawPort = freePort();
+  const uint16_t vmcPort = freePort();
+  testsupport::Background rawDump(
+      {"/bin/sh", "-c", "exec oscdump -L " + std::to_string(rawPort) + " > " + dir.file("raw.txt")});
+  testsupport::Background vmcDump(
+      {"/bin/sh", "-c", "exec oscdump -L " + std::to_string(vmcPort) + " > " + dir.file("vmc.txt")});
+  ASSERT_TRUE(waitBound(rawPort) && waitBound(vmcPort));
+  udptest::UdpReceiver udp;
+  ASSERT_TRUE(udp.ok());
+  const testsupport::RunResult r = testsupport::runProgram(
+      {host(), "--sim", "--csv", "--scale", "0.001", "--udp", udp.address(), "--osc",
+       "127.0.0.1:" + std::to_string(rawPort) + ",axes=y,-x,z", "--osc", "127.0.0.1:" + std::to_string(vmcPort) + ",vmc",
+       "--script", "run 10; recentre; run 10; recentre off; run 5; exit", tracker()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  usleep(300000);  // the last datagrams reach oscdump
+  rawDump.signal(SIGTERM);
+  vmcDump.signal(SIGTERM);
+  rawDump.wait(5000);
+  vmcDump.wait(5000);
+  const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+  ASSERT_EQ(rows.size(), 25u);
+  std::vector<std::array<double, 6>> datagrams;
+  while (std::optional<std::string> d = udp.receive(500)) datagrams.push_back(datagramNumbers(*d));
+  const std::vector<std::vector<double>> raw = dumpedFloats(testsupport::readFile(dir.file("raw.txt")), "/driver/0/pose");
+  const std::vector<std::vector<double>> vmc =
+      dumpedFloats(testsupport::readFile(dir.file("vmc.txt")), "/VMC/Ext/Tra/Pos");
+  ASSERT_EQ(datagrams.size(), 25u);
+  ASSERT_EQ(raw.size(), 25u);
+  ASSERT_EQ(vmc.size(), 25u);
+  // Cycle 11 is the first after the step: the identity everywhere.
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(datagrams[10][i], 0.0, 1e-9) << "udp number " << i;
+    EXPECT_NEAR(raw[10][i], 0.0, 1e-6) << "raw pose number " << i;
+  }
+  const std::vector<double> vmcIdentity{0, 0, 0, 0, 0, 0, 1};
+  for (size_t i = 0; i < 7; ++i) EXPECT_NEAR(vmc[10][i], vmcIdentity[i], 1e-6) << "vmc number " << i;
+  // The rows keep the device's values, which move from cycle to cycle.
+  EXPECT_NE(rows[10], rows[9]);
+  EXPECT_NE(asFloat(rows[10][0]), 0.0f);
+  // Before and after: the device's pose (the raw output's axes map x to -y).
+  for (size_t c : {size_t{9}, size_t{20}, size_t{24}}) {
+    SCOPED_TRACE("cycle " + std::to_string(c + 1));
+    const std::array<double, 6> expected = headtrackOfRow(rows[c], 0.001);
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(datagrams[c][i], expected[i], 1e-9 + 1e-9 * std::abs(expected[i]));
+    EXPECT_NEAR(raw[c][0], 0.001 * asFloat(rows[c][1]), 1e-6);
+    EXPECT_NEAR(raw[c][1], -0.001 * asFloat(rows[c][0]), 1e-6);
+    EXPECT_NEAR(raw[c][2], 0.001 * asFloat(rows[c][2]), 1e-6);
+  }
+  // In between, relative to cycle 11's pose: not the identity once it moved.
+  EXPECT_GT(std::abs(datagrams[15][0]) + std::abs(datagrams[15][1]) + std::abs(datagrams[15][2]), 1e-6);
+  const std::string summary = summaryLine(r.err, "recentre");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(summary, m,
+                               std::regex("  recentre          : 2 changes, the last cleared at cycle 21 \\(\\d+\\.\\d{3} s\\) by the script")))
+      << summary;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the key r in the terminal table
+
+bool tmuxPresent() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// A tmux server of the test's own, on a socket in a temporary folder.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { run({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+  testsupport::RunResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
+    return testsupport::runProgram(args);
+  }
+  std::string screen() const { return run({"capture-pane", "-p", "-t", "pose"}).out; }
+  // The screen once it holds `text` (within 20 s), empty if it never does.
+  std::string waitFor(const std::string& text) const {
+    for (int i = 0; i < 400; ++i) {
+      const std::string s = screen();
+      if (s.find(text) != std::string::npos) return s;
+      usleep(50000);
+    }
+    return "";
+  }
+
+ private:
+  std::string socket_;
+};
+
+TEST(LiveOutRecentre, TheKeyRInTheTerminalTableRecentresFromTheNextCycle) {
+  if (!tmuxPresent()) GTEST_SKIP() << "tmux is not installed (make deps installs it)";
+  testsupport::TempDir dir;
+  udptest::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  Tmux tmux(dir.file("tmux"));
+  const std::string command = "exec '" + host() + "' --sim --rate 30 --udp " + receiver.address() +
+                              " --script 'run 20s; exit' '" + tracker() + "'";
+  ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "pose", "-x", "160", "-y", "50", command}).exitCode, 0);
+  // The summary stays on the screen after the run.
+  tmux.run({"set-option", "-t", "pose", "remain-on-exit", "on"});
+  ASSERT_NE(tmux.waitFor("r recentres the live outputs, Ctrl+C ends the run"), "") << tmux.screen();
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "pose", "r"}).exitCode, 0);
+  const std::string shown = tmux.waitFor("recentre set at cycle");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("recentre set at cycle ([1-9][0-9]*) \\([0-9.]+ s\\) by the key r")))
+      << shown;
+  const size_t cycle = std::stoul(m[1]);
+  tmux.run({"send-keys", "-t", "pose", "C-c"});
+  std::vector<std::array<double, 6>> datagrams;
+  while (std::optional<std::string> d = receiver.receive(1000)) datagrams.push_back(datagramNumbers(*d));
+  ASSERT_GT(datagrams.size(), cycle);
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(datagrams[cycle - 1][i], 0.0, 1e-9) << "number " << i;
+  const std::array<double, 6>& before = datagrams[cycle - 2];
+  EXPECT_GT(std::abs(before[0]) + std::abs(before[1]) + std::abs(before[2]), 1e-6) << "the device's pose before";
+  const std::string summary = tmux.waitFor("channel-host summary");
+  EXPECT_NE(summary.find("  recentre          : 1 change, the last set at cycle " + m[1].str()), std::string::npos)
+      << summary;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- live into Blender: the add-on's receive-and-apply step
+
+// Blender (headless) with the add-on listening; channel-host sends to it.
+// After each applied packet the object's world matrix is the pose of that
+// cycle's CSV row: translation times Rz·Ry·Rx, in metres, from the OSC raw
+// format and, back from centimetres and the receiver's angles, from the
+// head-tracking datagram.
+TEST(LiveOutBlender, TheAddOnDrivesAnObjectToEachCyclesPose) {
+  if (access("/usr/bin/blender", X_OK) != 0) GTEST_SKIP() << "Blender is not installed (make deps installs it when it can)";
+  const std::string addOn = std::string(ZEV_SOURCE_DIR) + "/tools/take-tool/blender_live.py";
+  const std::string check = std::string(ZEV_SOURCE_DIR) + "/tests/process/importers/blender_live_check.py";
+  constexpr size_t kCycles = 20;
+  constexpr double kScale = 0.01;
+  for (const char* source : {"OSC", "HEADTRACK"}) {
+    SCOPED_TRACE(source);
+    const uint16_t port = freePort();
+    testsupport::RunOptions blenderRun;
+    blenderRun.timeoutMs = 60000;
+    testsupport::Background blender({"/usr/bin/blender", "-b", "--factory-startup", "--python-exit-code", "1",
+                                     "--python", check, "--", addOn, std::to_string(port), source,
+                                     std::to_string(kCycles)},
+                                    blenderRun);
+    bool ready = false;
+    for (int n = 0; n < 200 && !ready; ++n) {
+      const std::optional<std::string> line = blender.readLine(30000);
+      if (!line) break;
+      ready = *line == "ready";
+    }
+    ASSERT_TRUE(ready);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const std::string output = std::string(source) == "OSC" ? "--osc" : "--udp";
+    const testsupport::RunResult r =
+        testsupport::runProgram({host(), "--sim", "--csv", "--scale", std::to_string(kScale), output, at, "--script",
+                                 "run " + std::to_string(kCycles) + "; exit", tracker()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::vector<std::string>> rows = csvValues(r.out);
+    ASSERT_EQ(rows.size(), kCycles);
+    std::vector<std::vector<double>> matrices;
+    for (std::optional<std::string> line; matrices.size() < kCycles && (line = blender.readLine(30000));) {
+      if (line->rfind("M ", 0) != 0) continue;
+      std::vector<double> m;
+      std::istringstream in(line->substr(2));
+      for (double v; in >> v;) m.push_back(v);
+      matrices.push_back(m);
+    }
+    const testsupport::RunResult end = blender.wait(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
+    ASSERT_EQ(matrices.size(), kCycles);
+    for (size_t c = 0; c < kCycles; ++c) {
+      SCOPED_TRACE("cycle " + std::to_string(c + 1));
+      ASSERT_EQ(matrices[c].size(), 16u);
+      const pose::Pose expected = pose::poseOf(
+          {asFloat(rows[c][0]), asFloat(rows[c][1]), asFloat(rows[c][2]), asFloat(rows[c][3]), asFloat(rows[c][4]),
+           asFloat(rows[c][5])},
+          kScale);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(matrices[c][4 * i + 3], expected.position[i], 1e-6) << "position " << i;
+        for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(matrices[c][4 * i + j], expected.rotation[i][j], 2e-6) << i << j;
+      }
+      EXPECT_EQ(matrices[c][15], 1.0);
+    }
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -38,7 +40,7 @@ std::vector<std::string> readmeCommands() {
   bool inBlock = false;
   std::string line;
   std::string pending;
-  const std::regex runnable("^(([A-Z0-9_]+=[^ ]+ )*(build/bin/|mkdir )|[a-z_]+=)");
+  const std::regex runnable("^(([A-Z0-9_]+=[^ ]+ )*(build/bin/|mkdir |blender )|[a-z_]+=)");
   while (std::getline(in, line)) {
     if (line.rfind("```", 0) == 0) {
       if (inBlock && !block.empty() && std::regex_search(block.front(), runnable)) {
@@ -78,7 +80,11 @@ struct Check {
   int exitCode;        // -1: ended by SIGINT
   std::string key;     // a line it prints (stdout or stderr), or a file it makes ("file:PATH");
                        // Set: "dir" for a folder the line makes, "port" for a port, "device" for a tracker
+  bool blender = false;  // runs Blender: skipped, with a line, where it is not installed
+  bool display = false;  // opens windows: under a virtual display (xvfb-run), skipped without one
 };
+
+bool installed(const char* path) { return access(path, X_OK) == 0; }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -117,6 +123,8 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
   testsupport::TempDir dir;
   // The examples name build/bin/...: the test folder's build is this build.
   std::filesystem::create_directory_symlink(std::filesystem::path(ZEV_BIN_DIR).parent_path(), dir.file("build"));
+  // And tools/...: the scripts they name are the tree's.
+  std::filesystem::create_directory_symlink(std::string(ZEV_SOURCE_DIR) + "/tools", dir.file("tools"));
   const std::string t = dir.path();
   const std::map<std::string, Check> checks = {
       {"scratch=$(mktemp -d)", {Kind::Set, "", "", 0, "dir"}},
@@ -127,6 +135,9 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       // Nothing listens on those ports here: the outputs count what was refused.
       {"build/bin/channel-host --sim --scale 0.0125 --osc 127.0.0.1:9000 --osc localhost:39539,vmc build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "  osc localhost:39539 vmc: sent "}},
+      {"build/bin/channel-host --sim --scale 0.0125 --recentre --osc localhost:39539,vmc,smooth=1.0/0.007 --udp "
+       "127.0.0.1:4242,smooth=1.0/0.007 build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "  recentre          : 1 change, the last set at cycle 1 ("}},
       {"build/bin/channel-host --sim --udp 127.0.0.1:4242 build/bin/tracker",
        {Kind::Interrupt, "cycle 1 ", "", 0, "  udp 127.0.0.1:4242: sent "}},
       {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
@@ -141,6 +152,12 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
        {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.bvh (BVH, Frame Time 0.01"}},
       {"build/bin/take-tool gltf \"$scratch/takes/walk.0001/walk\" \"$scratch/walk.gltf\" --scale 0.01",
        {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.gltf (glTF, "}},
+      // Blender on a desktop, left open; and without a display, the scene saved.
+      {"blender --python tools/take-tool/blender_import.py -- \"$scratch/walk.bvh\" \"$scratch/walk.gltf\"",
+       {Kind::Interrupt, "blender_import.py: 2 file(s), frames 1 to ", "", 0, "blender_import.py", true, true}},
+      {"blender -b --python-exit-code 1 --python tools/take-tool/blender_import.py -- \"$scratch/walk.bvh\" \"$scratch/walk.gltf\" "
+       "--save \"$scratch/walk.blend\"",
+       {Kind::Run, "", "", 0, "file:$scratch/walk.blend", true}},
       {"build/bin/channel-host --sim --buffered all --buffer-file \"$scratch/buffered.txt\" "
        "  --script \"run 1s; buffer 1s; stop 10; buffer 1s; flush; exit\" build/bin/tracker",
        {Kind::Run, "", "", 0, "  flush, driver 0   : $scratch/buffered.txt: "}},
@@ -211,6 +228,15 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
     const auto found = checks.find(command);
     ASSERT_NE(found, checks.end()) << "a README example without a check";
     const Check& c = found->second;
+    if (c.blender && !installed("/usr/bin/blender")) {
+      std::cout << "skipped: Blender is not installed (make deps installs it when it can)\n";
+      continue;
+    }
+    const bool virtualDisplay = c.display && std::getenv("DISPLAY") == nullptr;
+    if (virtualDisplay && !installed("/usr/bin/xvfb-run")) {
+      std::cout << "skipped: no display and no xvfb-run for the desktop command\n";
+      continue;
+    }
     options.stdinText = c.stdinText;
     if (command.find("$device") != std::string::npos) plugTracker();
     testsupport::RunResult r;
@@ -249,7 +275,8 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       continue;
     } else {
       const std::string both = c.kind == Kind::InterruptAfterStderr ? " 2>&1" : "";
-      testsupport::Background b({"/bin/bash", "-c", execForm(command) + both}, options);
+      const std::string shown = virtualDisplay ? "exec xvfb-run -a bash -c '" + execForm(command) + "'" : execForm(command);
+      testsupport::Background b({"/bin/bash", "-c", shown + both}, options);
       std::string seen;
       for (std::optional<std::string> line; seen.find(c.ready) == std::string::npos;) {
         line = b.readLine(10000);

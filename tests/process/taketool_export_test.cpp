@@ -131,6 +131,52 @@ TEST(TakeToolBvh, BufferedDataHasAFramePerTime) {
   EXPECT_EQ(readFile(dir.file("flushed.bvh")), poseBvh("flushed", "4", kPoseFrameTime) + kPoseRows);
 }
 
+// --fps: frames at their exact times, each the recorded frame nearest it
+// within half a frame; through a gap the pose before is held, so the gap
+// keeps its length; the summary says how far the frames moved.
+TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
+  TakeSpec made;
+  made.numDofs = 6;
+  // x is the frame's number; a gap of 150 ms after the fourth frame, and
+  // two frames within half a frame of one time at the end.
+  const float times[] = {0.0f, 0.016f, 0.034f, 0.05f, 0.2f, 0.217f, 0.2305f, 0.234f};
+  for (int frame = 0; frame < 8; ++frame) {
+    for (int dof = 0; dof < 6; ++dof) {
+      made.samples.push_back({dof, frame, dof == 0 ? static_cast<float>(frame) : 0.0f, times[frame]});
+    }
+  }
+  TempDir dir;
+  writeFile(dir.file("gap"), takeFile(made));
+  const auto result = takeTool({"bvh", "gap", "gap.bvh", "--fps", "60"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "gap: 15 frames of DOFs 0,1,2,3,4,5 in gap.bvh (BVH, Frame Time 0.016666666666666666 s, "
+                        "resampled at 60 frames/s); 0 values held where a DOF had no sample; frames at most 0.667 "
+                        "ms from their recorded times; 8 frames hold the pose through gaps; 1 recorded frame left "
+                        "out, a nearer one took its time\n");
+  const std::string bvh = readFile(dir.file("gap.bvh"));
+  EXPECT_NE(bvh.find("Frames: 15\nFrame Time: 0.016666666666666666\n"), std::string::npos) << bvh;
+  // Frame k at k/60 s: 0, 1, 2, 3, then the fourth held through the gap
+  // (k = 4 to 11), 4 at 0.2 s, 5 at 0.2167 s, then 7 (0.234 s is nearer
+  // 0.2333 s than 0.2305 s).
+  const std::string rows = bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1);
+  std::string wanted;
+  for (int x : {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 7}) wanted += std::to_string(x) + " 0 0 0 0 0\n";
+  EXPECT_EQ(rows, wanted);
+  // Without --fps the frames are the recorded ones.
+  const auto plain = takeTool({"bvh", "gap", "plain.bvh"}, dir.path());
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_NE(readFile(dir.file("plain.bvh")).find("Frames: 8\n"), std::string::npos);
+  // Bad rates.
+  for (const char* bad : {"0", "-1", "x", "1e5", "nan"}) {
+    const auto refused = takeTool({"bvh", "gap", "bad.bvh", "--fps", bad}, dir.path());
+    EXPECT_EQ(refused.exitCode, 2) << bad;
+    EXPECT_NE(refused.err.find(std::string("--fps: \"") + bad +
+                               "\" is not a number of frames a second above 0 and at most 10000 (--fps N)"),
+              std::string::npos)
+        << refused.err;
+  }
+}
+
 // Before its first sample a DOF has its first value; the bone of a pose
 // that never leaves the origin is one unit long.
 TEST(TakeToolBvh, HoldsBeforeTheFirstSample) {
@@ -207,13 +253,34 @@ Rows quaternionRows(double x, double y, double z, double w) {
            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
 }
 
-std::string poseGltf(const std::string& node, const std::string& scene, std::size_t bytes, const std::string& duration) {
-  const std::string n = "3";
+// The node's axis bars: a box per axis of the body, `length` long and a
+// tenth of that thick (`half` its half thickness), then 36 indices.
+std::string axisBarAccessors(const std::string& length, const std::string& half) {
+  const std::string h = half, m = "-" + half;
+  return "    {\"bufferView\": 3, \"byteOffset\": 0, \"componentType\": 5126, \"count\": 8, \"type\": \"VEC3\", \"min\": [0, " +
+         m + ", " + m + "], \"max\": [" + length + ", " + h + ", " + h + "]},\n"
+         "    {\"bufferView\": 3, \"byteOffset\": 96, \"componentType\": 5126, \"count\": 8, \"type\": \"VEC3\", \"min\": [" +
+         m + ", " + m + ", -" + length + "], \"max\": [" + h + ", " + h + ", 0]},\n"
+         "    {\"bufferView\": 3, \"byteOffset\": 192, \"componentType\": 5126, \"count\": 8, \"type\": \"VEC3\", \"min\": [" +
+         m + ", 0, " + m + "], \"max\": [" + h + ", " + length + ", " + h + "]},\n"
+         "    {\"bufferView\": 4, \"componentType\": 5123, \"count\": 36, \"type\": \"SCALAR\"}],\n";
+}
+
+std::string poseGltf(const std::string& node, const std::string& scene, const std::string& duration,
+                     const std::string& length, const std::string& half) {
   return "{\n"
          "  \"asset\": {\"version\": \"2.0\", \"generator\": \"take-tool " ZEV_PROJECT_VERSION "\"},\n"
          "  \"scene\": 0,\n"
          "  \"scenes\": [{\"name\": " + scene + ", \"nodes\": [0]}],\n"
-         "  \"nodes\": [{\"name\": " + node + ", \"translation\": [1.5, 40, 2.25], \"rotation\": [0, 0, 0, 1]}],\n"
+         "  \"nodes\": [{\"name\": " + node + ", \"mesh\": 0, \"translation\": [1.5, 40, 2.25], \"rotation\": [0, 0, 0, 1]}],\n"
+         "  \"meshes\": [{\"name\": \"axes\", \"primitives\": [\n"
+         "    {\"attributes\": {\"POSITION\": 3}, \"indices\": 6, \"material\": 0},\n"
+         "    {\"attributes\": {\"POSITION\": 4}, \"indices\": 6, \"material\": 1},\n"
+         "    {\"attributes\": {\"POSITION\": 5}, \"indices\": 6, \"material\": 2}]}],\n"
+         "  \"materials\": [\n"
+         "    {\"name\": \"x axis\", \"pbrMetallicRoughness\": {\"baseColorFactor\": [0.8, 0.05, 0.05, 1], \"metallicFactor\": 0}},\n"
+         "    {\"name\": \"y axis\", \"pbrMetallicRoughness\": {\"baseColorFactor\": [0.05, 0.6, 0.05, 1], \"metallicFactor\": 0}},\n"
+         "    {\"name\": \"z axis\", \"pbrMetallicRoughness\": {\"baseColorFactor\": [0.05, 0.15, 0.8, 1], \"metallicFactor\": 0}}],\n"
          "  \"animations\": [{\"name\": " + scene + ",\n"
          "    \"channels\": [{\"sampler\": 0, \"target\": {\"node\": 0, \"path\": \"translation\"}},\n"
          "                 {\"sampler\": 1, \"target\": {\"node\": 0, \"path\": \"rotation\"}}],\n"
@@ -223,13 +290,15 @@ std::string poseGltf(const std::string& node, const std::string& scene, std::siz
          "    {\"bufferView\": 0, \"componentType\": 5126, \"count\": 3, \"type\": \"SCALAR\", \"min\": [0], \"max\": [" +
          duration + "]},\n"
          "    {\"bufferView\": 1, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC3\"},\n"
-         "    {\"bufferView\": 2, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC4\"}],\n"
+         "    {\"bufferView\": 2, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC4\"},\n" +
+         axisBarAccessors(length, half) +
          "  \"bufferViews\": [\n"
          "    {\"buffer\": 0, \"byteOffset\": 0, \"byteLength\": 12},\n"
          "    {\"buffer\": 0, \"byteOffset\": 12, \"byteLength\": 36},\n"
-         "    {\"buffer\": 0, \"byteOffset\": 48, \"byteLength\": 48}],\n"
-         "  \"buffers\": [{\"byteLength\": " + std::to_string(bytes) +
-         ", \"uri\": \"data:application/octet-stream;base64,DATA\"}]\n"
+         "    {\"buffer\": 0, \"byteOffset\": 48, \"byteLength\": 48},\n"
+         "    {\"buffer\": 0, \"byteOffset\": 96, \"byteLength\": 288, \"byteStride\": 12, \"target\": 34962},\n"
+         "    {\"buffer\": 0, \"byteOffset\": 384, \"byteLength\": 72, \"target\": 34963}],\n"
+         "  \"buffers\": [{\"byteLength\": 456, \"uri\": \"data:application/octet-stream;base64,DATA\"}]\n"
          "}\n";
 }
 
@@ -243,8 +312,40 @@ std::pair<std::string, std::vector<uint8_t>> splitGltf(const std::string& text) 
   return {text.substr(0, start) + "DATA" + text.substr(end), base64Decode(text.substr(start, end - start))};
 }
 
+// The bars' corners (each box's low and high ends by the corner's bits) and
+// their triangles, after the keys.
+void expectAxisBars(const std::vector<uint8_t>& buffer, std::size_t keysBytes, float length) {
+  ASSERT_EQ(buffer.size(), keysBytes + 360);
+  const float half = length / 20;
+  // The body's x, y, z in glTF's frame: +x, -z, +y.
+  const std::array<std::array<float, 3>, 3> low = {{{0, -half, -half}, {-half, -half, -length}, {-half, 0, -half}}};
+  const std::array<std::array<float, 3>, 3> high = {{{length, half, half}, {half, half, 0}, {half, length, half}}};
+  for (std::size_t bar = 0; bar < 3; ++bar) {
+    for (std::size_t corner = 0; corner < 8; ++corner) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(floatAt(buffer, keysBytes / 4 + bar * 24 + corner * 3 + i), (corner >> i) & 1 ? high[bar][i] : low[bar][i])
+            << "bar " << bar << " corner " << corner;
+      }
+    }
+  }
+  // Every triangle's normal points out of its box's centre.
+  const std::size_t at = keysBytes + 288;
+  for (std::size_t t = 0; t < 12; ++t) {
+    std::array<std::array<double, 3>, 3> v{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t index = buffer[at + 2 * (3 * t + k)] | (buffer[at + 2 * (3 * t + k) + 1] << 8);
+      ASSERT_LT(index, 8u);
+      for (std::size_t i = 0; i < 3; ++i) v[k][i] = (index >> i) & 1 ? 1.0 : -1.0;  // a unit box about its centre
+    }
+    const std::array<double, 3> a{v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
+    const std::array<double, 3> b{v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
+    const std::array<double, 3> n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    EXPECT_GT(n[0] * v[0][0] + n[1] * v[0][1] + n[2] * v[0][2], 0.0) << "triangle " << t << " faces in";
+  }
+}
+
 void expectPoseBuffer(const std::vector<uint8_t>& buffer, double scale) {
-  ASSERT_EQ(buffer.size(), 96u);
+  ASSERT_GE(buffer.size(), 96u);
   for (std::size_t i = 0; i < kPoseFrames.size(); ++i) {
     const Frame& f = kPoseFrames[i];
     SCOPED_TRACE("frame " + std::to_string(i));
@@ -274,8 +375,9 @@ TEST(TakeToolGltf, EverySampleTypeGivesTheSameFile) {
     EXPECT_EQ(result.out, "walk: 3 frames of DOFs 0,1,2,3,4,5 in walk.gltf (glTF, " + duration +
                               " s from the first frame); 1 value held where a DOF had no sample\n");
     const auto [text, buffer] = splitGltf(readFile(dir.file("walk.gltf")));
-    EXPECT_EQ(text, poseGltf("\"tracker\"", "\"walk\"", 96, duration)) << type;
+    EXPECT_EQ(text, poseGltf("\"tracker\"", "\"walk\"", duration, "4", "0.2")) << type;
     expectPoseBuffer(buffer, 1.0);
+    expectAxisBars(buffer, 96, 4.0f);
   }
 }
 
@@ -288,11 +390,12 @@ TEST(TakeToolGltf, ScaleAndNamesThatNeedEscapes) {
   const auto result = takeTool({"gltf", "walk", "walk.GLTF", "--scale", "2"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   const auto [text, buffer] = splitGltf(readFile(dir.file("walk.GLTF")));
-  std::string wanted = poseGltf("\"tr\\\"ack\\\\er\"", "\"w\xc3\xa4lk\\ufffd\"", 96,
-                                shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0)));
+  std::string wanted = poseGltf("\"tr\\\"ack\\\\er\"", "\"w\xc3\xa4lk\\ufffd\"",
+                                shortest(static_cast<float>(static_cast<double>(1.033f) - 1.0)), "8", "0.4");
   wanted.replace(wanted.find("[1.5, 40, 2.25]"), 15, "[3, 80, 4.5]");
   EXPECT_EQ(text, wanted);
   expectPoseBuffer(buffer, 2.0);
+  expectAxisBars(buffer, 96, 8.0f);
 }
 
 // ---- refusals
@@ -390,7 +493,7 @@ TEST(TakeToolGltf, AFrameAtTheTimeOfTheNextIsLeftOut) {
   EXPECT_NE(text.find("\"count\": 2, \"type\": \"SCALAR\", \"min\": [0], \"max\": [" + duration + "]}"),
             std::string::npos)
       << text;
-  ASSERT_EQ(buffer.size(), 64u);
+  ASSERT_EQ(buffer.size(), 64u + 360u);
   EXPECT_EQ(floatAt(buffer, 1), static_cast<float>(static_cast<double>(1.033f) - 1.0));
   EXPECT_EQ(floatAt(buffer, 2 + 3), 3.25f);  // the second key is the third frame's
   const auto bvh = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());

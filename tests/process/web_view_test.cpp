@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZEV/core/byteorder.h"
 #include "tests/support/process.h"
+#include "tests/udp_support.h"
 #include "tests/support/testnet.h"
 
 namespace {
@@ -321,7 +323,10 @@ TEST(WebView, PageAndItsFilesAreServedWithTheirTypesAndNothingFromOutside) {
   EXPECT_NE(stream.find("event: layout\ndata: {\"dofs\":[{\"driver\":0,\"dof\":0,\"name\":\"x\",\"type\":\"input\"},"),
             std::string::npos)
       << stream.substr(0, 600);
-  EXPECT_NE(stream.find("{\"driver\":0,\"dof\":5,\"name\":\"angle3\",\"type\":\"input\"}]}\n\n"), std::string::npos);
+  // Then the run's token, which the page's own requests carry.
+  EXPECT_TRUE(std::regex_search(
+      stream, std::regex("\\{\"driver\":0,\"dof\":5,\"name\":\"angle3\",\"type\":\"input\"\\}\\],\"token\":\"[0-9a-f]{32}\"\\}\n\n")))
+      << stream.substr(0, 900);
   run.interrupt();
   EXPECT_EQ(run.finish().exitCode, 0);
 }
@@ -873,6 +878,136 @@ TEST(WebView, ARemoteDriverThatStartsIsShownWaitingForItsRemoteHalf) {
   EXPECT_TRUE(std::regex_search(stream, std::regex("\"drivers\":\\[\\{\"index\":0,\"pid\":[1-9][0-9]*,"
                                                    "\"state\":\"starting: waiting for the remote half on localhost\"")))
       << stream.substr(0, 2000);
+}
+
+// ---- the page's recentre request
+
+// The run's token, from the stream's layout.
+std::string runToken(int port) {
+  std::smatch m;
+  const std::string stream = readEvents(port, milliseconds(500));
+  return std::regex_search(stream, m, std::regex("event: layout\ndata: \\{\"dofs\":\\[.*\\],\"token\":\"([0-9a-f]{32})\"\\}"))
+             ? m[1].str()
+             : "";
+}
+
+// A POST to /recentre with these lines after the request line.
+int postRecentre(int port, const std::string& headers) {
+  Connection c(port);
+  if (!c.send("POST /recentre HTTP/1.1\r\n" + headers + "Content-Length: 0\r\nConnection: close\r\n\r\n")) return 0;
+  return statusOf(c.receiveFor(milliseconds(5000)));
+}
+
+// Only a request the page itself makes is taken: its own Host and Origin,
+// the run's token, not from another site; the rest is refused and changes
+// nothing; the stream and the summary then say who recentred and when.
+TEST(WebView, TheRecentreRequestIsTakenOnlyFromThePageItself) {
+  WebRun run({}, "run 30s; exit");
+  ASSERT_TRUE(run.serving());
+  const int port = run.port();
+  const std::string token = runToken(port);
+  ASSERT_EQ(token.size(), 32u);
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string own = "Host: " + self + "\r\nOrigin: http://" + self + "\r\n";
+  const std::string withToken = "X-Run-Token: " + token + "\r\n";
+  std::string otherToken = token;
+  otherToken[0] = otherToken[0] == 'a' ? 'b' : 'a';
+  const std::pair<const char*, std::string> refused[] = {
+      {"no token", own},
+      {"another token", own + "X-Run-Token: " + otherToken + "\r\n"},
+      {"no origin", "Host: " + self + "\r\n" + withToken},
+      {"another site's page", "Host: " + self + "\r\nOrigin: http://example.org\r\n" + withToken},
+      {"another site, said so", own + "Sec-Fetch-Site: cross-site\r\n" + withToken},
+      {"a name pointed at this machine", "Host: attacker.example:" + std::to_string(port) +
+                                             "\r\nOrigin: http://attacker.example:" + std::to_string(port) + "\r\n" +
+                                             withToken},
+  };
+  for (const auto& [what, headers] : refused) EXPECT_EQ(postRecentre(port, headers), 403) << what;
+  {
+    Connection c(port);
+    ASSERT_TRUE(c.send(request("GET", "/recentre", port)));
+    const std::string response = c.receiveFor(milliseconds(5000));
+    EXPECT_EQ(statusOf(response), 405);
+    EXPECT_EQ(headerOf(response, "Allow"), "POST");
+  }
+  EXPECT_NE(readEvents(port, milliseconds(300)).find("\"recentre\":null"), std::string::npos) << "nothing taken yet";
+  EXPECT_EQ(postRecentre(port, own + "Sec-Fetch-Site: same-origin\r\n" + withToken), 204);
+  std::string stream;
+  for (int i = 0; i < 20 && stream.find("by the page") == std::string::npos; ++i) {
+    stream = readEvents(port, milliseconds(300));
+  }
+  EXPECT_TRUE(std::regex_search(stream, std::regex("\"recentre\":\"set at cycle [1-9][0-9]* \\([0-9]+\\.[0-9]{3} s\\) by the page\"")))
+      << stream.substr(0, 1500);
+  run.interrupt();
+  const testsupport::RunResult end = run.finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_TRUE(std::regex_search(
+      end.err, std::regex("\n  recentre          : 1 change, the last set at cycle [1-9][0-9]* \\([0-9.]+ s\\) by the page\n")))
+      << end.err;
+}
+
+bool nodeWebSocketPresent() {
+  return std::system("node --experimental-websocket -e 'process.exit(typeof WebSocket === \"function\" ? 0 : 1)' "
+                     ">/dev/null 2>&1") == 0;
+}
+
+// The page's button, clicked in Chromium: the next datagram of the
+// head-tracking output is the identity, while the CSV row of that cycle
+// keeps the device's values; the page shows when.
+TEST(WebBrowser, ThePagesButtonRecentresTheLiveOutputs) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!nodeWebSocketPresent()) GTEST_SKIP() << "node with a WebSocket client is not installed";
+  udptest::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  // Read as they come, so none is lost to a full socket buffer.
+  struct Reader {
+    std::vector<std::string> datagrams;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void finish() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    ~Reader() { finish(); }
+  } reader;
+  reader.thread = std::thread([&] {
+    while (!reader.stop) {
+      if (std::optional<std::string> d = receiver.receive(50)) reader.datagrams.push_back(*d);
+    }
+    while (std::optional<std::string> d = receiver.receive(200)) reader.datagrams.push_back(*d);
+  });
+  const std::vector<std::string>& datagrams = reader.datagrams;
+  testsupport::TempDir dir;
+  WebRun run({"--rate", "30", "--udp", receiver.address()}, "run 60s; exit");
+  ASSERT_TRUE(run.serving());
+  const testsupport::RunResult pressed = testsupport::runProgram(
+      {"/usr/bin/node", "--experimental-websocket", std::string(ZEV_SOURCE_DIR) + "/tests/process/browser/press_button.mjs",
+       *program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "recentre-button",
+       "recentre"});
+  run.interrupt();
+  const testsupport::RunResult end = run.finish();
+  reader.finish();
+  ASSERT_EQ(pressed.exitCode, 0) << pressed.err;
+  ASSERT_EQ(end.exitCode, 0) << end.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(pressed.out, m, std::regex("set at cycle ([1-9][0-9]*) \\([0-9]+\\.[0-9]{3} s\\) by the page\n")))
+      << pressed.out;
+  const size_t cycle = std::stoul(m[1]);
+  ASSERT_GT(datagrams.size(), cycle);
+  const auto numbers = [](const std::string& d) {
+    std::vector<double> n;
+    for (size_t i = 0; i + 8 <= d.size(); i += 8) n.push_back(getDoubleLe(reinterpret_cast<const unsigned char*>(d.data()) + i));
+    return n;
+  };
+  const std::vector<double> first = numbers(datagrams[cycle - 1]);
+  ASSERT_EQ(first.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(first[i], 0.0, 1e-9) << "number " << i << " of cycle " << cycle;
+  const std::vector<double> before = numbers(datagrams[cycle - 2]);
+  EXPECT_GT(std::abs(before[0]) + std::abs(before[1]) + std::abs(before[2]), 1e-6) << "the device's pose before";
+  const std::map<long, std::string> rows = run.rowsByCycle();
+  ASSERT_TRUE(rows.count(static_cast<long>(cycle)));
+  EXPECT_FALSE(std::regex_search(rows.at(static_cast<long>(cycle)), std::regex("^[0-9]+,[0-9.]+,0,"))) << "the row is raw";
 }
 
 // ---- attacks from the network

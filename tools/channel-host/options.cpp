@@ -60,15 +60,27 @@ constexpr const char* kUsage =
     "  --web-host NAME      a name browsers may ask the live view by (the Host\n"
     "                       header) besides the address they reach it at and,\n"
     "                       on loopback, localhost; may be given again\n"
-    "  --osc HOST:PORT[,FORMAT]\n"
+    "  --osc HOST:PORT[,FORMAT][,OPTION...]\n"
     "                       send each cycle's values and pose over OSC to HOST\n"
     "                       (a name or IPv4 address), FORMAT raw (default:\n"
     "                       /driver/D/values and /driver/D/pose) or vmc (the\n"
     "                       virtual motion capture tracker message); repeatable\n"
-    "  --udp HOST:PORT      send the first driver's pose each cycle as the 48-byte\n"
-    "                       datagram of six doubles that head trackers take; repeatable\n"
-    "  --scale F            the pose's positions (DOFs 0 to 2) times F for --osc and\n"
-    "                       --udp (default 1: the device's units; vmc wants metres)\n"
+    "  --udp HOST:PORT[,OPTION...]\n"
+    "                       send the first driver's pose each cycle as the 48-byte\n"
+    "                       datagram of six doubles that head trackers take: TX,\n"
+    "                       TY, TZ in cm (right, up, forward), yaw, pitch, roll in\n"
+    "                       degrees; repeatable\n"
+    "  --scale F            the pose's positions (DOFs 0 to 2) times F, the factor\n"
+    "                       to metres, for --osc and --udp (default 1)\n"
+    "  --recentre           the first cycle's pose is the live outputs' centre\n"
+    "Each OPTION of --osc and --udp, after the address and commas between them:\n"
+    "  headtrack            the head-tracking receiver's axes and signs, cm, yaw and\n"
+    "                       roll within +-180, pitch within +-90 (--udp's default)\n"
+    "  scale=F              this output's positions times F (default: --scale)\n"
+    "  axes=X,Y,Z[,A,B,C]   the device's axes, each x, y or z with an optional '-'\n"
+    "                       (axes=x,-z,y), then optionally its angles rz, ry, rx\n"
+    "  smooth=MIN/BETA      the One-Euro filter: least cut-off in Hz, then the\n"
+    "                       speed coefficient (smooth=1.0/0.007)\n"
     "  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
     "                       script starts, for the driver's -record DIR/NAME\n"
     "  --debug-dump         ask the driver to print its DOF table every cycle\n"
@@ -78,7 +90,8 @@ constexpr const char* kUsage =
     "  --version            show the name and version of channel-host\n"
     "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
     "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
-    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop, and\n"
+    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop,\n"
+    "recentre (the live outputs' centre is the pose now), recentre off, and\n"
     "exit or quit, which end the script. A script without exit ends with exit.\n"
     "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
     "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
@@ -112,8 +125,8 @@ constexpr OptionForm kForms[] = {
     {"--silent-after", "--silent-after S, S a number of seconds above 0 and at most 3600"},
     {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
     {"--web-host", "--web-host NAME, NAME a host name of letters, digits, '.' and '-'"},
-    {"--osc", "--osc HOST:PORT[,FORMAT], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
-    {"--udp", "--udp HOST:PORT, HOST a name or IPv4 address and PORT from 1 to 65535"},
+    {"--osc", "--osc HOST:PORT[,FORMAT][,OPTION...], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
+    {"--udp", "--udp HOST:PORT[,OPTION...], HOST a name or IPv4 address and PORT from 1 to 65535"},
     {"--scale", "--scale F, F a number above 0 and at most 3.40282e+38"},
     {"--arena-offset", "--arena-offset N, N a multiple of 4 from 20 to 65556"},
 };
@@ -332,6 +345,12 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     *error = withForm(name, "bad value for " + name + ": \"" + text + "\"");
     return ParseResult::Error;
   };
+  // A live output's value: its receiver, or one of its pose options.
+  auto badOutput = [&](const std::string& name, const std::string& text, const std::string& wrong) {
+    if (wrong == "-") return bad(name, text);
+    *error = "bad value for " + name + ": \"" + text + "\": " + wrong;
+    return ParseResult::Error;
+  };
   auto refused = [&](NumberRead read, const std::string& name, const std::string& text) {
     if (read == NumberRead::TooLarge) {
       *error = withForm(name, "value for " + name + " too large: \"" + text + "\"");
@@ -361,6 +380,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
       }
       options.outputChosen = true;
       options.output = arg == "--csv" ? OutputKind::Csv : arg == "--jsonl" ? OutputKind::Jsonl : OutputKind::Quiet;
+    } else if (arg == "--recentre") {
+      options.recentreAtStart = true;
     } else if (arg == "--make-take-folders") {
       options.makeTakeFolders = true;
     } else if (arg == "--debug-dump") {
@@ -450,13 +471,15 @@ ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& opti
     } else if (arg == "--osc") {
       if (!value(arg, &v)) return ParseResult::Error;
       OscSetup setup;
-      if (!parseOscOption(v, &setup)) return bad(arg, v);
+      const std::string wrong = parseOscOption(v, &setup);
+      if (!wrong.empty()) return badOutput(arg, v, wrong);
       options.osc.push_back(setup);
     } else if (arg == "--udp") {
       if (!value(arg, &v)) return ParseResult::Error;
-      LiveTarget target;
-      if (!parseLiveTarget(v, &target)) return bad(arg, v);
-      options.udp.push_back(target);
+      UdpSetup setup;
+      const std::string wrong = parseUdpOption(v, &setup);
+      if (!wrong.empty()) return badOutput(arg, v, wrong);
+      options.udp.push_back(setup);
     } else if (arg == "--sim-program") {
       if (!value(arg, &options.simProgram)) return ParseResult::Error;
     } else if (arg == "--buffer-file") {

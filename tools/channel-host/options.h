@@ -44,7 +44,8 @@ struct HostOptions {
   int32_t webPort = -1;                   // -1: none; 0: a port the system picks
   std::vector<std::string> webHosts;      // more names the live view may be asked by (--web-host)
   std::vector<OscSetup> osc;       // the live pose out over OSC (--osc), each its receiver
-  std::vector<LiveTarget> udp;     // the head-tracking datagram (--udp), each its receiver
+  std::vector<UdpSetup> udp;       // the head-tracking datagram (--udp), each its receiver
+  bool recentreAtStart = false;    // the first cycle's pose is every live output's reference (--recentre)
   double poseScale = 1.0;          // the pose's positions times this (--scale)
   std::vector<std::string> driverArgv;  // program, then its arguments
 };

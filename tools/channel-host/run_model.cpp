@@ -1,6 +1,8 @@
 // Building the run's model.
 #include "tools/channel-host/run_model.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <tuple>
 
@@ -98,6 +100,21 @@ void RunModel::startTake(const std::string& name, int32_t number) {
   take.recording = true;
   take.samples = 0;
   take.missing.clear();
+}
+
+std::string recentreText(const RecentreShown& recentre) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s at cycle %lld (%.3f s) by ", recentre.on ? "set" : "cleared",
+                static_cast<long long>(recentre.cycle), recentre.seconds);
+  return text + recentre.by;
+}
+
+void RunModel::askRecentre(bool on, const std::string& by, double elapsedSeconds) {
+  ++recentre.changes;
+  recentre.on = on;
+  recentre.cycle = cycle + 1;
+  recentre.seconds = elapsedSeconds;
+  recentre.by = by;
 }
 
 }  // namespace chnhost

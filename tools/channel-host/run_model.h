@@ -71,6 +71,18 @@ struct OutputTally {
   std::string why;  // of what was dropped: "2 refused by the receiver"; empty when nothing was
 };
 
+// The live outputs' centre: how often it changed and the last change.
+struct RecentreShown {
+  int64_t changes = 0;
+  bool on = false;      // the last change set a centre (not "recentre off")
+  int64_t cycle = 0;    // the cycle it applies from
+  double seconds = 0.0; // since the run's start
+  std::string by;       // "--recentre", "the script", "the key r", "the page"
+};
+
+// "set at cycle 41 (0.683 s) by the script", "cleared at ...".
+std::string recentreText(const RecentreShown& recentre);
+
 struct RunModel {
   // Fixed for the run.
   std::vector<DriverRange> ranges;  // per driver
@@ -91,6 +103,8 @@ struct RunModel {
   int64_t errorReports = 0;         // taken
   std::vector<ErrorKind> errorKinds;  // each kind once, by driver, code and flags
   TakeShown take;
+  RecentreShown recentre;
+  bool keys = false;  // the terminal's keys reach the run (r recentres)
   std::vector<DriverState> drivers;
   std::vector<OutputTally> tallies;
   std::vector<DriverLine> driverLines;  // the latest lines the drivers wrote, with their counts
@@ -114,6 +128,8 @@ struct RunModel {
   // A take asked for; one asked for while another runs starts nothing.
   void startTake(const std::string& name, int32_t number);
   void stopTake() { take.recording = false; }
+  // The live outputs' centre is set (on) or cleared from the next cycle.
+  void askRecentre(bool on, const std::string& by, double elapsedSeconds);
 
  private:
   void setRate(double elapsedSeconds);

@@ -110,6 +110,11 @@ std::string formatSummary(const RunSummary& summary) {
     out += text + recordingResult(r) + "\n";
   }
   for (const OutputTally& t : summary.tallies) out += formatTally(t) + "\n";
+  if (summary.recentre.changes > 0) {
+    std::snprintf(text, sizeof text, "  recentre          : %lld %s, the last ", static_cast<long long>(summary.recentre.changes),
+                  summary.recentre.changes == 1 ? "change" : "changes");
+    out += text + recentreText(summary.recentre) + "\n";
+  }
   if (summary.stage.broadcasting) {
     std::snprintf(text, sizeof text, "  listeners         : most %zu at once, %lld joins, ", summary.stage.most,
                   static_cast<long long>(summary.stage.joins));

@@ -52,6 +52,7 @@ struct RunSummary {
   std::vector<DeviceStatus> devices;  // per driver started, at the run's end
   std::vector<RecordingOutcome> recordings;  // the takes and flushes asked for
   std::vector<OutputTally> tallies;          // what the outputs that count their traffic sent
+  RecentreShown recentre;                    // the live outputs' centre
   StageShown stage;                          // the stage's counts, when a driver told of it
 };
 

@@ -82,11 +82,16 @@ std::string parseTakeArgs(const std::vector<std::string>& words, size_t* next, S
 // One step from its words; what is wrong with them, empty when they make one.
 std::string parseStep(const std::vector<std::string>& words, ScriptStep& step) {
   step.name = words[0];
-  if (!lookUpCommand(step.name, &step.command)) {
-    return "no command \"" + step.name +
-           "\" (run, idle, buffer, stop, flush, none, dead, take-start, take-stop, exit, quit)";
-  }
   size_t next = 1;
+  if (step.name == "recentre") {
+    // Instant unless held: "recentre", "recentre off", "recentre 2s".
+    step.recentre = next < words.size() && words[next] == "off" ? RecentreStep::Off : RecentreStep::Set;
+    if (step.recentre == RecentreStep::Off) ++next;
+    step.cycles = 0;
+  } else if (!lookUpCommand(step.name, &step.command)) {
+    return "no command \"" + step.name +
+           "\" (run, idle, buffer, stop, flush, none, dead, take-start, take-stop, recentre, exit, quit)";
+  }
   if (step.command == HOST_CMD_TAKE_START) {
     const std::string wrong = parseTakeArgs(words, &next, step);
     if (!wrong.empty()) return wrong;

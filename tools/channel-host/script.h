@@ -7,6 +7,10 @@
 
 namespace chnhost {
 
+// A step that sets or clears the live outputs' centre; the host's command
+// stays what it was.
+enum class RecentreStep { None, Set, Off };
+
 struct ScriptStep {
   std::string name;       // as written: "run", "take-start", ...
   int32_t command = 0;    // the HOST_CMD_* value
@@ -16,6 +20,7 @@ struct ScriptStep {
   std::string takeName;
   int32_t takeNumber = 0;
   int32_t takeFileType = 0;
+  RecentreStep recentre = RecentreStep::None;
 };
 
 // Steps are separated by ';' or line ends; '#' starts a comment. An empty

@@ -130,6 +130,7 @@ class Session : public hostcore::HostDriverWatch {
   // killed with SIGKILL does not take their last words (or their lives, by
   // SIGPIPE) with it.
   const bool readLines_;
+  int64_t keysLookedNs_ = 0;
   int64_t linesSeen_ = 0;  // the console's count of lines when the model last had them
   // Which cycles brought each driver a new input value.
   DeviceWatch devices_;
@@ -176,6 +177,10 @@ class Session : public hostcore::HostDriverWatch {
   void driverFailed(size_t k, const std::string& failure);
   void takeErrors();
   void publishStatus();
+  // The live outputs' centre is set or cleared from the next cycle.
+  void askRecentre(bool on, const std::string& by);
+  // The terminal's keys, looked at every few cycles.
+  void takeKeys(int64_t now);
   // The drivers' processes as the model tells them.
   void refreshDrivers();
   void endDrivers(int32_t command);
@@ -210,6 +215,21 @@ HostDriverSetup Session::setupFor(size_t k) const {
 
 // The drivers' states as the outputs show them, then the status to every
 // output.
+void Session::takeKeys(int64_t now) {
+  // A look at the terminal now and then: a key is a person's, no hurry.
+  constexpr int64_t kKeyLookNs = 20000000;
+  if (!model_.keys || now - keysLookedNs_ < kKeyLookNs) return;
+  keysLookedNs_ = now;
+  for (int key = platKeyRead(); key >= 0; key = platKeyRead()) {
+    if (key == 'r') askRecentre(true, "the key r");
+  }
+}
+
+void Session::askRecentre(bool on, const std::string& by) {
+  model_.askRecentre(on, by, startNs_ != 0 ? secondsSince(startNs_) : 0.0);
+  publishStatus();
+}
+
 void Session::publishStatus() {
   refreshDrivers();
   outputs_.tally(&model_.tallies);
@@ -420,6 +440,9 @@ bool Session::cycle() {
   if (command_ != HOST_CMD_DEAD) {
     for (size_t k = 0; k < model_.values.size(); ++k) devices_.handOver(k, model_.values[k], now);
   }
+  // A recentre asked for by a key or the page applies from this cycle.
+  takeKeys(now);
+  if (outputs_.recentreAsked()) askRecentre(true, "the page");
   model_.completeCycle(command_, secondsSince(startNs_));
   refreshDevices(now);
   takeErrors();
@@ -539,7 +562,11 @@ bool Session::makeTakeFolders() {
 
 bool Session::holdStep(const ScriptStep& step) {
   const int32_t previous = command_;
-  command_ = step.command;
+  if (step.recentre != RecentreStep::None) {
+    askRecentre(step.recentre == RecentreStep::Set, "the script");
+  } else {
+    command_ = step.command;
+  }
   if (step.command == HOST_CMD_TAKE_START) {
     recordings_.takeAsked(step.takeName, step.takeNumber);
     hostcore::hostSetTakeRequest(arena_.arena, step.takeName, step.takeNumber, step.takeFileType);
@@ -652,6 +679,7 @@ void Session::finish() {
   summary.recordings = recorded_;
   summary.reports = model_.errorKinds;
   summary.tallies = model_.tallies;
+  summary.recentre = model_.recentre;
   summary.devices = model_.devices;
   for (DriverProcess& d : drivers_) d.stage->pull(&model_.stage);
   summary.stage = model_.stage;
@@ -665,6 +693,7 @@ void Session::finish() {
 void Session::cleanUp() {
   if (cleanedUp_) return;
   cleanedUp_ = true;
+  platKeysStop();
   for (DriverProcess& d : drivers_) d.child.end();
   for (SimProcess& sim : sims_) hostcore::hostEndSim(sim);
   // Every child has ended: the last of what they wrote is read.
@@ -729,6 +758,9 @@ int Session::run() {
   outputs_.begin(model_);
   startNs_ = platMonotonicNs();
   devices_.start(startNs_);
+  if (options_.recentreAtStart) askRecentre(true, "--recentre");
+  // The table on a terminal takes keys from it: r recentres.
+  model_.keys = live_ && platKeysStart();
   int32_t endCommand = HOST_CMD_EXIT;
   runSteps(&endCommand);
   // The devices as the last cycle left them, for the checks, the summary

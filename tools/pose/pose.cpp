@@ -14,18 +14,6 @@ constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 const char* const kDofsForm =
     "give x,y,z and the angles about z, y and x as --dofs a,b,c,d,e,f";
 
-std::vector<std::string> splitAtCommas(const std::string& text) {
-  std::vector<std::string> parts(1);
-  for (char c : text) {
-    if (c == ',') {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
-}
-
 bool parseDof(const std::string& text, int& dof) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
@@ -65,6 +53,27 @@ Matrix matrixOf(const Quaternion& q) {
            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
 }
 
+Quaternion quaternionOf(const Matrix& m) {
+  const double trace = m[0][0] + m[1][1] + m[2][2];
+  Quaternion q;
+  if (trace > 0) {
+    const double s = 2 * std::sqrt(1 + trace);
+    q = {s / 4, (m[2][1] - m[1][2]) / s, (m[0][2] - m[2][0]) / s, (m[1][0] - m[0][1]) / s};
+  } else if (m[0][0] > m[1][1] && m[0][0] > m[2][2]) {
+    const double s = 2 * std::sqrt(1 + m[0][0] - m[1][1] - m[2][2]);
+    q = {(m[2][1] - m[1][2]) / s, s / 4, (m[0][1] + m[1][0]) / s, (m[0][2] + m[2][0]) / s};
+  } else if (m[1][1] > m[2][2]) {
+    const double s = 2 * std::sqrt(1 + m[1][1] - m[0][0] - m[2][2]);
+    q = {(m[0][2] - m[2][0]) / s, (m[0][1] + m[1][0]) / s, s / 4, (m[1][2] + m[2][1]) / s};
+  } else {
+    const double s = 2 * std::sqrt(1 + m[2][2] - m[0][0] - m[1][1]);
+    q = {(m[1][0] - m[0][1]) / s, (m[0][2] + m[2][0]) / s, (m[1][2] + m[2][1]) / s, s / 4};
+  }
+  const double norm = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+  const double sign = q.w < 0 ? -1.0 : 1.0;
+  return {sign * q.w / norm, sign * q.x / norm, sign * q.y / norm, sign * q.z / norm};
+}
+
 Pose poseOf(const Values& values, double scale) {
   return {{values[0] * scale, values[1] * scale, values[2] * scale},
           rotationOf(values[3], values[4], values[5]),
@@ -85,6 +94,18 @@ VmcPose vmcPose(const Pose& pose) {
   const Vector& p = pose.position;
   const Quaternion& q = pose.quaternion;
   return {{p[0], p[2], p[1]}, {q.w, -q.x, -q.z, -q.y}};
+}
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
 }
 
 std::optional<DofChoice> parseDofs(const std::string& text, std::string& error) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pose {
 
@@ -44,6 +45,10 @@ Quaternion quaternionOf(double aboutZ, double aboutY, double aboutX);
 
 // The rotation matrix of a unit quaternion.
 Matrix matrixOf(const Quaternion& q);
+
+// The unit quaternion of a rotation matrix, with w >= 0 (no trigonometry:
+// the largest of the four components first, for precision).
+Quaternion quaternionOf(const Matrix& m);
 
 // The pose of six DOF values, positions multiplied by `scale`.
 Pose poseOf(const Values& values, double scale = 1.0);
@@ -76,6 +81,9 @@ inline constexpr int kMaxDof = 65535;
 // commas. On a bad value returns nothing and sets `error` to a line that
 // says what is wrong and shows the form.
 std::optional<DofChoice> parseDofs(const std::string& text, std::string& error);
+
+// The parts of a text between its commas ("" gives one empty part).
+std::vector<std::string> splitAtCommas(const std::string& text);
 
 // Reads the value of --scale: a finite number above 0.
 std::optional<double> parseScale(const std::string& text, std::string& error);

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "export.h"
 
@@ -28,19 +29,10 @@ std::string doubleText(double value) {
   return std::string(text.data(), result.ptr);
 }
 
-// The end site points up from the joint, a tenth of the farthest position
-// coordinate long (one unit when all are 0), so the bone shows at any scale.
-float boneLength(const Animation& animation, double scale) {
-  double farthest = 0.0;
-  for (const AnimationFrame& frame : animation.frames) {
-    for (int i = 0; i < 3; ++i) farthest = std::max(farthest, std::fabs(frame.values[i] * scale));
-  }
-  return static_cast<float>(farthest > 0.0 ? farthest / 10 : scale);
-}
-
 }  // namespace
 
-void writeBvh(const Animation& animation, const ExportNames& names, double scale, std::ostream& out) {
+void writeBvh(const Animation& animation, const ExportNames& names, double scale, const std::string& frameTime,
+              std::ostream& out) {
   out << "HIERARCHY\n"
       << "ROOT " << jointName(names.node) << "\n"
       << "{\n"
@@ -48,12 +40,12 @@ void writeBvh(const Animation& animation, const ExportNames& names, double scale
       << "\tCHANNELS 6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
       << "\tEnd Site\n"
       << "\t{\n"
-      << "\t\tOFFSET 0 0 " << numberText(boneLength(animation, scale)) << "\n"
+      << "\t\tOFFSET 0 0 " << numberText(axisLength(animation, scale)) << "\n"
       << "\t}\n"
       << "}\n"
       << "MOTION\n"
       << "Frames: " << animation.frames.size() << "\n"
-      << "Frame Time: " << frameTimeText(animation) << "\n";
+      << "Frame Time: " << frameTime << "\n";
   std::string line;
   for (const AnimationFrame& frame : animation.frames) {
     line.clear();
@@ -67,9 +59,60 @@ void writeBvh(const Animation& animation, const ExportNames& names, double scale
   }
 }
 
+float axisLength(const Animation& animation, double scale) {
+  double farthest = 0.0;
+  for (const AnimationFrame& frame : animation.frames) {
+    for (int i = 0; i < 3; ++i) farthest = std::max(farthest, std::fabs(frame.values[i] * scale));
+  }
+  return static_cast<float>(farthest > 0.0 ? farthest / 10 : scale);
+}
+
 std::string frameTimeText(const Animation& animation) {
   const double span = animation.frames.back().time - animation.frames.front().time;
   return doubleText(span / static_cast<double>(animation.frames.size() - 1));
+}
+
+std::string rateFrameTimeText(double rate) { return doubleText(1.0 / rate); }
+
+Animation resampled(const Animation& animation, double rate, Resampling& report) {
+  const std::vector<AnimationFrame>& frames = animation.frames;
+  report = Resampling{rate, 0, 0, 0.0};
+  Animation out;
+  out.held = animation.held;
+  const double first = frames.front().time;
+  const double halfFrame = 0.5 / rate;
+  const auto last = static_cast<std::size_t>(std::llround((frames.back().time - first) * rate));
+  std::vector<bool> taken(frames.size(), false);
+  std::size_t before = 0;  // the last recorded frame at or before the frame's time
+  for (std::size_t k = 0; k <= last; ++k) {
+    const double time = first + static_cast<double>(k) / rate;
+    while (before + 1 < frames.size() && frames[before + 1].time <= time) ++before;
+    std::size_t nearest = before;
+    if (before + 1 < frames.size() &&
+        std::fabs(frames[before + 1].time - time) < std::fabs(frames[before].time - time)) {
+      nearest = before + 1;
+    }
+    const double moved = std::fabs(frames[nearest].time - time);
+    if (moved <= halfFrame) {
+      taken[nearest] = true;
+      report.mostMoved = std::max(report.mostMoved, moved);
+      out.frames.push_back({time, frames[nearest].values});
+    } else {
+      ++report.held;
+      out.frames.push_back({time, frames[before].values});
+    }
+  }
+  report.leftOut = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), false));
+  return out;
+}
+
+std::string resampleProblem(const Animation& animation, double rate) {
+  constexpr double kMostFrames = 1e7;
+  const double frames = (animation.frames.back().time - animation.frames.front().time) * rate + 1;
+  if (frames <= kMostFrames) return "";
+  return "at " + numberText(static_cast<float>(rate)) + " frames/s its " +
+         numberText(static_cast<float>(animation.frames.back().time - animation.frames.front().time)) +
+         " s would make more than ten million frames";
 }
 
 std::string bvhTimingProblem(const Animation& animation) {

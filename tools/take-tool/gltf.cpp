@@ -2,8 +2,10 @@
 // translation and rotation samplers are LINEAR at the frames' times in
 // seconds from the first. glTF is y up: positions and turns are taken into
 // that frame, so an importer that follows glTF shows the pose of the live view.
-// The buffer (times, then translations, then rotations as x, y, z, w, all
-// 32-bit floats, little-endian) is embedded as a base64 data URI.
+// The node carries the body's axes as three bars. The buffer (times, then
+// translations, then rotations as x, y, z, w, then the bars' corners, all
+// 32-bit floats, then the bars' triangles as 16-bit indices, little-endian)
+// is embedded as a base64 data URI.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -17,7 +19,40 @@
 namespace taketool {
 namespace {
 
-constexpr int kFloat = 5126;  // the accessors' component type
+constexpr int kFloat = 5126;  // the accessors' component types
+constexpr int kUnsignedShort = 5123;
+constexpr int kVertexTarget = 34962;  // the buffer views' targets
+constexpr int kIndexTarget = 34963;
+
+// A bar is a box of eight corners, corner i at the low or high end of x, y
+// and z as bits 0, 1 and 2 of i; its twelve triangles wound outwards.
+constexpr std::size_t kCorners = 8;
+constexpr std::array<uint16_t, 36> kBoxTriangles = {0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5, 0, 1, 5, 0, 5, 4,
+                                                    2, 6, 7, 2, 7, 3, 0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6};
+constexpr float kBarThickness = 0.1f;  // of its length
+// The body's axes x, y, z in the node's y-up frame: x, -z, y; and their colours.
+constexpr std::array<std::array<int, 2>, 3> kBarAxes = {{{0, 1}, {2, -1}, {1, 1}}};  // glTF axis, sign
+constexpr const char* kBarColours[] = {"[0.8, 0.05, 0.05, 1]", "[0.05, 0.6, 0.05, 1]", "[0.05, 0.15, 0.8, 1]"};
+
+struct Bar {
+  std::array<float, 3> low;
+  std::array<float, 3> high;
+};
+
+// The bar of the body's axis `axis`, from the origin `length` along it.
+Bar barOf(std::size_t axis, float length) {
+  const float half = length * kBarThickness / 2;
+  Bar bar{{-half, -half, -half}, {half, half, half}};
+  const auto along = static_cast<std::size_t>(kBarAxes[axis][0]);
+  bar.low[along] = kBarAxes[axis][1] > 0 ? 0.0f : -length;
+  bar.high[along] = kBarAxes[axis][1] > 0 ? length : 0.0f;
+  return bar;
+}
+
+void putUint16Le(std::string& out, uint16_t value) {
+  out += static_cast<char>(value & 0xff);
+  out += static_cast<char>(value >> 8);
+}
 
 void putFloatLe(std::string& out, float value) {
   const auto bits = std::bit_cast<uint32_t>(value);
@@ -150,6 +185,18 @@ void writeGltf(const Animation& animation, const ExportNames& names, double scal
   for (const auto& r : keys.rotations) {
     for (float v : r) putFloatLe(buffer, v);
   }
+  const std::size_t cornersAt = buffer.size();
+  const float length = axisLength(animation, scale);
+  std::array<Bar, 3> bars{};
+  for (std::size_t axis = 0; axis < bars.size(); ++axis) {
+    bars[axis] = barOf(axis, length);
+    for (std::size_t corner = 0; corner < kCorners; ++corner) {
+      for (std::size_t i = 0; i < 3; ++i) putFloatLe(buffer, (corner >> i) & 1 ? bars[axis].high[i] : bars[axis].low[i]);
+    }
+  }
+  const std::size_t trianglesAt = buffer.size();
+  for (uint16_t index : kBoxTriangles) putUint16Le(buffer, index);
+  const std::size_t barBytes = kCorners * 12;
   std::string version = toolversion::versionLine("take-tool");
   if (!version.empty() && version.back() == '\n') version.pop_back();
   const std::string n = std::to_string(count);
@@ -157,9 +204,19 @@ void writeGltf(const Animation& animation, const ExportNames& names, double scal
       << "  \"asset\": {\"version\": \"2.0\", \"generator\": " << jsonString(version) << "},\n"
       << "  \"scene\": 0,\n"
       << "  \"scenes\": [{\"name\": " << jsonString(names.scene) << ", \"nodes\": [0]}],\n"
-      << "  \"nodes\": [{\"name\": " << jsonString(names.node)
+      << "  \"nodes\": [{\"name\": " << jsonString(names.node) << ", \"mesh\": 0"
       << ", \"translation\": " << numberList(keys.translations.front())
       << ", \"rotation\": " << numberList(keys.rotations.front()) << "}],\n"
+      << "  \"meshes\": [{\"name\": \"axes\", \"primitives\": [\n"
+      << "    {\"attributes\": {\"POSITION\": 3}, \"indices\": 6, \"material\": 0},\n"
+      << "    {\"attributes\": {\"POSITION\": 4}, \"indices\": 6, \"material\": 1},\n"
+      << "    {\"attributes\": {\"POSITION\": 5}, \"indices\": 6, \"material\": 2}]}],\n"
+      << "  \"materials\": [\n";
+  for (std::size_t axis = 0; axis < bars.size(); ++axis) {
+    out << "    {\"name\": \"" << "xyz"[axis] << " axis\", \"pbrMetallicRoughness\": {\"baseColorFactor\": "
+        << kBarColours[axis] << ", \"metallicFactor\": 0}}" << (axis + 1 < bars.size() ? ",\n" : "],\n");
+  }
+  out
       << "  \"animations\": [{\"name\": " << jsonString(names.scene) << ",\n"
       << "    \"channels\": [{\"sampler\": 0, \"target\": {\"node\": 0, \"path\": \"translation\"}},\n"
       << "                 {\"sampler\": 1, \"target\": {\"node\": 0, \"path\": \"rotation\"}}],\n"
@@ -172,11 +229,22 @@ void writeGltf(const Animation& animation, const ExportNames& names, double scal
       << "    {\"bufferView\": 1, \"componentType\": " << kFloat << ", \"count\": " << n
       << ", \"type\": \"VEC3\"},\n"
       << "    {\"bufferView\": 2, \"componentType\": " << kFloat << ", \"count\": " << n
-      << ", \"type\": \"VEC4\"}],\n"
+      << ", \"type\": \"VEC4\"},\n";
+  for (std::size_t axis = 0; axis < bars.size(); ++axis) {
+    out << "    {\"bufferView\": 3, \"byteOffset\": " << axis * barBytes << ", \"componentType\": " << kFloat
+        << ", \"count\": " << kCorners << ", \"type\": \"VEC3\", \"min\": " << numberList(bars[axis].low)
+        << ", \"max\": " << numberList(bars[axis].high) << "},\n";
+  }
+  out << "    {\"bufferView\": 4, \"componentType\": " << kUnsignedShort << ", \"count\": " << kBoxTriangles.size()
+      << ", \"type\": \"SCALAR\"}],\n"
       << "  \"bufferViews\": [\n"
       << "    {\"buffer\": 0, \"byteOffset\": 0, \"byteLength\": " << count * 4 << "},\n"
       << "    {\"buffer\": 0, \"byteOffset\": " << count * 4 << ", \"byteLength\": " << count * 12 << "},\n"
-      << "    {\"buffer\": 0, \"byteOffset\": " << count * 16 << ", \"byteLength\": " << count * 16 << "}],\n"
+      << "    {\"buffer\": 0, \"byteOffset\": " << count * 16 << ", \"byteLength\": " << count * 16 << "},\n"
+      << "    {\"buffer\": 0, \"byteOffset\": " << cornersAt << ", \"byteLength\": " << 3 * barBytes
+      << ", \"byteStride\": 12, \"target\": " << kVertexTarget << "},\n"
+      << "    {\"buffer\": 0, \"byteOffset\": " << trianglesAt << ", \"byteLength\": " << kBoxTriangles.size() * 2
+      << ", \"target\": " << kIndexTarget << "}],\n"
       << "  \"buffers\": [{\"byteLength\": " << buffer.size()
       << ", \"uri\": \"data:application/octet-stream;base64," << base64(buffer) << "\"}]\n"
       << "}\n";

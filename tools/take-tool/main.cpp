@@ -2,6 +2,9 @@
 // buffered-data files.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,9 +47,11 @@ const char* const kUsage =
     "                               draw every DOF over time as an SVG picture:\n"
     "                               positions and angles on axes of their own;\n"
     "                               --names: the DOFs' names, from DOF 0, in the legend\n"
-    "  bvh FILE OUT.bvh [--dofs a,b,c,d,e,f] [--scale F]\n"
+    "  bvh FILE OUT.bvh [--dofs a,b,c,d,e,f] [--scale F] [--fps N]\n"
     "                               the pose as a BVH animation: one root joint named\n"
-    "                               after the driver, a frame per sample number\n"
+    "                               after the driver, a frame per sample number;\n"
+    "                               --fps: N frames a second at their exact times, each\n"
+    "                               the nearest recorded frame, a gap held\n"
     "  gltf FILE OUT.gltf [--dofs a,b,c,d,e,f] [--scale F]\n"
     "                               the pose as a glTF 2.0 animation (y up, its buffer\n"
     "                               embedded): one node named after the driver;\n"
@@ -203,6 +208,7 @@ struct CommandLine {
   std::optional<std::vector<std::string>> names;
   pose::DofChoice dofs = pose::kDefaultDofs;
   double scale = 1.0;
+  std::optional<double> fps;  // bvh: frames a second to resample at
 };
 
 // The options each command takes; those with a value take the next word.
@@ -239,6 +245,20 @@ bool applyScale(CommandLine& line, const std::string& value, std::string& error)
   return scale.has_value();
 }
 
+bool applyFps(CommandLine& line, const std::string& value, std::string& error) {
+  constexpr double kMostFps = 10000.0;
+  double fps = 0.0;
+  const char* end = value.data() + value.size();
+  const auto read = std::from_chars(value.data(), end, fps);
+  if (value.empty() || read.ec != std::errc() || read.ptr != end || !std::isfinite(fps) || fps <= 0.0 ||
+      fps > kMostFps) {
+    error = "--fps: \"" + value + "\" is not a number of frames a second above 0 and at most 10000 (--fps N)";
+    return false;
+  }
+  line.fps = fps;
+  return true;
+}
+
 bool applyOut(CommandLine& line, const std::string& value, std::string&) {
   line.outPath = value;
   return true;
@@ -247,7 +267,7 @@ bool applyOut(CommandLine& line, const std::string& value, std::string&) {
 const ValueOption kValueOptions[] = {
     {"csv", "-o", applyOut},       {"csv", "--names", applyNames},  {"plot", "--names", applyNames},
     {"bvh", "--dofs", applyDofs},  {"bvh", "--scale", applyScale},  {"gltf", "--dofs", applyDofs},
-    {"gltf", "--scale", applyScale},
+    {"gltf", "--scale", applyScale}, {"bvh", "--fps", applyFps},
 };
 
 // What each option with a value wants, for the message when it has none.
@@ -255,6 +275,7 @@ std::string valueName(const std::string& option) {
   if (option == "-o") return "a file name";
   if (option == "--names") return "the names, A,B,...";
   if (option == "--dofs") return "six DOFs, a,b,c,d,e,f";
+  if (option == "--fps") return "a number of frames a second, N";
   return "a factor F";
 }
 
@@ -325,14 +346,22 @@ int exportAnimation(const CommandLine& line) {
   std::size_t leftOut = 0;
   if (animation && !bvh) animation = taketool::gltfFrames(*animation, leftOut);
   if (animation) problem = bvh ? taketool::bvhTimingProblem(*animation) : taketool::gltfTimingProblem(*animation);
+  if (animation && problem.empty() && bvh && line.fps) problem = taketool::resampleProblem(*animation, *line.fps);
   if (!problem.empty()) {
     std::cerr << "take-tool: " << inPath << ": " << problem << '\n';
     return TAKE_EXIT_NO_ANIMATION;
   }
+  std::optional<taketool::Resampling> resampling;
+  std::string frameTime = bvh ? taketool::frameTimeText(*animation) : "";
+  if (bvh && line.fps) {
+    resampling.emplace();
+    animation = taketool::resampled(*animation, *line.fps, *resampling);
+    frameTime = taketool::rateFrameTimeText(*line.fps);
+  }
   const taketool::ExportNames names = exportNames(*file, inPath);
   const int status = writeOutput(outPath, [&](std::ostream& out) {
     if (bvh) {
-      taketool::writeBvh(*animation, names, line.scale, out);
+      taketool::writeBvh(*animation, names, line.scale, frameTime, out);
     } else {
       taketool::writeGltf(*animation, names, line.scale, out);
     }
@@ -340,7 +369,10 @@ int exportAnimation(const CommandLine& line) {
   if (status != TAKE_EXIT_OK) return status;
   const auto& frames = animation->frames;
   const std::string timing =
-      bvh ? "BVH, Frame Time " + taketool::frameTimeText(*animation) + " s"
+      bvh ? "BVH, Frame Time " + frameTime + " s" +
+                (resampling ? ", resampled at " + taketool::numberText(static_cast<float>(resampling->rate)) +
+                                  " frames/s"
+                            : "")
           : "glTF, " + taketool::numberText(static_cast<float>(frames.back().time - frames.front().time)) +
                 " s from the first frame";
   const std::string scaled =
@@ -348,6 +380,16 @@ int exportAnimation(const CommandLine& line) {
   std::cout << inPath << ": " << frames.size() << " frames of DOFs " << taketool::dofList(line.dofs) << " in "
             << outPath << " (" << timing << scaled << "); " << plural(animation->held, "value", "values")
             << " held where a DOF had no sample";
+  if (resampling) {
+    char moved[64];
+    std::snprintf(moved, sizeof moved, "%.3f", resampling->mostMoved * 1000.0);
+    std::cout << "; frames at most " << moved << " ms from their recorded times";
+    if (resampling->held > 0) std::cout << "; " << plural(resampling->held, "frame holds", "frames hold") << " the pose through gaps";
+    if (resampling->leftOut > 0) {
+      std::cout << "; " << plural(resampling->leftOut, "recorded frame", "recorded frames")
+                << " left out, a nearer one took " << (resampling->leftOut == 1 ? "its" : "their") << " time";
+    }
+  }
   if (leftOut > 0) {
     std::cout << "; " << plural(leftOut, "frame", "frames") << " left out, "
               << (leftOut == 1 ? "it had" : "each had") << " the time of the frame after it";

@@ -9,6 +9,7 @@ import math
 import sys
 
 import bpy
+import numpy
 import io_anim_bvh.import_bvh as bvh_importer
 from mathutils import Matrix, Vector
 
@@ -20,6 +21,11 @@ def _open_without_u(file, mode="r", *args, **kwargs):
 
 
 bvh_importer.open = _open_without_u
+
+# Its glTF importer reads meshes with numpy's alias `bool`, which numpy 1.24
+# (Debian's) no longer has; the alias is given back, as the builtin it was.
+if not hasattr(numpy, "bool"):
+    numpy.bool = bool
 
 POSITION_TOLERANCE = 2e-6  # times the larger of 1 and the coordinate
 MATRIX_TOLERANCE = 2e-6

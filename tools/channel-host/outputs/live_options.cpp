@@ -1,6 +1,8 @@
 // Reading the live outputs' option values.
 #include "tools/channel-host/outputs/live_options.h"
 
+#include <vector>
+
 namespace chnhost {
 
 namespace {
@@ -30,20 +32,42 @@ bool parseLiveTarget(const std::string& text, LiveTarget* target) {
   return true;
 }
 
-bool parseOscOption(const std::string& text, OscSetup* setup) {
+namespace {
+
+// The words after HOST:PORT.
+std::vector<std::string> optionWords(const std::string& text, size_t comma) {
+  if (comma == std::string::npos) return {};
+  return pose::splitAtCommas(text.substr(comma + 1));
+}
+
+}  // namespace
+
+std::string parseOscOption(const std::string& text, OscSetup* setup) {
   const size_t comma = text.find(',');
   OscSetup read;
-  if (comma != std::string::npos) {
-    const std::string format = text.substr(comma + 1);
-    if (format == "vmc") {
-      read.format = OscFormat::Vmc;
-    } else if (format != "raw") {
-      return false;
-    }
+  if (!parseLiveTarget(text.substr(0, comma), &read.target)) return "-";
+  std::vector<std::string> words = optionWords(text, comma);
+  // The format first; vmc is both the format and its frame's preset, so it
+  // stays among the words.
+  if (!words.empty() && words.front() == "raw") words.erase(words.begin());
+  else if (!words.empty() && words.front() == "vmc") read.format = OscFormat::Vmc;
+  const std::string wrong = parseOutputPose(words, {PosePreset::Headtrack, PosePreset::Vmc}, &read.pose);
+  if (!wrong.empty()) return wrong;
+  if (read.pose.preset == PosePreset::Vmc && read.format != OscFormat::Vmc) {
+    return "vmc is a format: give it first, after HOST:PORT";
   }
-  if (!parseLiveTarget(text.substr(0, comma), &read.target)) return false;
   *setup = read;
-  return true;
+  return "";
+}
+
+std::string parseUdpOption(const std::string& text, UdpSetup* setup) {
+  const size_t comma = text.find(',');
+  UdpSetup read;
+  if (!parseLiveTarget(text.substr(0, comma), &read.target)) return "-";
+  const std::string wrong = parseOutputPose(optionWords(text, comma), {PosePreset::Headtrack}, &read.pose);
+  if (!wrong.empty()) return wrong;
+  *setup = read;
+  return "";
 }
 
 std::string oscOutputName(const OscSetup& setup) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/channel-host/outputs/pose_options.h"
+
 namespace chnhost {
 
 // A receiver as the command line gives it.
@@ -21,10 +23,23 @@ enum class OscFormat { Raw, Vmc };
 struct OscSetup {
   LiveTarget target;
   OscFormat format = OscFormat::Raw;
+  OutputPose pose;  // vmc: the preset vmc
 };
 
-// HOST:PORT[,FORMAT], FORMAT raw (the default) or vmc.
-bool parseOscOption(const std::string& text, OscSetup* setup);
+// The head-tracking datagram's receiver: its pose in that receiver's
+// convention unless the options say otherwise.
+struct UdpSetup {
+  LiveTarget target;
+  OutputPose pose{PosePreset::Headtrack, {}, {}, {}};
+};
+
+// HOST:PORT[,FORMAT][,OPTION...], FORMAT raw (the default) or vmc, the
+// options those of parseOutputPose. What is wrong: "" when nothing, "-" when
+// HOST:PORT is not a receiver, else why.
+std::string parseOscOption(const std::string& text, OscSetup* setup);
+
+// HOST:PORT[,OPTION...] in the same way.
+std::string parseUdpOption(const std::string& text, UdpSetup* setup);
 
 // "osc HOST:PORT raw", "udp HOST:PORT": how the summary and the table name
 // an output.

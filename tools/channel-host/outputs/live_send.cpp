@@ -34,12 +34,6 @@ pose::Values poseDofValues(const std::vector<DofRecord>& records, const PoseSetu
   return values;
 }
 
-std::array<double, 6> scaledPoseValues(const std::vector<DofRecord>& records, const PoseSetup& setup) {
-  const pose::Values values = poseDofValues(records, setup);
-  const pose::Vector position = pose::poseOf(values, setup.scale).position;
-  return {position[0], position[1], position[2], values[3], values[4], values[5]};
-}
-
 std::string dropReasons(const SendTally& tally) {
   std::string why;
   const auto add = [&why](int64_t count, const std::string& what) {
@@ -124,21 +118,49 @@ std::vector<std::string> DatagramSender::takeNotes() {
   return notes;
 }
 
-DatagramOutput::DatagramOutput(std::string name, LiveTarget target, std::string option)
-    : name_(std::move(name)), target_(std::move(target)), option_(std::move(option)) {}
+DatagramOutput::DatagramOutput(std::string name, LiveTarget target, std::string option, const PoseSetup& pose)
+    : name_(std::move(name)), target_(std::move(target)), option_(std::move(option)), pose_(pose) {}
 
 bool DatagramOutput::open(const std::vector<size_t>& dofCounts, const SayLine& say, std::string* error) {
   say_ = say;
   if (!sender_.open(target_, option_, error)) return false;
-  queue_ = std::make_unique<CycleQueue>(dofCounts,
-                                        [this](const CycleQueue::Values& values, int64_t wallNs) { send(values, wallNs); });
+  pipelines_.assign(dofCounts.size(), pose::Pipeline(pose_.pipeline));
+  queue_ = std::make_unique<CycleQueue>(dofCounts, [this](const CycleQueue::Values& values, int64_t wallNs) {
+    takeRecentre(wallNs);
+    send(values, wallNs);
+  });
   queue_->start();
   return true;
 }
 
 void DatagramOutput::cycle(const RunModel& model) {
-  if (!queue_->push(model.values, platWallClockNs())) sender_.countNoRoom(datagramsPerCycle());
+  const int64_t wallNs = platWallClockNs();
+  if (model.recentre.changes != recentreSeen_) {
+    // This is the first cycle of the change: it applies from this cycle's time.
+    recentreSeen_ = model.recentre.changes;
+    recentreOn_.store(model.recentre.on);
+    recentreFromNs_.store(wallNs);
+    recentreChanges_.store(recentreSeen_, std::memory_order_release);
+  }
+  if (!queue_->push(model.values, wallNs)) sender_.countNoRoom(datagramsPerCycle());
   sayNotes();
+}
+
+void DatagramOutput::takeRecentre(int64_t wallNs) {
+  const int64_t changes = recentreChanges_.load(std::memory_order_acquire);
+  if (changes == recentreTaken_ || wallNs < recentreFromNs_.load()) return;
+  recentreTaken_ = changes;
+  const bool on = recentreOn_.load();
+  for (pose::Pipeline& p : pipelines_) on ? p.recentre() : p.recentreOff();
+}
+
+std::optional<pose::StagePose> DatagramOutput::stagePose(size_t driver, const std::vector<DofRecord>& records,
+                                                        int64_t wallNs) {
+  const pose::Values values = poseDofValues(records, pose_);
+  if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
+  if (firstWallNs_ < 0) firstWallNs_ = wallNs;
+  const double seconds = static_cast<double>(wallNs - firstWallNs_) / 1e9;
+  return pipelines_[driver].step(values, seconds);
 }
 
 void DatagramOutput::flush(const RunModel&) {

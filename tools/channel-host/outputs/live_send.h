@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,16 @@
 #include "tools/channel-host/outputs/cycle_queue.h"
 #include "tools/channel-host/outputs/live_options.h"
 #include "tools/channel-host/outputs/run_output.h"
+#include "tools/pose/pipeline.h"
 #include "tools/pose/pose.h"
 
 namespace chnhost {
 
 // Which of a driver's DOFs (from its first) make the pose's x, y, z and its
-// three angles, and the factor for the positions.
+// three angles, and what the output does to the pose before it sends it.
 struct PoseSetup {
   pose::DofChoice dofs = pose::kDefaultDofs;
-  double scale = 1.0;
+  pose::PipelineSettings pipeline;
 };
 
 // Whether a driver of this many DOFs has every DOF of the pose.
@@ -33,9 +36,6 @@ bool hasPose(size_t dofCount, const PoseSetup& setup);
 // z, then the angles about z, y and x in degrees.
 pose::Values poseDofValues(const std::vector<DofRecord>& records, const PoseSetup& setup);
 
-// The pose's six numbers as the OSC pose and the head-tracking datagram
-// carry them: the position (times the scale), then the three angles.
-std::array<double, 6> scaledPoseValues(const std::vector<DofRecord>& records, const PoseSetup& setup);
 
 // What an output did with its datagrams.
 struct SendTally {
@@ -86,6 +86,9 @@ class DatagramSender {
 // cycles, the first drop of each kind said once, and the tally. A derived
 // output sends one cycle in send(), on the sender thread, and calls
 // stopSending() in its destructor, so that the thread ends before it goes.
+// Each driver's pose goes through the output's own pipeline (stagePose), on
+// the sender thread; a change of the run's centre reaches it with the cycle
+// it applies from.
 class DatagramOutput : public RunOutput {
  public:
   // Queues the cycle's values with its wall-clock time; never waits.
@@ -96,10 +99,15 @@ class DatagramOutput : public RunOutput {
   bool tally(OutputTally* tally) const override;
 
  protected:
-  DatagramOutput(std::string name, LiveTarget target, std::string option);
+  DatagramOutput(std::string name, LiveTarget target, std::string option, const PoseSetup& pose);
   // Opens the socket to the receiver and starts the thread, with a slot's
   // room for each of dofCounts; false with *error set.
   bool open(const std::vector<size_t>& dofCounts, const SayLine& say, std::string* error);
+  // On the sender thread: a driver's pose of its values through the
+  // pipeline, at the cycle's time; none when a value is not finite, which
+  // then never reaches the filter or the centre.
+  std::optional<pose::StagePose> stagePose(size_t driver, const std::vector<DofRecord>& records, int64_t wallNs);
+  const PoseSetup& poseSetup() const { return pose_; }
   // On the sender thread, one cycle after the other.
   virtual void send(const CycleQueue::Values& values, int64_t wallNs) = 0;
   // The datagrams a cycle makes, counted when one finds no room in the ring.
@@ -109,6 +117,9 @@ class DatagramOutput : public RunOutput {
 
  private:
   void sayNotes();
+  // On the sender thread, before a cycle's send: a change of the centre
+  // that applies from this cycle on goes to every pipeline.
+  void takeRecentre(int64_t wallNs);
 
   std::string name_;
   LiveTarget target_;
@@ -117,6 +128,14 @@ class DatagramOutput : public RunOutput {
   DatagramSender sender_;
   mutable std::string why_;   // of the tally, for whyOf_ drops
   mutable int64_t whyOf_ = 0;
+  PoseSetup pose_;
+  std::vector<pose::Pipeline> pipelines_;  // per driver, the sender thread's
+  int64_t firstWallNs_ = -1;               // the sender thread's
+  int64_t recentreSeen_ = 0;               // the host's cycle's: changes passed on
+  int64_t recentreTaken_ = 0;              // the sender thread's: changes applied
+  std::atomic<int64_t> recentreChanges_{0};
+  std::atomic<int64_t> recentreFromNs_{0};
+  std::atomic<bool> recentreOn_{false};
   std::unique_ptr<CycleQueue> queue_;  // last: its thread ends before what it uses goes
 };
 

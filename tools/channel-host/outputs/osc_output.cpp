@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "ZEV/core/byteorder.h"
@@ -44,8 +45,8 @@ void putTimeTag(unsigned char* out, int64_t wallNs) {
 
 // The virtual-motion-capture tracker's seven floats of a pose: the position
 // and the unit quaternion x, y, z, w in that frame.
-void putVmcTracker(const pose::Values& values, double scale, std::vector<float>* floats) {
-  const pose::VmcPose vmc = pose::vmcPose(pose::poseOf(values, scale));
+void putVmcTracker(const pose::StagePose& stage, std::vector<float>* floats) {
+  const pose::VmcPose vmc = pose::vmcPose(pose::poseOfStage(stage));
   const pose::Quaternion& q = vmc.rotation;
   for (double v : {vmc.position[0], vmc.position[1], vmc.position[2], q.x, q.y, q.z, q.w}) {
     floats->push_back(static_cast<float>(v));
@@ -139,32 +140,41 @@ std::vector<OscElement> oscElements(OscFormat format, const std::vector<size_t>&
   return elements;
 }
 
-void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& values, const PoseSetup& pose,
-               double runSeconds, std::vector<float>* floats) {
+void oscFloats(const OscSetup& setup, const PoseSetup& pose, const std::vector<std::vector<DofRecord>>& values,
+               const DriverPoses& poses, double runSeconds, std::vector<float>* floats) {
   floats->clear();
-  if (format == OscFormat::Vmc) floats->push_back(static_cast<float>(runSeconds));
-  for (const std::vector<DofRecord>& records : values) {
-    if (format == OscFormat::Raw) {
-      for (const DofRecord& r : records) floats->push_back(r.value);
+  const bool vmc = setup.format == OscFormat::Vmc;
+  if (vmc) floats->push_back(static_cast<float>(runSeconds));
+  for (size_t d = 0; d < values.size(); ++d) {
+    if (!vmc) {
+      for (const DofRecord& r : values[d]) floats->push_back(r.value);
     }
-    if (!hasPose(records.size(), pose)) continue;
-    if (format == OscFormat::Raw) {
-      for (double v : scaledPoseValues(records, pose)) floats->push_back(static_cast<float>(v));
-    } else {
-      putVmcTracker(poseDofValues(records, pose), pose.scale, floats);
+    if (!hasPose(values[d].size(), pose)) continue;
+    if (d >= poses.size() || !poses[d]) {
+      // Not-a-number marks a pose that is not one.
+      floats->insert(floats->end(), vmc ? 7 : 6, std::numeric_limits<float>::quiet_NaN());
+      continue;
     }
+    if (vmc) {
+      putVmcTracker(*poses[d], floats);
+      continue;
+    }
+    const std::array<double, 6> numbers = setup.pose.preset == PosePreset::Headtrack
+                                              ? pose::headtrackNumbers(*poses[d])
+                                              : pose::conventionNumbers(*poses[d]);
+    for (double v : numbers) floats->push_back(static_cast<float>(v));
   }
 }
 
 OscOutput::OscOutput(const OscSetup& setup, const PoseSetup& pose)
-    : DatagramOutput(oscOutputName(setup), setup.target, "--osc"), setup_(setup), pose_(pose) {}
+    : DatagramOutput(oscOutputName(setup), setup.target, "--osc", pose), setup_(setup) {}
 
 OscOutput::~OscOutput() { stopSending(); }
 
 bool OscOutput::start(const RunModel& model, const SayLine& say, std::string* error) {
   std::vector<size_t> dofCounts;
   for (const DriverRange& range : model.ranges) dofCounts.push_back(static_cast<size_t>(range.dofCount));
-  const std::vector<OscElement> elements = oscElements(setup_.format, dofCounts, pose_, PLAT_UDP_FRAME_PAYLOAD);
+  const std::vector<OscElement> elements = oscElements(setup_.format, dofCounts, poseSetup(), PLAT_UDP_FRAME_PAYLOAD);
   if (!bundles_.build(elements, PLAT_UDP_FRAME_PAYLOAD)) {
     *error = "cannot lay out the OSC bundles for " + oscOutputName(setup_);
     return false;
@@ -172,12 +182,17 @@ bool OscOutput::start(const RunModel& model, const SayLine& say, std::string* er
   size_t floats = 0;
   for (const OscElement& e : elements) floats += e.floats;
   floats_.reserve(floats);
+  poses_.resize(dofCounts.size());
   return open(dofCounts, say, error);
 }
 
 void OscOutput::send(const CycleQueue::Values& values, int64_t wallNs) {
   if (firstWallNs_ < 0) firstWallNs_ = wallNs;
-  oscFloats(setup_.format, values, pose_, static_cast<double>(wallNs - firstWallNs_) / 1e9, &floats_);
+  // Only drivers with the pose's DOFs have a pose message.
+  for (size_t d = 0; d < values.size(); ++d) {
+    poses_[d] = hasPose(values[d].size(), poseSetup()) ? stagePose(d, values[d], wallNs) : std::nullopt;
+  }
+  oscFloats(setup_, poseSetup(), values, poses_, static_cast<double>(wallNs - firstWallNs_) / 1e9, &floats_);
   bundles_.fill(floats_, wallNs);
   for (size_t i = 0; i < bundles_.bundleCount(); ++i) {
     // A receiver cannot place a tracker at a pose that is not a number;

@@ -4,7 +4,8 @@
 //
 //   raw  /driver/D/values  every DOF's value in order (a driver of many DOFs
 //                          in several messages, of several bundles)
-//        /driver/D/pose    x, y, z, about z, about y, about x
+//        /driver/D/pose    x, y, z, about z, about y, about x (after the
+//                          output's pipeline; the values stay as they came)
 //   vmc  /VMC/Ext/T        seconds since the output's first cycle
 //        /VMC/Ext/Tra/Pos  "driverD", position x, y, z and quaternion x, y,
 //                          z, w in the virtual-motion-capture frame
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +70,15 @@ size_t oscFloatsThatFit(const std::string& path, size_t limit);
 std::vector<OscElement> oscElements(OscFormat format, const std::vector<size_t>& dofCounts, const PoseSetup& pose,
                                     size_t limit);
 
-// The cycle's floats in the order of oscElements.
-void oscFloats(OscFormat format, const std::vector<std::vector<DofRecord>>& values, const PoseSetup& pose,
-               double runSeconds, std::vector<float>* floats);
+// Each driver's pose after the output's pipeline; none for a driver without
+// the pose's DOFs or with a value of them that is not finite.
+using DriverPoses = std::vector<std::optional<pose::StagePose>>;
+
+// The cycle's floats in the order of oscElements: the raw format's pose
+// message the convention's numbers (or the head-tracking receiver's, with
+// that preset), not-a-number for a driver whose pose is none.
+void oscFloats(const OscSetup& setup, const PoseSetup& pose, const std::vector<std::vector<DofRecord>>& values,
+               const DriverPoses& poses, double runSeconds, std::vector<float>* floats);
 
 class OscOutput : public DatagramOutput {
  public:
@@ -85,8 +93,8 @@ class OscOutput : public DatagramOutput {
   int64_t datagramsPerCycle() const override { return static_cast<int64_t>(bundles_.bundleCount()); }
 
   OscSetup setup_;
-  PoseSetup pose_;
   OscBundleSet bundles_;
+  DriverPoses poses_;
   std::vector<float> floats_;
   int64_t firstWallNs_ = -1;
 };

@@ -14,10 +14,14 @@ OutputSet::OutputSet(const HostOptions& options, HostConsole& console, bool live
   if (options.webPort >= 0) {
     outputs_.push_back(std::make_unique<WebOutput>(WebServerSettings{options.webAddress, options.webPort, options.webHosts}));
   }
-  PoseSetup pose;
-  pose.scale = options.poseScale;
-  for (const OscSetup& osc : options.osc) outputs_.push_back(std::make_unique<OscOutput>(osc, pose));
-  for (const LiveTarget& udp : options.udp) outputs_.push_back(std::make_unique<UdpPoseOutput>(udp, pose));
+  // Each live output's pose through a pipeline of its own options.
+  const auto poseOf = [&options](const OutputPose& pose) {
+    return PoseSetup{pose::kDefaultDofs, pipelineSettings(pose, options.poseScale)};
+  };
+  for (const OscSetup& osc : options.osc) outputs_.push_back(std::make_unique<OscOutput>(osc, poseOf(osc.pose)));
+  for (const UdpSetup& udp : options.udp) {
+    outputs_.push_back(std::make_unique<UdpPoseOutput>(udp.target, poseOf(udp.pose)));
+  }
   switch (options.output) {
     case OutputKind::Table:
       outputs_.push_back(std::make_unique<TableOutput>(console, stream_, live));
@@ -72,6 +76,12 @@ void OutputSet::tally(std::vector<OutputTally>* tallies) const {
     ++n;
   }
   tallies->resize(n);
+}
+
+bool OutputSet::recentreAsked() {
+  bool asked = false;
+  for (size_t i = 0; i < started_; ++i) asked = outputs_[i]->recentreAsked() || asked;
+  return asked;
 }
 
 }  // namespace chnhost

@@ -33,6 +33,8 @@ class OutputSet {
   void end(const RunModel& model);
   // The tallies of the outputs that count their traffic, in place.
   void tally(std::vector<OutputTally>* tallies) const;
+  // Whether an output (the live page) asked for a recentre since the last call.
+  bool recentreAsked();
 
   // A write to stdout failed: the run ends as on an interrupt.
   bool failed() const { return stream_.failed(); }

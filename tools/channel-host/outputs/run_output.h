@@ -36,6 +36,9 @@ class RunOutput {
   // An output that counts its traffic fills *tally (name, sent, dropped)
   // and returns true; called every cycle, so it reuses tally's storage.
   virtual bool tally(OutputTally* tally) const;
+  // Whether someone asked this output (the live page) to recentre since the
+  // last call; called on the host's cycle.
+  virtual bool recentreAsked() { return false; }
 };
 
 }  // namespace chnhost

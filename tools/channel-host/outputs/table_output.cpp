@@ -96,7 +96,10 @@ std::string formatTable(const RunModel& model) {
   for (const DriverLine& line : inSight(model.driverLines)) {
     out += (line.alarm ? "! " : "") + formatDriverLine(line) + "\n";
   }
-  out += model.ended ? "the run has ended\n" : "Ctrl+C ends the run\n";
+  if (model.recentre.changes > 0) out += "recentre " + recentreText(model.recentre) + "\n";
+  out += model.ended ? "the run has ended\n"
+         : model.keys ? "r recentres the live outputs, Ctrl+C ends the run\n"
+                      : "Ctrl+C ends the run\n";
   return out;
 }
 

@@ -1,7 +1,6 @@
 // The head-tracking datagram output.
 #include "tools/channel-host/outputs/udp_pose_output.h"
 
-#include <cmath>
 
 #include "ZEV/core/byteorder.h"
 
@@ -14,7 +13,7 @@ std::array<unsigned char, UDP_POSE_BYTES> udpPoseDatagram(const std::array<doubl
 }
 
 UdpPoseOutput::UdpPoseOutput(const LiveTarget& target, const PoseSetup& pose)
-    : DatagramOutput(udpOutputName(target), target, "--udp"), pose_(pose) {}
+    : DatagramOutput(udpOutputName(target), target, "--udp", pose) {}
 
 UdpPoseOutput::~UdpPoseOutput() { stopSending(); }
 
@@ -23,15 +22,13 @@ bool UdpPoseOutput::start(const RunModel& model, const SayLine& say, std::string
   return open({static_cast<size_t>(model.ranges.front().dofCount)}, say, error);
 }
 
-void UdpPoseOutput::send(const CycleQueue::Values& values, int64_t) {
-  const std::array<double, 6> pose = scaledPoseValues(values.front(), pose_);
-  for (double v : pose) {
-    if (!std::isfinite(v)) {
-      sender().countNotFinite();
-      return;
-    }
+void UdpPoseOutput::send(const CycleQueue::Values& values, int64_t wallNs) {
+  const std::optional<pose::StagePose> stage = stagePose(0, values.front(), wallNs);
+  if (!stage) {
+    sender().countNotFinite();
+    return;
   }
-  const std::array<unsigned char, UDP_POSE_BYTES> bytes = udpPoseDatagram(pose);
+  const std::array<unsigned char, UDP_POSE_BYTES> bytes = udpPoseDatagram(pose::headtrackNumbers(*stage));
   sender().send(bytes.data(), bytes.size());
 }
 

@@ -1,8 +1,9 @@
 // The live pose out as the 48-byte datagram that head-tracking programs
-// take as a network input: six IEEE doubles, little-endian, x, y, z, yaw
-// (about z), pitch (about y), roll (about x), one per cycle, of the first
-// driver. A pose with a value that is not finite is not sent (receivers
-// drop it anyway) and is counted.
+// take as a network input: six IEEE doubles, little-endian, TX (right), TY
+// (up), TZ (forward) in centimetres, then yaw (right +), pitch (up +) and
+// roll (right +) in degrees, one per cycle, of the first driver's pose after
+// the output's pipeline. A pose with a value that is not finite is not sent
+// (receivers drop it anyway) and is counted.
 #pragma once
 
 #include <array>
@@ -32,8 +33,6 @@ class UdpPoseOutput : public DatagramOutput {
  private:
   void send(const CycleQueue::Values& values, int64_t wallNs) override;
   int64_t datagramsPerCycle() const override { return 1; }
-
-  PoseSetup pose_;
 };
 
 }  // namespace chnhost

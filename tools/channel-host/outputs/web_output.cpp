@@ -1,11 +1,14 @@
 // The live view as one of the run's outputs.
 #include "tools/channel-host/outputs/web_output.h"
 
+#include "tools/channel-host/web/recentre_route.h"
+
 namespace chnhost {
 
 bool WebOutput::start(const RunModel& model, const SayLine& say, std::string* error) {
-  view_ = std::make_unique<LiveView>(model.dofs);
+  view_ = std::make_unique<LiveView>(model.dofs, makeRunToken());
   server_ = std::make_unique<WebServer>(*view_);
+  server_->route("POST", WEB_RECENTRE_PATH, recentreRoute(*view_));
   if (!server_->start(settings_, error)) {
     server_.reset();
     return false;
@@ -25,5 +28,7 @@ void WebOutput::end(const RunModel& model) {
 }
 
 std::string WebOutput::url() const { return server_ ? server_->url() : ""; }
+
+bool WebOutput::recentreAsked() { return view_ && view_->takeRecentreAsked(); }
 
 }  // namespace chnhost

@@ -24,6 +24,7 @@ class WebOutput : public RunOutput {
   // Every page gets the last status with the drivers' ends, then the
   // server stops.
   void end(const RunModel& model) override;
+  bool recentreAsked() override;
   // "http://127.0.0.1:8080/", once started.
   std::string url() const;
 

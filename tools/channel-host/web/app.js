@@ -176,6 +176,8 @@ function showStatus(u) {
   showDevices(u);
   showDriverLines(u);
   $("error-count").textContent = u.errorReports;
+  $("recentre").textContent = u.recentre === null ? "none" : u.recentre;
+  if (u.ended) $("recentre-button").disabled = true;
   fillTable("drivers", u.drivers, [["index"], ["pid"], ["state", "text"]]);
   // A driver killed by a signal, ended with a code other than 0, or failed is a failure.
   [...$("drivers").tBodies[0].rows].forEach((tr, k) => {
@@ -432,6 +434,17 @@ const source = new EventSource("events");
 source.addEventListener("layout", (e) => setUp(JSON.parse(e.data)));
 $("full-scale").addEventListener("change", () => traces.forEach((t, i) => drawTrace(t, i, history[i], t.now.textContent)));
 source.addEventListener("update", (e) => update(JSON.parse(e.data)));
+// The run's token comes in the stream's layout: only this page can read it,
+// and the recentre request carries it.
+let runToken = null;
+source.addEventListener("layout", (e) => {
+  runToken = JSON.parse(e.data).token || null;
+  $("recentre-button").disabled = ended || runToken === null;
+});
+$("recentre-button").addEventListener("click", () => {
+  if (runToken === null) return;
+  fetch("recentre", { method: "POST", headers: { "X-Run-Token": runToken } }).catch(() => {});
+});
 source.addEventListener("open", () => {
   $("connection").textContent = "live";
   $("connection").className = "state live";

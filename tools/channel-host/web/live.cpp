@@ -9,7 +9,8 @@
 
 namespace chnhost {
 
-LiveView::LiveView(std::vector<DofLayout> dofs) : dofs_(std::move(dofs)) {
+LiveView::LiveView(std::vector<DofLayout> dofs, std::string runToken)
+    : dofs_(std::move(dofs)), runToken_(std::move(runToken)) {
   pending_.values.resize(dofs_.size());
   pending_.minimum.resize(dofs_.size());
   pending_.maximum.resize(dofs_.size());
@@ -55,6 +56,7 @@ void LiveView::publishStatus(const RunModel& model) {
   status.driverLines = model.driverLines;
   status.ended = model.ended;
   status.exitCode = model.exitCode;
+  if (model.recentre.changes > 0) status.recentre = recentreText(model.recentre);
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.status = std::move(status);
   statusChanged_ = true;
@@ -91,6 +93,8 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
     st.takeMissing.empty() ? json.null() : json.value(st.takeMissing);
     json.endObject();
   }
+  json.key("recentre");
+  st.recentre.empty() ? json.null() : json.value(st.recentre);
   json.key("errorReports").value(st.errorReports);
   json.key("errors").beginArray();
   for (const ErrorKind& e : st.errors) {
@@ -126,7 +130,7 @@ void writeStatus(JsonWriter& json, const LiveStatus& st, int64_t takeSamples) {
 
 }  // namespace
 
-std::string formatLiveLayout(const std::vector<DofLayout>& dofs) {
+std::string formatLiveLayout(const std::vector<DofLayout>& dofs, const std::string& runToken) {
   std::string out;
   JsonWriter json(out);
   json.beginObject().key("dofs").beginArray();
@@ -134,7 +138,9 @@ std::string formatLiveLayout(const std::vector<DofLayout>& dofs) {
     json.beginObject().key("driver").value(d.driver).key("dof").value(d.dof).key("name").value(d.name);
     json.key("type").value(d.output ? "output" : "input").endObject();
   }
-  json.endArray().endObject();
+  json.endArray();
+  if (!runToken.empty()) json.key("token").value(runToken);
+  json.endObject();
   return out;
 }
 

@@ -5,6 +5,7 @@
 // since the update before, so a fast run is shown, not streamed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ struct LiveStatus {
   std::vector<DriverLine> driverLines;  // the latest the drivers wrote, with their counts
   bool ended = false;  // the run is over
   int exitCode = -1;   // channel-host's exit code once the run is over
+  std::string recentre;  // the live outputs' centre's last change, empty before any
 };
 
 struct LiveUpdate {
@@ -53,8 +55,10 @@ struct LiveUpdate {
 class LiveView {
  public:
   // The run's DOFs, as the model lays them out.
-  explicit LiveView(std::vector<DofLayout> dofs);
+  // runToken: what the page's own requests carry, given to it in the layout.
+  explicit LiveView(std::vector<DofLayout> dofs, std::string runToken = "");
   const std::vector<DofLayout>& dofs() const { return dofs_; }
+  const std::string& runToken() const { return runToken_; }
 
   // The model's cycle: its values, command and the take's samples.
   void publishCycle(const RunModel& model);
@@ -63,16 +67,23 @@ class LiveView {
   // The update since the last take, which starts the extremes afresh;
   // false when neither a cycle nor the status came since.
   bool take(LiveUpdate* update);
+  // The page asked for a recentre (the server's threads); the host's cycle
+  // takes the request once.
+  void askRecentre() { recentreAsked_.store(true); }
+  bool takeRecentreAsked() { return recentreAsked_.exchange(false); }
 
  private:
+  std::atomic<bool> recentreAsked_{false};
   const std::vector<DofLayout> dofs_;
+  const std::string runToken_;
   std::mutex mutex_;
   LiveUpdate pending_;
   bool statusChanged_ = false;
 };
 
-// The event that tells a page the run's DOFs: {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}]}.
-std::string formatLiveLayout(const std::vector<DofLayout>& dofs);
+// The event that tells a page the run's DOFs and its token:
+// {"dofs":[{"driver":..,"dof":..,"name":..,"type":..}],"token":".."} (no token when empty).
+std::string formatLiveLayout(const std::vector<DofLayout>& dofs, const std::string& runToken = "");
 // An update as JSON; numbers as strings in the shortest form that reads
 // back as the same float, as --csv prints them; a rate < 0 is not known yet.
 std::string formatLiveUpdate(const LiveUpdate& update);

@@ -124,7 +124,7 @@ std::string addressText(uint32_t address) {
 }  // namespace
 
 struct WebServer::Impl {
-  explicit Impl(LiveView& v) : view(v), layout(sseEvent("layout", formatLiveLayout(v.dofs()))) {}
+  explicit Impl(LiveView& v) : view(v), layout(sseEvent("layout", formatLiveLayout(v.dofs(), v.runToken()))) {}
 
   // A page's stream: what it has sent of the feed.
   struct Stream {
