@@ -29,6 +29,10 @@ deps:
 	@command -v blender >/dev/null && dpkg -s python3-numpy >/dev/null 2>&1 \
 	  || { apt-get update && apt-get install -y --no-install-recommends blender python3-numpy; } \
 	  || echo "make deps: blender could not be installed; the Blender import tests will be skipped" >&2
+	@# The virtual display that the README's desktop Blender command is run under.
+	@command -v xvfb-run >/dev/null && command -v xauth >/dev/null \
+	  || { apt-get update && apt-get install -y --no-install-recommends xvfb xauth; } \
+	  || echo "make deps: xvfb could not be installed; the README's desktop Blender command will be skipped" >&2
 	@command -v assimp >/dev/null || { apt-get update && apt-get install -y --no-install-recommends assimp-utils; } \
 	  || echo "make deps: assimp-utils could not be installed; the assimp import test will be skipped" >&2
 	@command -v node >/dev/null || { apt-get update && apt-get install -y --no-install-recommends nodejs; } \

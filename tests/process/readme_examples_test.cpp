@@ -276,20 +276,31 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
     } else {
       const std::string both = c.kind == Kind::InterruptAfterStderr ? " 2>&1" : "";
       const std::string shown = virtualDisplay ? "exec xvfb-run -a bash -c '" + execForm(command) + "'" : execForm(command);
-      testsupport::Background b({"/bin/bash", "-c", shown + both}, options);
+      testsupport::RunOptions shownOptions = options;
+      shownOptions.ownGroup = c.display;
+      testsupport::Background b({"/bin/bash", "-c", shown + both}, shownOptions);
       std::string seen;
       for (std::optional<std::string> line; seen.find(c.ready) == std::string::npos;) {
-        line = b.readLine(10000);
+        line = b.readLine(c.display ? 60000 : 10000);
         ASSERT_TRUE(line.has_value()) << "never printed \"" << c.ready << "\":\n" << seen;
         seen += *line + "\n";
       }
-      b.signal(SIGINT);
+      // A desktop program's window stays open until it is closed (Blender
+      // takes no Ctrl+C): once it has done its work the whole job is ended,
+      // its virtual display with it, and how it then ends is not its result.
+      if (c.display) {
+        b.signalGroup(SIGTERM);
+      } else {
+        b.signal(SIGINT);
+      }
       r = b.wait(20000);
       r.out = seen + r.out;
     }
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_EQ(r.signal, c.exitCode == -1 ? SIGINT : 0);
+    if (!c.display) {
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+      EXPECT_EQ(r.signal, c.exitCode == -1 ? SIGINT : 0);
+    }
     const std::string key = expand(c.key, variables);
     if (key.rfind("file:", 0) == 0) {
       EXPECT_TRUE(std::filesystem::exists(key.substr(5))) << key;

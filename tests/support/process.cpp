@@ -58,7 +58,12 @@ int spawnWithPipes(const std::vector<std::string>& argv, const RunOptions& optio
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -174,6 +179,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 Background::Background(const std::vector<std::string>& argv, const RunOptions& options) {
   int inFd;
   pid_ = spawnWithPipes(argv, options, &inFd, &outFd_, &errFd_);
+  ownGroup_ = options.ownGroup;
   if (!options.stdinText.empty()) writeAll(inFd, options.stdinText);
   close(inFd);
   fcntl(errFd_, F_SETFL, O_NONBLOCK);
@@ -181,7 +187,7 @@ Background::Background(const std::vector<std::string>& argv, const RunOptions& o
 
 Background::~Background() {
   if (!ended_) {
-    kill(pid_, SIGKILL);
+    kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
   }
@@ -220,6 +226,10 @@ std::optional<std::string> Background::readLine(int timeoutMs) {
 
 void Background::signal(int sig) {
   if (!ended_) kill(pid_, sig);
+}
+
+void Background::signalGroup(int sig) {
+  if (!ended_) kill(-pid_, sig);
 }
 
 RunResult Background::wait(int timeoutMs) {

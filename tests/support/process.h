@@ -17,6 +17,7 @@ struct RunOptions {
   std::string stdinText;                      // written, then stdin is closed
   std::string workDir;                        // empty: the test's own
   int timeoutMs = 20000;                      // watchdog: SIGKILL after this
+  bool ownGroup = false;                      // leads a process group of its own (see signalGroup)
 };
 
 struct RunResult {
@@ -45,6 +46,9 @@ class Background {
   std::optional<std::string> readLine(int timeoutMs);
   // Sends a signal.
   void signal(int sig);
+  // Sends a signal to its whole process group (started with ownGroup), as a
+  // terminal's Ctrl+C reaches every program of the foreground job.
+  void signalGroup(int sig);
   // Waits for the end and returns what it printed since (stdout not yet read,
   // stderr whole) with its status; kills it when the time runs out.
   RunResult wait(int timeoutMs);
@@ -57,6 +61,7 @@ class Background {
   std::string errText_;
   bool ended_ = false;
   void drainErr();
+  bool ownGroup_ = false;  // killed with its whole group when left running
 };
 
 // The processes whose parent is pid (for a host's driver, say).
