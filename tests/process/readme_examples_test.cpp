@@ -285,11 +285,11 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
         ASSERT_TRUE(line.has_value()) << "never printed \"" << c.ready << "\":\n" << seen;
         seen += *line + "\n";
       }
-      // A desktop program's window stays open until it is closed (Blender
-      // takes no Ctrl+C): once it has done its work the whole job is ended,
-      // its virtual display with it, and how it then ends is not its result.
+      // A desktop program's window stays open until it is closed: once it
+      // has done its work, Ctrl+C reaches its whole job (the virtual display
+      // with it), and how it then ends is not its result.
       if (c.display) {
-        b.signalGroup(SIGTERM);
+        b.signalGroup(SIGINT);
       } else {
         b.signal(SIGINT);
       }

@@ -187,10 +187,12 @@ Background::Background(const std::vector<std::string>& argv, const RunOptions& o
 
 Background::~Background() {
   if (!ended_) {
-    kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+    kill(pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
   }
+  // What it started and left behind goes with it.
+  if (ownGroup_) kill(-pid_, SIGKILL);
   close(outFd_);
   close(errFd_);
 }
