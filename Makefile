@@ -1,5 +1,5 @@
 # Entry points for people and CI; the real build is CMake (see CMakePresets.json).
-.PHONY: all deps deps-test build package demo demo-network test test-module test-module-shuffled test-asan test-clang test-tsan fuzz bench bench-smoke bench-calls soak clean
+.PHONY: all deps deps-test build package demo demo-network test test-module test-module-shuffled test-pressure mutants test-asan test-clang test-tsan fuzz bench bench-smoke bench-calls soak clean
 
 all: build
 
@@ -88,6 +88,16 @@ test-module-shuffled: build
 	  build/tests/$$name --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >build/tests/$$name.shuffled.log 2>&1 \
 	    || { tail -n 40 build/tests/$$name.shuffled.log >&2; echo "$$name fails shuffled and repeated" >&2; exit 1; }; \
 	done
+
+# The process tests once more, in slots of one core each shared with a busy
+# process: a test that needs a fast machine fails here (PRESSURE_SLOTS=N).
+test-pressure: build
+	bash tests/pressure.sh build
+
+# One-line faults the tests must catch, each applied alone to a copy of the
+# tree (tests/mutants.sh); the working tree is never changed.
+mutants: deps-test
+	bash tests/mutants.sh
 
 test-asan: deps-test
 	cmake --preset asan >/dev/null

@@ -1168,7 +1168,9 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
   EXPECT_TRUE(std::regex_search(screen, std::regex("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer: "
                                                    "[1-9][0-9]* more times\x1b\\[K\n")))
       << screen;
-  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in 1 s\x1b\\[K\n")))
+  // A span is whole seconds of wall time: the errors fill the 1.2 s take,
+  // so at least 1 s, and more on a slow run.
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in [1-9][0-9]* s\x1b\\[K\n")))
       << table;
   // The device stopped with the simulator: the DOFs are marked.
   EXPECT_NE(table.find("driver 0 device: silent since "), std::string::npos) << table;

@@ -78,7 +78,8 @@ enum class Kind {
   Set,        // "name=value": sets a shell variable for the commands after it
   Run,        // runs to its end
   Interrupt,  // runs until Ctrl+C: SIGINT once `ready` is on its stdout
-  InterruptAfterStderr,  // the same, `ready` on its stdout or stderr
+  InterruptAfterStderr,  // the same, `ready` on its stdout or stderr; `ready` comes after `key`,
+                         // as a line due after the signal may never come
   Device,     // "... &": left running; its first line on stdout is `ready`
 };
 
@@ -179,7 +180,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       {"device=/dev/ttyUSB0", {Kind::Set, "", "", 0, "device"}},
       {"ls -l \"$device\"", {Kind::Run, "", "", 0, "tracker-line"}},
       {"OV_COM1=\"$device\" build/bin/tracker -OV_RUN -mode TEST",
-       {Kind::InterruptAfterStderr, "ZEV_driverSetDofValue : (5, ", "\n\n\n", -1, "ZEV_driverSendData"}},
+       {Kind::InterruptAfterStderr, "ZEV_driverSendData", "\n\n\n", -1, "ZEV_driverSetDofValue : (5, "}},
       {"OV_COM1=\"$device\" build/bin/channel-host --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "  input   angle3\n", "", 0, "        1  input   angle3\n"}},
       {"port=26100", {Kind::Set, "", "", 0, "port"}},

@@ -795,10 +795,11 @@ TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
         << "dof " << d;
   }
   EXPECT_NE(page.find("the run has ended: channel-host exit code 5 (failed)"), std::string::npos) << page;
-  // The drivers' lines: the failed take's line marked, the read errors once with their count.
+  // The drivers' lines: the failed take's line marked, the read errors once
+  // with their count and their span in whole seconds (longer on a slow run).
   EXPECT_NE(page.find("<li class=\"alarm\">[driver 0] Could not write to take file "), std::string::npos) << page;
   EXPECT_TRUE(std::regex_search(
-      page, std::regex("<li>\\[driver 0\\] Error Reading port<span class=\"count\"> x[1-9][0-9]+ in [1-9] s</span></li>")))
+      page, std::regex("<li>\\[driver 0\\] Error Reading port<span class=\"count\"> x[1-9][0-9]+ in [1-9][0-9]* s</span></li>")))
       << page;
   EXPECT_EQ(page.find("<li>[driver 0] Error Reading port</li>"), std::string::npos) << "one line, counted";
   EXPECT_NE(page.find("<span id=\"connection\" class=\"state failed\">"), std::string::npos) << page;
