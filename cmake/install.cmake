@@ -28,8 +28,50 @@ foreach(readme ${ZEV_TOOL_READMES})
   install(FILES ${readme} DESTINATION ${ZEV_DOC_DIR}/tools/${tool})
 endforeach()
 install(DIRECTORY tools/tracker-sim/examples DESTINATION ${ZEV_DOC_DIR}/tools/tracker-sim)
-# The README's way of opening exported takes in Blender.
-install(FILES tools/take-tool/blender_import.py tools/take-tool/blender_live.py DESTINATION ${ZEV_DOC_DIR}/tools/take-tool)
+# The scripts a user runs in Blender: the import of exported takes and the
+# live pose, in the package's own data folder; the README tells where.
+set(ZEV_DATA_DIR ${CMAKE_INSTALL_DATAROOTDIR}/${ZEV_PACKAGE_NAME})
+install(FILES tools/take-tool/blender_import.py tools/take-tool/blender_live.py DESTINATION ${ZEV_DATA_DIR})
+
+# channel-host's example of a profile, with the documents.
+install(FILES tools/demo.profile DESTINATION ${ZEV_DOC_DIR}/examples)
+
+# Bash completion of channel-host, take-tool and tracker-sim, where
+# bash-completion looks for a command's file on first use.
+foreach(program channel-host take-tool tracker-sim)
+  install(FILES tools/completion/${program} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endforeach()
+
+# A manual page of each program, made from its --help when the installation
+# (and so the package) is made; without help2man there are none.
+find_program(ZEV_HELP2MAN help2man)
+set(ZEV_MAN_PAGES
+    "tracker|the six-DOF motion-tracker channel driver|-h"
+    "channel-host|run a channel driver as its host would, showing the values it hands over|"
+    "tracker-sim|a simulated six-DOF tracker on a pseudo-terminal|"
+    "take-tool|check, summarise, export, plot and recover take files and buffered data|"
+    "local-rsh|a stand-in remote shell that runs a command on this machine|")
+if(ZEV_HELP2MAN)
+  foreach(entry ${ZEV_MAN_PAGES})
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 program)
+    list(GET fields 1 name)
+    list(GET fields 2 helpOption)
+    # Made straight into the installation (under DESTDIR for the package), so
+    # that installations made at once do not share a file on the way.
+    install(CODE "set(page \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/${program}.1.gz\")
+      get_filename_component(folder \"\${page}\" DIRECTORY)
+      file(MAKE_DIRECTORY \"\${folder}\")
+      message(STATUS \"Making: \${page}\")
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" -DHELP2MAN=${ZEV_HELP2MAN} -DBIN_DIR=$<TARGET_FILE_DIR:${program}>
+        -DPROGRAM=${program} \"-DNAME=${name}\" -DVERSION=${PROJECT_VERSION} \"-DOUT=\${page}\" -DHELP_OPTION=${helpOption}
+        -P \"${CMAKE_CURRENT_LIST_DIR}/manpage.cmake\" RESULT_VARIABLE made)
+      if(NOT made EQUAL 0)
+        message(FATAL_ERROR \"no manual page for ${program}\")
+      endif()
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${page}\")")
+  endforeach()
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ZEV_PACKAGE_NAME})

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t TRACKER_BAUD = 9600;
 constexpr int32_t TRACKER_READ_TRIES = 4;
 constexpr const char* TRACKER_PORT = "COM1:";
 // A device that went away is tried again at most this often.
@@ -21,13 +20,6 @@ constexpr int64_t TRACKER_REOPEN_EVERY_NS = 1000000000;
 // 0 keeps a line whose device went away as it is, open and dead.
 constexpr const char* TRACKER_REOPEN_SETTING = "OV_DRIVER_REOPEN_PORT";
 
-// The device's command letters; start-up sends 'f' and 'c' from here, then
-// 'K', and each cycle polls with 'P'.
-constexpr char TRACKER_COMMANDS[6] = {'f', 'F', 'C', 'c', 'S', 'P'};
-constexpr int CMD_LOWER_F = 0;
-constexpr int CMD_LOWER_C = 3;
-constexpr int CMD_POLL = 5;
-constexpr char TRACKER_START_K = 'K';
 
 // The driver's own lines are seen as they happen.
 void trackerSay(const char* text) {
@@ -77,8 +69,8 @@ void sendDofs(const RecordBuffers& record) {
 }
 
 void sendStartCommands(int32_t port) {
-  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_F]);
-  sendByte(port, TRACKER_COMMANDS[CMD_LOWER_C]);
+  sendByte(port, TRACKER_COMMANDS[TRACKER_CMD_LOWER_F]);
+  sendByte(port, TRACKER_COMMANDS[TRACKER_CMD_LOWER_C]);
   sendByte(port, TRACKER_START_K);
 }
 
@@ -131,7 +123,7 @@ void acquisitionLoop(TrackerLine& line) {
   RecordBuffers record{};
   while (ZEV_driverGetOp() != DRIVER_OP_EXIT) {
     reviveLine(line);
-    sendByte(line.port, TRACKER_COMMANDS[CMD_POLL]);
+    sendByte(line.port, TRACKER_COMMANDS[TRACKER_CMD_POLL]);
     if (readRecord(line.port, record)) {
       sendDofs(record);
     } else {

@@ -2,10 +2,13 @@
 // parts (cut at NUL bytes) are the words after the program name. The word
 // after --script-file is not a path but the file's text: the target writes
 // it to a scratch file and passes that file's path instead, so no input
-// makes the parser read a file of its choosing. The script a command line
+// makes the parser read a file of its choosing; the word after --profile is
+// a profile's text, written the same way (one that names a script file of
+// its own is passed over). The script a command line
 // gives, by --script or --script-file, is parsed as channel-host parses it.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +20,17 @@ namespace {
 
 fuzzsupport::ScratchDir scratch;
 
-std::vector<std::string> commandLine(const uint8_t* data, size_t size) {
+// The words, or nothing when a profile's text would name a script file of
+// its own, which the parser would read from wherever it says.
+std::optional<std::vector<std::string>> commandLine(const uint8_t* data, size_t size) {
   std::vector<std::string> words = fuzzsupport::splitAtNul(data, size);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& text = words[i + 1];
     if (words[i] == "--script-file") {
-      const std::string& text = words[i + 1];
       words[i + 1] = scratch.write("script.txt", text.data(), text.size());
+    } else if (words[i] == "--profile") {
+      if (text.find("script-file") != std::string::npos) return std::nullopt;
+      words[i + 1] = scratch.write("stage.profile", text.data(), text.size());
     }
   }
   return words;
@@ -43,7 +51,9 @@ void checkSteps(const std::vector<chnhost::ScriptStep>& steps) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chnhost::HostOptions options;
   std::string error;
-  chnhost::parseOptions(commandLine(data, size), options, &error);
+  const std::optional<std::vector<std::string>> words = commandLine(data, size);
+  if (!words) return 0;
+  chnhost::parseOptions(*words, options, &error);
   std::vector<chnhost::ScriptStep> steps;
   if (chnhost::parseScript(options.script, steps, &error)) checkSteps(steps);
   return 0;

@@ -30,7 +30,8 @@ for port in ${DEMO_WEB_PORT:-} 8600 8601 8602 8603 8604 8605 8606 8607 8608 8609
   fi
 done
 
-host=("$bin/channel-host" --rate 60 --sim --names x,y,z,angle1,angle2,angle3 --web "$web")
+# The stage's set-up is in demo.profile, the example of a profile.
+host=("$bin/channel-host" --profile "$here/demo.profile" --web "$web")
 steps="run 1s; take-start walk 1 ascii 2s; take-stop 5"
 driver=("$bin/tracker" -record "$out/walk.0000/walk")
 if [ -t 0 ] && [ -t 1 ]; then

@@ -2,6 +2,7 @@
 // returns a fixed result, so a driver can run without any host.
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "ZEV/core/ops_test.h"
 #include "ZEV/core/optable.h"
@@ -34,22 +35,35 @@ constexpr float TEST_DOF_TIME = 0.123f;  // bits 0x3DFBE76D
 // The warning before installation, then the trace line: "SERVER " in
 // TEST_SERVER, the slot's name, the argument text, and (for the two
 // operations that wait) one character read from standard input before the
-// line ends.
+// line ends. The line goes out in one write, so that another process
+// writing to the same output (a remote half's lines) cannot land inside it.
 __attribute__((format(printf, 3, 4))) void testTrace(int slot, Wait wait, const char* format, ...) {
   const char* name = driverOpNames[slot - 1];
   if (opSetInstalled == 0) std::fprintf(stderr, "Warning : Function %s called before initialisation !\n", name);
   if (opSetMode != TEST && opSetMode != TEST_SERVER) return;
-  if (opSetMode == TEST_SERVER) std::fputs("SERVER ", stderr);
-  std::fprintf(stderr, "%s : ", name);
+  std::string line = opSetMode == TEST_SERVER ? "SERVER " : "";
+  line += name;
+  line += " : ";
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  va_list sizing;
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (length > 0) {
+    const size_t start = line.size();
+    line.resize(start + static_cast<size_t>(length) + 1);
+    std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
+    line.resize(start + static_cast<size_t>(length));
+  }
   va_end(args);
+  if (wait == Wait::NO) line += "\n";
+  std::fputs(line.c_str(), stderr);
   if (wait == Wait::YES) {
     std::fflush(stderr);
     (void)std::getchar();
+    std::fputs("\n", stderr);
   }
-  std::fputs("\n", stderr);
   std::fflush(stderr);
 }
 

@@ -34,6 +34,7 @@ TEST(HostDevice, StatusFollowsTheWrittenMarksOfEachHandOver) {
     const char* text;
     const char* summary;
     bool fails;
+    bool driverFailed = false;
   };
   const Case cases[] = {
       {"answering to the end", {true, true, true, true}, 316, DeviceState::Answering,
@@ -47,6 +48,10 @@ TEST(HostDevice, StatusFollowsTheWrittenMarksOfEachHandOver) {
        "never answered (no value in 1500 ms)", "0 of 4 cycles had new values; the device never answered", true},
       {"no value yet, within the setting", {false, false}, 900, DeviceState::NeverAnswered,
        "waiting for a first value", "0 of 2 cycles had new values; the device never answered", true},
+      // The driver's failure is the run's verdict, not the device's silence.
+      {"never a value from a driver that failed", {false, false, false}, 1500, DeviceState::NeverAnswered,
+       "no value: the driver failed", "0 of 3 cycles had new values; the driver failed before a value came", false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,7 +60,8 @@ TEST(HostDevice, StatusFollowsTheWrittenMarksOfEachHandOver) {
     for (size_t n = 0; n < c.newAt.size(); ++n) {
       watch.handOver(0, records(c.newAt[n], false), static_cast<int64_t>(n) * 100 * kMs);
     }
-    const chnhost::DeviceStatus s = watch.status(0, c.endMs * kMs);
+    chnhost::DeviceStatus s = watch.status(0, c.endMs * kMs);
+    s.driverFailed = c.driverFailed;
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(chnhost::formatDeviceState(s), c.text);
     EXPECT_EQ(chnhost::formatDeviceSummary(s), c.summary);

@@ -157,6 +157,26 @@ TEST(Outputs, EveryViewOfOneModelShowsTheSameCycle) {
             "     1    12     -2.000000      0.500000        1  input   x\n"
             "     1    13      3.000000      0.500000        1  output  \n"
             "Ctrl+C ends the run\n");
+  // Where a row per DOF does not fit: a row per driver, its values side by side.
+  model.stale = {{false, true}, {false, false}};
+  EXPECT_EQ(formatTable(model, TableForm::PerDriver),
+            "cycle 1          command run       \n"
+            "rate -   error reports 2   no take recording\n"
+            "driver  DOFs       values: x\n"
+            "     0    10-11       1.5000        nan  1 stale\n"
+            "     1    12-13      -2.0000     3.0000\n"
+            "Ctrl+C ends the run\n");
+}
+
+// The live table knows whether a table fits the window, one line kept for the cursor.
+TEST(HostTable, FitsWhenItsLinesLeaveALineBelow) {
+  static int rows = 0;
+  LiveTable table(nullptr, 0, [] { return rows; });
+  const std::string threeLines = "a\nb\nc\n";
+  for (const auto& [height, fits] : std::vector<std::pair<int, bool>>{{0, true}, {3, false}, {4, true}, {40, true}}) {
+    rows = height;
+    EXPECT_EQ(table.fits(threeLines), fits) << height;
+  }
 }
 
 // The stage as the drivers' status streams told it: a join, a listener's
@@ -229,6 +249,39 @@ class Recorder : public RunOutput {
   bool startFails_;
   int64_t sent_ = 0;
 };
+
+// What the outputs' registry says a run needs: where the host's own lines
+// go, whether the table is drawn in place, whether the drivers' lines are read.
+TEST(OutputSet, TheRunNeedsWhatItsOutputsDeclare) {
+  struct Case {
+    const char* what;
+    OutputKind output;
+    bool web;
+    bool osc;
+    bool terminal;
+    bool stdoutOwned;
+    bool live;
+    bool driverLines;
+  };
+  const Case cases[] = {
+      {"the table to a pipe", OutputKind::Table, false, false, false, false, false, false},
+      {"the table on a terminal", OutputKind::Table, false, false, true, false, true, true},
+      {"CSV on a terminal", OutputKind::Csv, false, false, true, true, false, false},
+      {"JSON lines and the page", OutputKind::Jsonl, true, false, false, true, false, true},
+      {"quiet with OSC on a terminal", OutputKind::Quiet, false, true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostOptions options;
+    options.output = c.output;
+    if (c.web) options.webPort = 0;
+    if (c.osc) options.osc.push_back(OscSetup{});
+    const RunNeeds needs = runNeeds(options, c.terminal);
+    EXPECT_EQ(needs.stdoutOwned, c.stdoutOwned);
+    EXPECT_EQ(needs.live, c.live);
+    EXPECT_EQ(needs.driverLines, c.driverLines);
+  }
+}
 
 TEST(OutputSet, FeedsEachStepInOrderAndEndsOnce) {
   std::string steps;

@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ZEV/take/chn_take.h"
-#include "ZEV/hostlink/attach.h"
-#include "ZEV/hostlink/bufferfile.h"
-#include "ZEV/hostlink/hostlink.h"
-#include "ZEV/take/libfastq.h"
-#include "tests/support/process.h"
+#include "ZEV/zev.h"
+#include "tests/hostlink_host.h"
 #include "tests/support/users.h"
 #include "tools/takeread/takefile.h"
 
@@ -29,23 +25,28 @@ namespace {
 
 constexpr int kDofs = 2;
 
-// A take context set up as "-record <dir>/walk.0000/walk" would, with the
-// kit's DOF count; the test plays the host and the driver.
-class TakeTest : public testing::Test {
+// A take context set up as "-record <dir>/walk.0000/walk" would, as the
+// kit's take, with the kit attached to a real host; the test plays the
+// host and the driver, whose calls are the kit's own operations.
+class TakeTest : public hostlinktest::HostLinkTest {
  protected:
   void SetUp() override {
+    HostLinkTest::SetUp();
     setenv("USER", "tester", 1);
-    hostLink.dofCount = kDofs;
+    attachTo();
     take_ = takeCreate("/opt/drivers/tracker");
     ASSERT_NE(take_, nullptr);
+    takeState.takeContext = take_;
     takeDirectory_ = dir_.file("walk.0000");
     ASSERT_EQ(takeSetRecord(take_, 1, "walk", "walk", takeDirectory_.c_str()), 1);
   }
   void TearDown() override {
-    if (take_->file != nullptr) takeClose(take_);
-    fastqSetFree(&take_->takeQueues);
-    std::free(take_);
-    hostLink.dofCount = 0;
+    if (take_ != nullptr) {
+      if (take_->file != nullptr) takeClose(take_);
+      fastqSetFree(&take_->takeQueues);
+      std::free(take_);
+    }
+    HostLinkTest::TearDown();
   }
 
   // Makes the numbered take directory and starts the take.
@@ -59,18 +60,13 @@ class TakeTest : public testing::Test {
     take_->request.takeNumber = number;
     take_->request.takeFileType = fileType;
   }
-  // What ZEV_driverSetDofValue does during a take: the previous sample of
-  // the DOF goes to the file, the new one into its queue.
-  void setDof(int dof, float value, float time) {
-    float lastValue = 0, lastTime = 0;
-    int32_t counter = 0;
-    if (fastqGetLast(&take_->takeQueues, dof, &lastValue, &lastTime, &counter)) {
-      takeWriteSample(take_, dof, counter, lastValue, lastTime);
-    }
-    fastqAppend(&take_->takeQueues, dof, value, time);
+  // A driver's sample: its value, then its time (the kit's time base
+  // starts at 0, so the take holds the time as given).
+  static void setDof(int dof, float value, float time) {
+    ASSERT_EQ(ZEV_driverSetDofValue(dof, value), 1);
+    ASSERT_EQ(ZEV_driverSetDofTime(dof, time), 1);
   }
-  // ZEV_driverSendData's part.
-  void endCycle() { ASSERT_EQ(takeSetCounters(take_, -1), 1); }
+  static void endCycle() { ASSERT_EQ(ZEV_driverSendData(), 1); }
 
   // Two cycles: DOF 0 twice, DOF 1 once.
   void scriptedTake() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,20 @@ TEST(TrackerSimEnd, EndsWhenTheProcessThatStartedItEnds) {
   EXPECT_FALSE(result.timedOut) << "the sim outlived its starter";
   EXPECT_EQ(result.err, "tracker-sim: the process that started it (process " + std::to_string(starter.pid()) +
                             ") has ended; the sim stops\ntracker-sim: 0 records\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
+// A starter that ends at once may be gone before the sim first looks for
+// it: the sim, left to init or to another reaper, ends all the same.
+TEST(TrackerSimEnd, EndsWhenTheProcessThatStartedItHasEndedAtOnce) {
+  testsupport::TempDir dir;
+  const std::string link = dir.file("tty");
+  testsupport::Background starter({"/bin/sh", "-c", "\"$0\" --link \"$1\" & exit 0", binPath("tracker-sim"), link});
+  const RunResult result = starter.wait(kPatienceMs);
+  EXPECT_FALSE(result.timedOut) << "the sim outlived its starter";
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("tracker-sim: the process that started it \\(process [0-9]+\\) "
+                                                      "has ended; the sim stops\ntracker-sim: 0 records\n")))
+      << result.err;
   EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 

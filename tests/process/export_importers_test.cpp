@@ -181,7 +181,7 @@ void makeExports(Exports& e) {
 bool installed(const char* path) { return std::filesystem::exists(path); }
 
 TEST(ExportImporters, BlenderImportsEveryFrameAsTheTakeHasIt) {
-  if (!installed("/usr/bin/blender")) GTEST_SKIP() << "Blender is not installed (make deps installs it when it can)";
+  if (!installed("/usr/bin/blender")) GTEST_SKIP() << "Blender is not installed (make deps-test installs it when it can)";
   if (!installed("/usr/lib/python3/dist-packages/numpy")) {
     GTEST_SKIP() << "python3-numpy is not installed (Blender's glTF importer needs it)";
   }
@@ -209,7 +209,7 @@ TEST(ExportImporters, BlenderImportsEveryFrameAsTheTakeHasIt) {
 }
 
 TEST(ExportImporters, AssimpReadsEveryKeyOfBothFormats) {
-  if (!installed("/usr/bin/assimp")) GTEST_SKIP() << "assimp is not installed (make deps installs assimp-utils)";
+  if (!installed("/usr/bin/assimp")) GTEST_SKIP() << "assimp is not installed (make deps-test installs assimp-utils)";
   Exports e;
   ASSERT_NO_FATAL_FAILURE(makeExports(e));
   const auto check = [&](const Export& x, const std::string& expected) {

@@ -1,6 +1,7 @@
 // channel-host against real drivers: a small kit driver (this very program,
 // started again with HOSTTEST_DRIVER set) and the tracker with its simulator.
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -95,7 +96,8 @@ void reportDescriptors() {
 // Each cycle: DOF 0 = the result of GetOp, DOF 1 = the cycle number, DOF 2 =
 // the host's value of DOF HOSTTEST_OUTPUT when it came new, else -1, DOF i
 // (i > 2) = i + 0.5, or with HOSTTEST_NONFINITE NaN, +inf, -inf in turn;
-// HOSTTEST_SET DOFs are set. HOSTTEST_DRIVER picks a
+// HOSTTEST_SET DOFs are set; the setting OV_HOSTTEST_NOTE is printed at the
+// start. HOSTTEST_DRIVER picks a
 // misbehaviour: "fail" or "slow" (start-up), "die" or "hang" at cycle
 // HOSTTEST_AT, or "talk", which says why it waits and then hangs there.
 int runTestDriver(const std::string& mode) {
@@ -119,6 +121,7 @@ int runTestDriver(const std::string& mode) {
   const float nonFiniteValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity()};
   if (mode == "fds") reportDescriptors();
+  if (const char* note = std::getenv("OV_HOSTTEST_NOTE")) std::printf("testdriver: OV_HOSTTEST_NOTE %s\n", note);
   ZEV_driverReady();
   long cycles = 0;
   long sendsRefused = 0;
@@ -500,6 +503,20 @@ TEST(HostFailures, DriverKilledMidCycleIsNoticedWithItsStatus) {
   EXPECT_FALSE(shmExists(b.pid()));
 }
 
+// A driver that dies before its first value fails the run as a driver; its
+// device gets no verdict of its own.
+TEST(HostFailures, ADriverThatDiesBeforeAValueGetsNoNeverAnsweredVerdict) {
+  const testsupport::RunResult r =
+      testsupport::runProgram({host(), "--fast", "--quiet", selfPath()}, driverEnv("die", {{"HOSTTEST_AT", "1"}}));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(") died: killed by signal 9"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  values, driver 0  : 0 of 0 cycles had new values; the driver failed before a value came\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("never answered"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("never answered"), std::string::npos) << r.err;
+}
+
 TEST(HostFailures, DriverThatStopsAnsweringIsEndedAfterTheTimeOut) {
   testsupport::Background b({host(), "--fast", "--quiet", "--timeout", "300", selfPath()},
                             driverEnv("hang", {{"HOSTTEST_AT", "3"}}));
@@ -755,6 +772,211 @@ TEST(HostUsage, BadOptionsGiveOneLineWithTheFormAndExitTwo) {
   EXPECT_EQ(help.err, "");
 }
 
+// The help's option lines, laid out from the options' table: a short form
+// with its help beside it, a long one on a line of its own, the help's
+// further lines in its column, two options on one line.
+TEST(HostUsage, HelpListsEveryOptionInItsColumn) {
+  const testsupport::RunResult help = testsupport::runProgram({host(), "-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* lines : {
+           "\n  --dofs N             DOFs per driver (default 6)\n",
+           "\n  --osc HOST:PORT[,FORMAT][,OPTION...]\n                       send each cycle's values and pose over OSC to HOST\n",
+           // A row's own lines after its help: the live outputs' options after --recentre.
+           "\n  --recentre           the first cycle's pose is the live outputs' centre\n"
+           "Each OPTION of --osc and --udp, after the address and commas between them:\n"
+           "  headtrack            the head-tracking receiver's axes and signs, cm, yaw and\n",
+           "\n  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
+           "                       script starts, for the driver's -record DIR/NAME\n",
+           "\n  --csv | --jsonl      one machine-readable line per cycle on stdout\n  --quiet              no",
+           "\n  --profile FILE       read a run's options and the driver's OV_ settings from\n"
+           "                       FILE, one per line (see below); the command line wins\n",
+           "\n  --list-devices       list the serial devices here and what stands in a\n",
+           "\n  --probe DEVICE       send the tracker's start commands and a poll to DEVICE\n",
+           "\n  -h, --help           show this text\n",
+       }) {
+    EXPECT_NE(help.out.find(lines), std::string::npos) << lines;
+  }
+  // Every option the parser takes has its line.
+  for (const char* option : {"--first-dof", "--output", "--buffered", "--no-stamp", "--sample-offset", "--sync",
+                             "--rate", "--fast", "--free-run", "--drivers", "--sim[=ARGS]", "--sim-program",
+                             "--timeout", "--script", "--script-file", "--buffer-file", "--names", "--silent-after",
+                             "--web", "--web-host", "--udp", "--scale", "--debug-dump", "--arena-offset", "--version"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+}
+
+// ---- the serial devices here
+
+// channel-host --list-devices in a mount namespace of its own whose /dev
+// holds what setUp makes; skipped where no such namespace can be had.
+testsupport::RunResult listDevicesIn(const std::string& setUp) {
+  const std::string script = "mount -t tmpfs none /dev && cd /dev && " + setUp + " && exec " + host() +
+                             " --list-devices";
+  return testsupport::runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+}
+
+// By-id names first, in order; then each family's devices by number, a
+// device a by-id name leads to not again; each with what stands in a
+// driver's way there.
+TEST(HostDevices, ListNamesEachDeviceOnceWithItsVerdict) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a /dev of its own";
+  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no /usr/bin/unshare for a mount namespace";
+  const testsupport::RunResult r = listDevicesIn(
+      "mkdir -p serial/by-id && mknod ttyUSB1 c 1 3 && ln -s ../../ttyUSB1 serial/by-id/usb-Maker_Tracker-if00 && "
+      "ln -s ../../ttyUSB7 serial/by-id/usb-Maker_Gone-if00 && touch ttyS10 ttyS3 ttyUSBx && mkdir ttyACM0");
+  if (r.exitCode != 0 && r.err.starts_with("unshare")) GTEST_SKIP() << "no mount namespace: " << r.err;
+  const std::string setDevice = "set OV_COM1 to the tracker's serial device (e.g. OV_COM1=/dev/ttyUSB0)";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/dev/serial/by-id/usb-Maker_Gone-if00: does not exist: connect the tracker and " + setDevice +
+                ", or run with --sim\n"
+                "/dev/serial/by-id/usb-Maker_Tracker-if00: is not a terminal, so no serial device: " + setDevice + "\n"
+                "/dev/ttyACM0: is a folder, not a serial device: " + setDevice + "\n"
+                "/dev/ttyS3: is a plain file, not a serial device: " + setDevice + "\n"
+                "/dev/ttyS10: is a plain file, not a serial device: " + setDevice + "\n");
+  EXPECT_EQ(r.err, "");
+  const testsupport::RunResult none = listDevicesIn("true");
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "no serial devices here: connect the tracker, or run with --sim\n");
+}
+
+// --probe asks a device as the driver does; a simulated tracker answers
+// with its record, a silent one does not, one that answers short is told
+// apart, and what is no serial device gets the pre-check's verdict.
+TEST(HostDevices, ProbeSaysWhetherATrackerAnswersAndWithWhat) {
+  testsupport::TempDir dir;
+  const std::string asked = " after the start commands f, c and K and a poll P at 9600 baud";
+  struct Case {
+    std::vector<std::string> simArgs;
+    int exitCode;
+    std::string said;  // a pattern, after "LINK: "
+  };
+  const Case cases[] = {
+      {{}, 0,
+       "a tracker answers: a record of 17 bytes came back" + asked +
+           "\n  x -?[0-9]+\\.[0-9]{6}, y -?[0-9]+\\.[0-9]{6}, z -?[0-9]+\\.[0-9]{6}, angle1 -?[0-9]+\\.[0-9]{6}, "
+           "angle2 -?[0-9]+\\.[0-9]{6}, angle3 -?[0-9]+\\.[0-9]{6}\n"},
+      {{"--fault", "none"}, 6,
+       "no answer within 1000 ms" + asked + ": check that the tracker is on and connected here, and its line settings\n"},
+      {{"--fault", "short-word"}, 6,
+       "only [0-9]+ of a record's 17 bytes came back" + asked + ": the device answers, but not as the tracker does\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.simArgs));
+    const std::string link = dir.file("tty");
+    std::vector<std::string> sim = {testsupport::binPath("tracker-sim"), "--link", link};
+    sim.insert(sim.end(), c.simArgs.begin(), c.simArgs.end());
+    testsupport::Background device(sim);
+    ASSERT_TRUE(device.readLine(10000).has_value());
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--probe", link});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(link + ": " + c.said))) << r.out;
+    EXPECT_EQ(r.err, "");
+    device.signal(SIGTERM);
+    device.wait(10000);
+  }
+  const testsupport::RunResult none = testsupport::runProgram({host(), "--probe", "/dev/null"});
+  EXPECT_EQ(none.exitCode, 3);
+  EXPECT_EQ(none.out, "/dev/null: is not a terminal, so no serial device: set OV_COM1 to the tracker's serial device "
+                      "(e.g. OV_COM1=/dev/ttyUSB0)\n");
+  const testsupport::RunResult bare = testsupport::runProgram({host(), "--probe"});
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_EQ(bare.err, "channel-host: option --probe needs a value; use --probe DEVICE, a serial device's path; see --help\n");
+}
+
+// ---- a run's set-up in a file
+
+struct ProfileFolder {
+  std::filesystem::path path;
+  ProfileFolder() {
+    char name[] = "/tmp/hostprofile.XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~ProfileFolder() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The profile gives the options, the driver and its settings; its paths are
+// from its own folder; the command line replaces what it names, an option
+// of the same kind included (--script over script-file), and the
+// environment's setting stands over the profile's.
+TEST(HostProfile, OptionsDriverAndSettingsComeFromTheFileTheCommandLineWinning) {
+  const ProfileFolder folder;
+  folder.write("steps.txt", "run 2\n# the end\nexit\n");
+  const std::string profile = folder.write(
+      "stage.profile", "# two drivers of four DOFs\n\ndofs 4\ndrivers 2   \njsonl\nfast\nscript-file steps.txt\n"
+                       "OV_HOSTTEST_NOTE from the profile\ndriver " + selfPath() + "\n");
+  testsupport::RunOptions env = driverEnv("echo");
+  env.workDir = "/";
+  env.unsetEnv.push_back("OV_HOSTTEST_NOTE");
+  const testsupport::RunResult fromFile = testsupport::runProgram({host(), "--profile", profile}, env);
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  std::vector<Cycle> cycles = parseCycles(fromFile.out);
+  ASSERT_EQ(cycles.size(), 2u) << fromFile.out;
+  EXPECT_EQ(cycles[0].dofs.size(), 8u);
+  EXPECT_EQ(countOf(fromFile.err, "testdriver: OV_HOSTTEST_NOTE from the profile\n"), 2u) << fromFile.err;
+
+  env.setEnv["OV_HOSTTEST_NOTE"] = "from the environment";
+  env.unsetEnv.clear();
+  const testsupport::RunResult overridden = testsupport::runProgram(
+      {host(), "--drivers", "1", "--profile", profile, "--script", "run 3; exit", selfPath()}, env);
+  ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
+  cycles = parseCycles(overridden.out);
+  ASSERT_EQ(cycles.size(), 3u) << overridden.out;
+  EXPECT_EQ(cycles[0].dofs.size(), 4u);
+  EXPECT_EQ(countOf(overridden.err, "testdriver: OV_HOSTTEST_NOTE from the environment\n"), 1u) << overridden.err;
+  EXPECT_EQ(overridden.err.find("from the profile"), std::string::npos) << overridden.err;
+}
+
+TEST(HostProfile, AFaultyProfileGivesOneLineNamingItsLine) {
+  const ProfileFolder folder;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bogus 1", "\"bogus\" is not an option a profile may hold"},
+      {"fast\nhelp", "\"help\" is not an option a profile may hold"},
+      {"profile other", "\"profile\" is not an option a profile may hold"},
+      {"# stage\ndofs", "option --dofs needs a value; use --dofs N, N a whole number from 1 to 1000"},
+      {"\n\ndofs x", "bad value for --dofs: \"x\"; use --dofs N, N a whole number from 1 to 1000"},
+      {"fast yes", "--fast takes no value"},
+      {"names a,seventeen-letters",
+       "--names: \"seventeen-letters\" is longer than 16 characters; use --names A,B,..., each name at most 16 "
+       "characters"},
+      {"csv\njsonl", "choose one of --csv, --jsonl and --quiet"},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
+    const std::string profile = folder.write("bad.profile", text + "\n");
+    const size_t line = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const testsupport::RunResult r = testsupport::runProgram({host(), "--profile", profile, "drv"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "channel-host: profile \"" + profile + "\" line " + std::to_string(line) + ": " + message +
+                         "; see --help\n");
+    EXPECT_EQ(r.out, "");
+  }
+  const testsupport::RunResult missing = testsupport::runProgram({host(), "--profile", "/nonexistent/stage", "drv"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err,
+            "channel-host: cannot read profile \"/nonexistent/stage\"; use --profile FILE, a readable file of options; "
+            "see --help\n");
+  const testsupport::RunResult bare = testsupport::runProgram({host(), "--profile"});
+  EXPECT_EQ(bare.err, "channel-host: option --profile needs a value; use --profile FILE, a readable file of options; "
+                      "see --help\n");
+  // Without a driver in the profile or on the command line the usual line.
+  const std::string noDriver = folder.write("nodriver.profile", "fast\n");
+  const testsupport::RunResult none = testsupport::runProgram({host(), "--profile", noDriver});
+  EXPECT_EQ(none.err,
+            "channel-host: no driver program given; use channel-host [options] [--] DRIVER [DRIVER-ARGS...]; see "
+            "--help\n");
+}
+
 // channel-host with its stdout on a pseudo-terminal (stderr to /dev/null):
 // everything it drew there, and its exit status.
 struct TerminalRun {
@@ -841,6 +1063,25 @@ TEST(HostDisplay, TerminalGetsATableRedrawnInPlace) {
   EXPECT_NE(screen.find("channel-host summary\n  cycles            : 30\n"), std::string::npos) << screen;
 }
 
+// Eight drivers' rows of DOFs do not fit a window of 24 lines: the table
+// gives each driver a row, and every driver stays in sight.
+TEST(HostDisplay, DriversGetARowEachWhenTheirDofsDoNotFitTheWindow) {
+  const TerminalRun run = runOnTerminal({"--fast", "--drivers", "8", "--script", "run 20; exit", selfPath()},
+                                        {{"HOSTTEST_DRIVER", "echo"}}, 24);
+  ASSERT_TRUE(run.ended) << run.screen;
+  EXPECT_EQ(run.exitCode, 0) << run.screen;
+  const size_t last = run.screen.rfind("\x1b[?7lcycle ");
+  ASSERT_NE(last, std::string::npos) << run.screen;
+  const std::string table = run.screen.substr(last, run.screen.find("\x1b[?7h", last) - last);
+  EXPECT_NE(table.find("\ndriver  DOFs       values\x1b[K\n"), std::string::npos) << table;
+  for (int k = 0; k < 8; ++k) {
+    char row[32];
+    std::snprintf(row, sizeof row, "\n%6d  %4d-%-4d ", k, 6 * k, 6 * k + 5);
+    EXPECT_NE(table.find(row), std::string::npos) << row << table;
+  }
+  EXPECT_EQ(table.find("more lines"), std::string::npos) << table;
+}
+
 // Under a simulator that answers short now and then, every table drawn is
 // whole, every line the driver and the simulator wrote stands above one
 // with its writer, and the table names the DOFs and the take it records.
@@ -916,6 +1157,11 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
   const std::regex nullPointer("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer\x1b\\[K\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(screen.begin(), screen.end(), nullPointer), std::sregex_iterator()), 1)
       << screen;
+  // The README's troubleshooting quotes the line as the recorder prints it.
+  std::smatch quoted;
+  const std::string readme = testsupport::readFile(std::string(ZEV_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(std::regex_search(readme, quoted, std::regex("`(chn_take\\.cpp\\([0-9]+\\): NULL take file pointer)`")));
+  EXPECT_NE(screen.find("[driver 0] " + quoted[1].str() + "\x1b[K\n"), std::string::npos) << quoted[1] << "\n" << screen;
   const size_t last = screen.rfind("\x1b[?7lcycle ");
   ASSERT_NE(last, std::string::npos);
   const std::string table = screen.substr(last, screen.find("\x1b[?7h", last) - last);
@@ -927,7 +1173,9 @@ TEST(HostDisplay, RepeatedDriverLinesAreCountedAndFaultsStayInTheTable) {
   EXPECT_TRUE(std::regex_search(screen, std::regex("\\[driver 0\\] chn_take\\.cpp\\([0-9]+\\): NULL take file pointer: "
                                                    "[1-9][0-9]* more times\x1b\\[K\n")))
       << screen;
-  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in 1 s\x1b\\[K\n")))
+  // A span is whole seconds of wall time: the errors fill the 1.2 s take,
+  // so at least 1 s, and more on a slow run.
+  EXPECT_TRUE(std::regex_search(table, std::regex("\n\\[driver 0\\] Error Reading port x[1-9][0-9]+ in [1-9][0-9]* s\x1b\\[K\n")))
       << table;
   // The device stopped with the simulator: the DOFs are marked.
   EXPECT_NE(table.find("driver 0 device: silent since "), std::string::npos) << table;
@@ -981,7 +1229,7 @@ class TmuxWindow {
 // hand-over: the line shows above the table while the host waits, and the
 // table, drawn again below it, stays whole.
 TEST(HostDisplay, ALineOfADriverSlowToHandOverShowsAboveTheTableAtOnce) {
-  if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (make deps installs it)";
+  if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (make deps-test installs it)";
   const TmuxWindow window({"env", "HOSTTEST_DRIVER=talk", "HOSTTEST_AT=5", "OV_COM1=" + freeTerminal(), host(), "--rate",
                            "100", "--timeout", "20000", selfPath()});
   ASSERT_TRUE(window.started());
@@ -1268,7 +1516,20 @@ TEST(HostDevice, WhatIsWrongWithTheDriversDeviceIsSaidBeforeItStarts) {
       {{"-mode", "TEST_SERVER", "stage", "0", "cus", "tcp", "/opt/", "tracker"}, false, ""},
       {{"-OV_MENU"}, false, ""},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // This machine's own name: the driver runs here, without a remote half;
+  // localhost is another machine to the driver and goes through the remote shell.
+  char self[256] = {};
+  addrinfo* found = nullptr;
+  if (gethostname(self, sizeof self - 1) == 0 && getaddrinfo(self, nullptr, nullptr, &found) == 0) {
+    freeaddrinfo(found);
+    all.push_back({{"-mode", "LOCAL_SERVER", self, "0", "cus", "tcp", "/opt/", "tracker"}, false,
+                   std::string("channel-host: driver 0 starting: ") + self +
+                       " is this machine, so the driver runs here without a remote half\n"});
+  }
+  all.push_back({{"-mode", "LOCAL_SERVER", "localhost", "0", "cus", "tcp", "/opt/", "tracker"}, false,
+                 "channel-host: driver 0 starting: waiting for the remote half on localhost\n"});
+  for (const Case& c : all) {
     std::vector<std::string> argv = {host(), "--quiet", selfPath()};
     argv.insert(argv.end(), c.driverArgs.begin(), c.driverArgs.end());
     SCOPED_TRACE(testing::PrintToString(c.driverArgs));

@@ -27,11 +27,15 @@ using testsupport::TempDir;
 
 const std::vector<std::string> kPrograms = {"tracker", "channel-host", "tracker-sim", "take-tool", "local-rsh"};
 const std::string kDocDir = "share/doc/tracker-driver/";
+const std::vector<std::string> kCompleted = {"channel-host", "take-tool", "tracker-sim"};
+const std::string kCompletionDir = "share/bash-completion/completions/";
 
 // Every file an installation must hold, relative to the prefix: the
-// programs and tracker.drv in bin/, and the README, docs/ (its texts and
-// pictures), each tool's README, tracker-sim's examples and take-tool's
-// Blender import script under the source tree's own folders.
+// programs and tracker.drv in bin/, each program's manual page (where
+// help2man made them), three programs' bash completion, the Blender
+// scripts (import and live pose) in the package's data folder, and the README, docs/ (its texts and
+// pictures), each tool's README, tracker-sim's examples and the example
+// profile under the source tree's own folders.
 std::set<std::string> expectedFiles() {
   std::set<std::string> files;
   for (const std::string& program : kPrograms) files.insert("bin/" + program);
@@ -50,8 +54,13 @@ std::set<std::string> expectedFiles() {
   for (const fs::directory_entry& e : fs::directory_iterator(source / "tools/tracker-sim/examples")) {
     files.insert(kDocDir + "tools/tracker-sim/examples/" + e.path().filename().string());
   }
-  files.insert(kDocDir + "tools/take-tool/blender_import.py");
-  files.insert(kDocDir + "tools/take-tool/blender_live.py");
+  files.insert("share/tracker-driver/blender_import.py");
+  files.insert("share/tracker-driver/blender_live.py");
+  files.insert(kDocDir + "examples/demo.profile");
+  for (const std::string& program : kCompleted) files.insert(kCompletionDir + program);
+  if (ZEV_MAN_PAGES_MADE) {
+    for (const std::string& program : kPrograms) files.insert("share/man/man1/" + program + ".1.gz");
+  }
   return files;
 }
 
@@ -169,12 +178,80 @@ TEST_F(InstalledTree, ChainRecordsATakeThatTheInstalledTakeToolReadsBack) {
   EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 1 + 30) << csv.out;
 }
 
+// Each manual page renders without a warning and names its program and what
+// its help says first.
+TEST_F(InstalledTree, EachManualPageRenders) {
+  if (!ZEV_MAN_PAGES_MADE) GTEST_SKIP() << "help2man is missing (make deps-test installs it): no manual pages made";
+  if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is missing (make deps-test installs man-db)";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"tracker", "tracker - the six-DOF motion-tracker channel driver"},
+      {"channel-host", "channel-host - run a channel driver as its host would, showing the values it hands over"},
+      {"tracker-sim", "tracker-sim - a simulated six-DOF tracker on a pseudo-terminal"},
+      {"take-tool", "take-tool - check, summarise, export, plot and recover take files and buffered data"},
+      {"local-rsh", "local-rsh - a stand-in remote shell that runs a command on this machine"},
+  };
+  for (const auto& [program, name] : pages) {
+    SCOPED_TRACE(program);
+    RunOptions options = withTimeout(30000);
+    options.setEnv["MANWIDTH"] = "200";
+    options.setEnv["MAN_KEEP_FORMATTING"] = "";
+    const RunResult r = runProgram(
+        {"/usr/bin/man", "--warnings", "-P", "cat", "-l", prefix_.file("share/man/man1/" + program + ".1.gz")}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n       " + name + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(program + " " ZEV_PROJECT_VERSION), std::string::npos) << r.out;
+  }
+  // The options of the help are the page's.
+  const RunResult host = runProgram({"/usr/bin/man", "-P", "cat", "-l", prefix_.file("share/man/man1/channel-host.1.gz")},
+                                    withTimeout(30000));
+  EXPECT_NE(host.out.find("--list-devices"), std::string::npos) << host.out;
+}
+
+// The installed completion, read by bash-completion as a user's shell
+// would: what it offers after the words typed.
+TEST_F(InstalledTree, BashCompletesTheProgramsFromTheirHelp) {
+  const std::string library = "/usr/share/bash-completion/bash_completion";
+  if (access(library.c_str(), R_OK) != 0) GTEST_SKIP() << "bash-completion is missing (make deps-test installs it)";
+  fs::create_directories(work_.file("stage"));
+  testsupport::writeFile(work_.file("stage/walk.profile"), "fast\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"channel-host --pro", "--profile\n--probe\n"},
+      {"channel-host --probe /dev/nonexistent --dofs", "--dofs\n"},
+      {"channel-host --list", "--list-devices\n"},
+      {"channel-host --profile stage/w", "stage/walk.profile\n"},
+      {"channel-host --dofs 6 --csv --jso", "--jsonl\n"},
+      {"take-tool su", "summary\n"},
+      {"take-tool csv walk --wi", "--wide\n"},
+      {"tracker-sim --fault sh", "short-header\nshort-word\n"},
+      {"tracker-sim --rep", "--replay\n"},
+  };
+  // $1 the prefix, $2 the line typed; the program's completion function
+  // called as bash calls it, its offers one a line.
+  testsupport::writeFile(work_.file("complete.sh"),
+                         "source " + library + "\n"
+                         "program=${2%% *}\n"
+                         "source \"$1/" + kCompletionDir + "$program\"\n"
+                         "read -ra COMP_WORDS <<<\"$2\"\n"
+                         "COMP_LINE=$2 COMP_POINT=${#2} COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                         "function=$(complete -p \"$program\" | sed 's/.*-F \\([^ ]*\\).*/\\1/')\n"
+                         "\"$function\" \"$program\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\" "
+                         "2>/dev/null\n"
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  for (const auto& [line, offered] : cases) {
+    SCOPED_TRACE(line);
+    const RunResult r = runInstalled("bash complete.sh " + prefix_.path() + " '" + line + "'");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, offered);
+  }
+}
+
 bool present(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 TEST(DebianPackage, HoldsTheInstalledFilesAndRunsUnpacked) {
   for (const std::string& tool : {std::string(ZEV_CPACK_COMMAND), std::string("/usr/bin/dpkg-deb"),
                                  std::string("/usr/bin/dpkg-shlibdeps"), std::string("/usr/bin/file")}) {
-    if (!present(tool)) GTEST_SKIP() << tool << " is missing (make deps installs dpkg-dev and file)";
+    if (!present(tool)) GTEST_SKIP() << tool << " is missing (make deps-test installs dpkg-dev and file)";
   }
   TempDir out;
   const RunResult pack = runProgram(

@@ -1246,8 +1246,9 @@ TEST(RemoteDriverHosts, ServerLaunchesTheClientOnAnotherHostThroughSsh) {
                                    "-mode",   "TEST_SERVER", net.host(1).address, "2000", NO_CUS_FILE, "tcp",
                                    selfDir(), selfName()};
   auto server = net.start(0, argv, options);
-  // The client's own lines come back through ssh at their own pace and may
-  // cut into the server's; the third cycle comes after them.
+  // The client's own lines come back through ssh at their own pace and in
+  // pieces, so a server line (written whole) may follow the start of one of
+  // them; the third cycle comes after them.
   std::vector<std::string> values;
   std::string seen;  // for the failure message
   int cycles = 0;
@@ -1255,8 +1256,9 @@ TEST(RemoteDriverHosts, ServerLaunchesTheClientOnAnotherHostThroughSsh) {
     const auto line = server->readLine(30000);
     if (!line) break;
     seen += *line + "\n";
-    if (line->rfind("SERVER ZEV_driverSetDofValue", 0) == 0) values.push_back(*line);
-    if (line->rfind("SERVER ZEV_driverSendData", 0) == 0) ++cycles;
+    const size_t value = line->find("SERVER ZEV_driverSetDofValue");
+    if (value != std::string::npos) values.push_back(line->substr(value));
+    if (line->find("SERVER ZEV_driverSendData") != std::string::npos) ++cycles;
   }
   server->signal(SIGQUIT);
   const RunResult r = server->wait(30000);

@@ -1,4 +1,4 @@
-// The top-level README's examples, run as written from the project root:
+// The READMEs' examples (the project's and the tools'), run as written from the project root:
 // every command of its example blocks has a check here (its exit code and
 // a line it must print), so an example that stops working, or a new one
 // without a check, fails. The examples keep their files in the reader's own
@@ -33,11 +33,14 @@ namespace {
 // the build or set a variable for the ones after it (a synopsis, a file
 // listing, a transcript from other machines whose lines begin with the
 // machine's prompt, "studio$ ") is no example.
-std::vector<std::string> readmeCommands() {
-  std::ifstream in(std::string(ZEV_SOURCE_DIR) + "/README.md");
+// A block whose first line begins with the prompt "$ " is a transcript:
+// its commands are the prompt's lines, the others what they print.
+std::vector<std::string> readmeCommands(const std::string& readme) {
+  std::ifstream in(std::string(ZEV_SOURCE_DIR) + "/" + readme);
   std::vector<std::string> commands;
   std::vector<std::string> block;
   bool inBlock = false;
+  bool transcript = false;
   std::string line;
   std::string pending;
   const std::regex runnable("^(([A-Z0-9_]+=[^ ]+ )*(build/bin/|mkdir |blender )|[a-z_]+=)");
@@ -48,9 +51,16 @@ std::vector<std::string> readmeCommands() {
       }
       block.clear();
       inBlock = !inBlock;
+      transcript = false;
       continue;
     }
     if (!inBlock || line.empty() || line[0] == '#') continue;
+    if (line.rfind("$ ", 0) == 0) {
+      transcript = transcript || block.empty();
+      line.erase(0, 2);
+    } else if (transcript) {
+      continue;
+    }
     const size_t comment = line.find("  #");
     if (comment != std::string::npos) line.erase(comment);
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -68,7 +78,8 @@ enum class Kind {
   Set,        // "name=value": sets a shell variable for the commands after it
   Run,        // runs to its end
   Interrupt,  // runs until Ctrl+C: SIGINT once `ready` is on its stdout
-  InterruptAfterStderr,  // the same, `ready` on its stdout or stderr
+  InterruptAfterStderr,  // the same, `ready` on its stdout or stderr; `ready` comes after `key`,
+                         // as a line due after the signal may never come
   Device,     // "... &": left running; its first line on stdout is `ready`
 };
 
@@ -118,13 +129,14 @@ std::string execForm(const std::string& command) {
   return m.str() + "exec " + command.substr(static_cast<size_t>(m.length()));
 }
 
+// Runs every example of the README (a path from the project root) in a
+// folder of the test's, which holds the build and the sources' tools/ as
+// the project root does; each command must have its check. The variables
+// the examples set go to *variables, with the values they stand for here.
+void runExamples(const std::string& readme, const std::map<std::string, Check>& checks,
+                 std::map<std::string, std::string>* variables);
+
 TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
-  testsupport::TempDir dir;
-  // The examples name build/bin/...: the test folder's build is this build.
-  std::filesystem::create_directory_symlink(std::filesystem::path(ZEV_BIN_DIR).parent_path(), dir.file("build"));
-  // And tools/...: the scripts they name are the tree's.
-  std::filesystem::create_directory_symlink(std::string(ZEV_SOURCE_DIR) + "/tools", dir.file("tools"));
-  const std::string t = dir.path();
   const std::map<std::string, Check> checks = {
       {"scratch=$(mktemp -d)", {Kind::Set, "", "", 0, "dir"}},
       {"build/bin/channel-host --sim --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
@@ -168,7 +180,7 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       {"device=/dev/ttyUSB0", {Kind::Set, "", "", 0, "device"}},
       {"ls -l \"$device\"", {Kind::Run, "", "", 0, "tracker-line"}},
       {"OV_COM1=\"$device\" build/bin/tracker -OV_RUN -mode TEST",
-       {Kind::InterruptAfterStderr, "ZEV_driverSetDofValue : (5, ", "\n\n\n", -1, "ZEV_driverSendData"}},
+       {Kind::InterruptAfterStderr, "ZEV_driverSendData", "\n\n\n", -1, "ZEV_driverSetDofValue : (5, "}},
       {"OV_COM1=\"$device\" build/bin/channel-host --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
        {Kind::Interrupt, "  input   angle3\n", "", 0, "        1  input   angle3\n"}},
       {"port=26100", {Kind::Set, "", "", 0, "port"}},
@@ -199,10 +211,112 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
         "channel-host: take walk 2: $scratch/takes/walk.0002/walk: not written (the folder "
         "$scratch/takes/walk.0002 does not exist)\n"}},
   };
-  const std::vector<std::string> commands = readmeCommands();
-  ASSERT_FALSE(commands.empty());
-  std::vector<std::unique_ptr<testsupport::Background>> devices;
   std::map<std::string, std::string> variables;
+  runExamples("README.md", checks, &variables);
+  // Every variable the examples use was set by one of them.
+  EXPECT_EQ(variables.count("scratch"), 1u);
+  EXPECT_EQ(variables.count("port"), 1u);
+  EXPECT_EQ(variables.count("device"), 1u);
+}
+
+TEST(ReadmeExamples, TakeToolExamplesRunAsWritten) {
+  const std::string take = "\"$scratch/takes/walk.0001/walk\"";
+  const std::string cut = "\"$scratch/takes/walk.cut\"";
+  const std::map<std::string, Check> checks = {
+      {"scratch=$(mktemp -d)", {Kind::Set, "", "", 0, "dir"}},
+      {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
+      {"build/bin/channel-host --sim --script \"run 1s; take-start walk 1 ascii 3s; take-stop 5; exit\" "
+       "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
+       {Kind::Run, "", "", 0, "  take walk 1       : $scratch/takes/walk.0001/walk: "}},
+      {"build/bin/channel-host --sim --buffered all --buffer-file \"$scratch/buffered.txt\" "
+       "  --script \"run 1s; buffer 1s; stop 10; buffer 1s; flush; exit\" build/bin/tracker",
+       {Kind::Run, "", "", 0, "  flush, driver 0   : $scratch/buffered.txt: "}},
+      {"build/bin/take-tool validate " + take + " \"$scratch/buffered.txt\"",
+       {Kind::Run, "", "", 0, "$scratch/takes/walk.0001/walk: ok\n$scratch/buffered.txt: ok\n"}},
+      {"head -c 3000 " + take + " > " + cut, {Kind::Run, "", "", 0, "file:$scratch/takes/walk.cut"}},
+      {"build/bin/take-tool validate " + cut,
+       // Where the cut falls depends on the header's length (the user's name, the dates).
+       {Kind::Run, "", "", 1, ": file ends in the middle of a line (truncated)\n"}},
+      {"build/bin/take-tool summary " + cut,
+       {Kind::Run, "", "", 1, "take-tool: $scratch/takes/walk.cut is a take cut short or damaged after its header; "}},
+      {"build/bin/take-tool summary " + take, {Kind::Run, "", "", 0, "type:        take, OV_TAKE_FILE_ASCII, version 1.10\n"}},
+      {"build/bin/take-tool csv " + take + " --wide -o \"$scratch/walk.csv\"", {Kind::Run, "", "", 0, "file:$scratch/walk.csv"}},
+      {"build/bin/take-tool plot " + take + " \"$scratch/walk.svg\"", {Kind::Run, "", "", 0, "file:$scratch/walk.svg"}},
+      {"build/bin/take-tool bvh " + take + " \"$scratch/walk.bvh\"",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.bvh (BVH, Frame Time 0.01"}},
+      {"build/bin/take-tool gltf " + take + " \"$scratch/walk.gltf\" --scale 0.01",
+       {Kind::Run, "", "", 0, " frames of DOFs 0,1,2,3,4,5 in $scratch/walk.gltf (glTF, "}},
+      {"build/bin/take-tool recover " + cut + " \"$scratch/takes/walk.closed\"",
+       {Kind::Run, "", "", 0, " whole samples in $scratch/takes/walk.closed; the damage begins at line "}},
+      {"build/bin/take-tool validate \"$scratch/takes/walk.closed\"",
+       {Kind::Run, "", "", 0, "$scratch/takes/walk.closed: ok\n"}},
+  };
+  std::map<std::string, std::string> variables;
+  runExamples("tools/take-tool/README.md", checks, &variables);
+  EXPECT_EQ(variables.count("scratch"), 1u);
+}
+
+TEST(ReadmeExamples, TrackerSimExamplesRunAsWritten) {
+  const std::map<std::string, Check> checks = {
+      {"scratch=$(mktemp -d)", {Kind::Set, "", "", 0, "dir"}},
+      {"build/bin/tracker-sim --link \"$scratch/tracker0\" &", {Kind::Device, "/dev/", "", 0, ""}},
+      {"OV_COM1=\"$scratch/tracker0\" build/bin/tracker -OV_RUN -mode TEST",
+       {Kind::Interrupt, "baud = 9600", "\n\n\n", -1, "General test mode\n"}},
+      {"build/bin/channel-host --sim=\"--replay tools/tracker-sim/examples/words.txt\" build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
+      // Interrupted well before the 300th poll: the plugging is the sim test's.
+      {"build/bin/channel-host --sim=\"--fault unplug@300 --away 3000 --link $scratch/tracker-unplug\" build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
+      {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
+      {"build/bin/channel-host --sim --script \"run 1s; take-start walk 1 binary 3s; take-stop 5; exit\" "
+       "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
+       {Kind::Run, "", "", 0, "  take walk 1       : $scratch/takes/walk.0001/walk: "}},
+      {"build/bin/channel-host --sim=\"--replay $scratch/takes/walk.0001/walk\" build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
+  };
+  std::map<std::string, std::string> variables;
+  runExamples("tools/tracker-sim/README.md", checks, &variables);
+  EXPECT_EQ(variables.count("scratch"), 1u);
+}
+
+TEST(ReadmeExamples, ChannelHostExamplesRunAsWritten) {
+  const std::map<std::string, Check> checks = {
+      {"build/bin/channel-host --sim --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
+      {"build/bin/channel-host --sim --jsonl --script \"run 2s; idle 10; run 1s; exit\" build/bin/tracker",
+       {Kind::Run, "", "", 0, "{\"cycle\":1,\"command\":\"run\","}},
+      {"scratch=$(mktemp -d)", {Kind::Set, "", "", 0, "dir"}},
+      {"mkdir -p \"$scratch/takes/walk.0001\"", {Kind::Run, "", "", 0, "file:$scratch/takes/walk.0001"}},
+      {"build/bin/channel-host --sim --script \"run 1s; take-start walk 1 binary 3s; take-stop 5; exit\" "
+       "  build/bin/tracker -record \"$scratch/takes/walk.0000/walk\"",
+       {Kind::Run, "", "", 0, "  take walk 1       : $scratch/takes/walk.0001/walk: "}},
+      {"build/bin/channel-host --sim=\"--replay tools/tracker-sim/examples/words.txt --pace\" build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host summary\n"}},
+      {"build/bin/channel-host --profile tools/demo.profile --drivers 2 --script \"run 1s; exit\" build/bin/tracker",
+       {Kind::Run, "", "", 0, "  values, driver 1  : "}},
+      // A device and its verdict, or that there is none: "no serial devices here: ...".
+      {"build/bin/channel-host --list-devices", {Kind::Run, "", "", 0, ": "}},
+      {"port=8080", {Kind::Set, "", "", 0, "port"}},
+      {"build/bin/channel-host --sim --web \"$port\" --names x,y,z,angle1,angle2,angle3 build/bin/tracker",
+       {Kind::Interrupt, "cycle 1 ", "", 0, "channel-host: live view on http://127.0.0.1:$port/"}},
+  };
+  std::map<std::string, std::string> variables;
+  runExamples("tools/channel-host/README.md", checks, &variables);
+  EXPECT_EQ(variables.count("scratch"), 1u);
+  EXPECT_EQ(variables.count("port"), 1u);
+}
+
+void runExamples(const std::string& readme, const std::map<std::string, Check>& checks,
+                 std::map<std::string, std::string>* set) {
+  std::map<std::string, std::string>& variables = *set;
+  testsupport::TempDir dir;
+  // The examples name build/bin/... and tools/...: the test folder's are this build's and the sources'.
+  std::filesystem::create_directory_symlink(std::filesystem::path(ZEV_BIN_DIR).parent_path(), dir.file("build"));
+  std::filesystem::create_directory_symlink(std::string(ZEV_SOURCE_DIR) + "/tools", dir.file("tools"));
+  const std::string t = dir.path();
+  const std::vector<std::string> commands = readmeCommands(readme);
+  ASSERT_FALSE(commands.empty()) << readme;
+  std::vector<std::unique_ptr<testsupport::Background>> devices;
   // The tracker "$device" names: a simulator at a link in the test's folder,
   // plugged in afresh for each command, as a simulator ends with its driver.
   const std::string trackerLine = dir.file("tracker-line");
@@ -307,10 +421,6 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
       EXPECT_NE((r.out + r.err).find(key), std::string::npos) << key << "\n" << r.out << r.err;
     }
   }
-  // Every variable the examples use was set by one of them.
-  EXPECT_EQ(variables.count("scratch"), 1u);
-  EXPECT_EQ(variables.count("port"), 1u);
-  EXPECT_EQ(variables.count("device"), 1u);
 }
 
 }  // namespace

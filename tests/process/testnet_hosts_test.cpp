@@ -414,8 +414,9 @@ TEST(TestNetFaults, ADelayedHostsRoundTripsCarryItsDelayBothWaysAndItsBytesArriv
       writer.join();
       close(fd);
     }
-    // The frame crosses the filter once each way.
-    EXPECT_GE(delayed, 2.0 * (kDelayMs - kJitterMs));
+    // The frame crosses the filter once each way; the filter keeps its
+    // times in whole milliseconds, so each crossing may end up to 1 ms early.
+    EXPECT_GE(delayed, 2.0 * (kDelayMs - kJitterMs - 1));
     // Host 2 keeps its direct link.
     EchoServer echo(net, 2);
     const int fd = net.connectFrom(0, net.host(2).address, FAULT_PORT, WAIT_MS);

@@ -1,4 +1,4 @@
-// --version of channel-host, tracker-sim and take-tool: the program's name
+// --version of channel-host, tracker-sim, take-tool and local-rsh: the program's name
 // and the project's version on one line of stdout, nothing else, status 0,
 // wherever the option stands and whatever else the line holds; each
 // program's help lists the option.
@@ -31,6 +31,9 @@ TEST(ToolVersion, PrintsNameAndVersionOnlyAndEndsWithZero) {
       {"take-tool", {"--version"}},
       // The file is never read.
       {"take-tool", {"summary", "/nonexistent/walk.take", "--version"}},
+      // No machine is looked at and no command runs.
+      {"local-rsh", {"--version"}},
+      {"local-rsh", {"elsewhere.example", "--version", "false"}},
   };
   for (const VersionCase& c : cases) {
     std::vector<std::string> argv = {binPath(c.program)};
@@ -47,7 +50,7 @@ TEST(ToolVersion, PrintsNameAndVersionOnlyAndEndsWithZero) {
 }
 
 TEST(ToolVersion, HelpListsTheOption) {
-  for (const std::string program : {"channel-host", "tracker-sim", "take-tool"}) {
+  for (const std::string program : {"channel-host", "tracker-sim", "take-tool", "local-rsh"}) {
     SCOPED_TRACE(program);
     const testsupport::RunResult r = runProgram({binPath(program), "--help"});
     EXPECT_EQ(r.exitCode, 0);

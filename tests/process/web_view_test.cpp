@@ -707,7 +707,7 @@ PngFacts pngFacts(const std::string& bytes) {
 
 TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.file("walk.0001"));
   // Long enough for a slow machine's browsers to start while it runs.
@@ -749,6 +749,9 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
       << dom.out;
   EXPECT_NE(dom.out.find("<td class=\"text\">exited with code 0</td>"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find("the run has ended"), std::string::npos);
+  // The device as it was when the run ended, not as if it still answered.
+  EXPECT_NE(dom.out.find("<span class=\"device\">driver 0 answered until the run ended</span>"), std::string::npos)
+      << dom.out;
   // The picture: the window's size, many colours.
   ASSERT_EQ(shot.exitCode, 0) << shot.err;
   const PngFacts png = pngFacts(testsupport::readFile(dir.file("page.png")));
@@ -764,7 +767,7 @@ TEST(WebBrowser, ThePageShowsTheValuesOfTheCycleTheCsvHasForIt) {
 // take's path and ends with channel-host's failed result.
 TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   const std::string take = dir.file("walk.0001/walk");
   WebRun run({"--names", kNames, "--sim=--count 60", "--silent-after", "0.5"},
@@ -792,10 +795,11 @@ TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
         << "dof " << d;
   }
   EXPECT_NE(page.find("the run has ended: channel-host exit code 5 (failed)"), std::string::npos) << page;
-  // The drivers' lines: the failed take's line marked, the read errors once with their count.
+  // The drivers' lines: the failed take's line marked, the read errors once
+  // with their count and their span in whole seconds (longer on a slow run).
   EXPECT_NE(page.find("<li class=\"alarm\">[driver 0] Could not write to take file "), std::string::npos) << page;
   EXPECT_TRUE(std::regex_search(
-      page, std::regex("<li>\\[driver 0\\] Error Reading port<span class=\"count\"> x[1-9][0-9]+ in [1-9] s</span></li>")))
+      page, std::regex("<li>\\[driver 0\\] Error Reading port<span class=\"count\"> x[1-9][0-9]+ in [1-9][0-9]* s</span></li>")))
       << page;
   EXPECT_EQ(page.find("<li>[driver 0] Error Reading port</li>"), std::string::npos) << "one line, counted";
   EXPECT_NE(page.find("<span id=\"connection\" class=\"state failed\">"), std::string::npos) << page;
@@ -806,7 +810,7 @@ TEST(WebBrowser, ThePageShowsASilentDeviceAndATakeThatIsNotRecorded) {
 // its scale and the numbers it draws.
 TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   WebRun run({"--names", kNames}, "run 30s; exit");
   ASSERT_TRUE(run.serving());
@@ -854,7 +858,7 @@ TEST(WebBrowser, ADriverKilledBySignalIsAFailureAndThePoseHasItsLegendAndNumbers
 // listener's page its link to the broadcaster, marked once it is lost.
 TEST(WebBrowser, ThePagesShowTheBroadcastersListenersAndTheListenersLink) {
   const std::optional<std::string> program = chromium();
-  if (!program) GTEST_SKIP() << "chromium is not installed (make deps installs it)";
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
   testsupport::TempDir dir;
   const std::string stagePort = std::to_string(freePort());
   // The listener outlives the broadcaster's run, so its row is there to the end.
@@ -897,6 +901,36 @@ TEST(WebBrowser, ThePagesShowTheBroadcastersListenersAndTheListenersLink) {
                                                    "<span id=\"link-text\">127\\.0\\.0\\.1:" + stagePort +
                                                    " lost since [^<]+, 0 reconnects</span></p>")))
       << linked;
+}
+
+// Six drivers: the first four's traces and rows are shown, the last two's
+// fold away under one line that names them.
+TEST(WebBrowser, DriversBeyondFourAreFoldedAwayUnderOneLine) {
+  const std::optional<std::string> program = chromium();
+  if (!program) GTEST_SKIP() << "chromium is not installed (make deps-test installs it)";
+  testsupport::TempDir dir;
+  WebRun run({"--drivers", "6"}, "run 4s; exit");
+  ASSERT_TRUE(run.serving());
+  const testsupport::RunResult dom =
+      browse(*program, dir.file("profile"), "http://127.0.0.1:" + std::to_string(run.port()) + "/", "--dump-dom");
+  EXPECT_EQ(run.finish().exitCode, 0);
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  const std::string& page = dom.out;
+  const size_t folded = page.find("<details id=\"more-drivers\"><summary id=\"more-drivers-summary\">drivers 4 to 5: "
+                                  "their traces and values</summary><div id=\"more-traces\">");
+  ASSERT_NE(folded, std::string::npos) << page;
+  const size_t shown = page.find("<div id=\"traces\">");
+  ASSERT_NE(shown, std::string::npos) << page;
+  const std::string shownTraces = page.substr(shown, folded - shown);
+  const std::string foldedTraces = page.substr(folded, page.find("</details>", folded) - folded);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const std::string title = "<span>driver " + std::to_string(k) + ": DOF " + std::to_string(6 * k) + "</span>";
+    EXPECT_NE((k < 4 ? shownTraces : foldedTraces).find(title), std::string::npos) << page;
+    EXPECT_EQ((k < 4 ? foldedTraces : shownTraces).find(title), std::string::npos) << page;
+    const std::string row = "<tr data-driver=\"" + std::to_string(k) + "\" data-dof=\"" + std::to_string(6 * k) + "\"";
+    EXPECT_NE(page.find(row + (k < 4 ? "><td>" : " class=\"folded\" hidden=\"\"><td>")), std::string::npos) << row;
+  }
 }
 
 // While a remote driver waits for its device half, the page says so.

@@ -349,12 +349,12 @@ int TestNet::connectFrom(int n, const std::string& address, uint16_t port, int t
 std::string TestNet::faultUnavailable(HostFault kind) const {
   if (kind == HostFault::Delay) {
     for (const char* program : {"vde_switch", "wirefilter", "setsid", "sleep"}) {
-      if (findProgram(program).empty()) return std::string("a delayed link needs ") + program + " (vde2, make deps)";
+      if (findProgram(program).empty()) return std::string("a delayed link needs ") + program + " (vde2, make deps-test)";
     }
     if (access("/dev/net/tun", R_OK | W_OK) != 0) return "a delayed link needs /dev/net/tun for its tap devices";
     return "";
   }
-  return findProgram("nft").empty() ? "a cut-off host needs nft (nftables, make deps)" : "";
+  return findProgram("nft").empty() ? "a cut-off host needs nft (nftables, make deps-test)" : "";
 }
 
 // Host n's bridge port moves to a bridge of its own with tap A; a hub

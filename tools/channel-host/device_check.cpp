@@ -1,6 +1,9 @@
 #include "tools/channel-host/device_check.h"
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <set>
 
 namespace chnhost {
 
@@ -48,9 +51,11 @@ bool driverOpensPort(const std::vector<std::string>& driverArgv) {
   return true;
 }
 
-std::optional<std::string> deviceProblem(const std::string& path, const PlatDeviceProbe& probe) {
-  if (path.empty()) return "OV_COM1 is empty, so the driver's COM1 names no device: " + std::string(kSetDevice);
-  const std::string com1 = "the driver's COM1, " + path + ", ";
+namespace {
+
+// What is wrong with the device, said of it as com1 names it ("the
+// driver's COM1, PATH, " or nothing).
+std::optional<std::string> problemOf(const std::string& com1, const std::string& path, const PlatDeviceProbe& probe) {
   const std::string group = probe.group;
   switch (probe.problem) {
     case PLAT_DEVICE_OK:
@@ -76,6 +81,56 @@ std::optional<std::string> deviceProblem(const std::string& path, const PlatDevi
     default:
       return com1 + "cannot be opened (" + probe.reason + "): check that the tracker is connected there";
   }
+}
+
+}  // namespace
+
+std::vector<std::string> serialDevices() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> byId;
+  std::set<std::string> reached;  // the devices the by-id names lead to
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/dev/serial/by-id", ec)) {
+    byId.push_back(entry.path().string());
+    reached.insert(fs::canonical(entry.path(), ec).string());
+  }
+  std::sort(byId.begin(), byId.end());
+  std::vector<std::string> devices = byId;
+  for (const char* family : {"ttyUSB", "ttyACM", "ttyS"}) {
+    std::vector<std::pair<int, std::string>> numbered;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/dev", ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string number = name.substr(std::min(name.size(), std::string(family).size()));
+      if (!startsWith(name, family) || number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+          number.size() > 6 || reached.count(entry.path().string()) != 0) {
+        continue;
+      }
+      numbered.emplace_back(std::stoi(number), entry.path().string());
+    }
+    std::sort(numbered.begin(), numbered.end());
+    for (const auto& [n, path] : numbered) devices.push_back(path);
+  }
+  return devices;
+}
+
+std::string deviceListing() {
+  const std::vector<std::string> devices = serialDevices();
+  if (devices.empty()) return "no serial devices here: connect the tracker, or run with --sim\n";
+  std::string text;
+  for (const std::string& path : devices) {
+    const std::optional<std::string> problem = deviceVerdict(path, platSerialProbe(path.c_str()));
+    text += path + ": " + problem.value_or("free for a driver") + "\n";
+  }
+  return text;
+}
+
+std::optional<std::string> deviceVerdict(const std::string& path, const PlatDeviceProbe& probe) {
+  return problemOf("", path, probe);
+}
+
+std::optional<std::string> deviceProblem(const std::string& path, const PlatDeviceProbe& probe) {
+  if (path.empty()) return "OV_COM1 is empty, so the driver's COM1 names no device: " + std::string(kSetDevice);
+  return problemOf("the driver's COM1, " + path + ", ", path, probe);
 }
 
 std::optional<std::string> driverDeviceProblem(const std::vector<std::string>& driverArgv) {

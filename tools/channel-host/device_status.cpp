@@ -129,6 +129,7 @@ std::string formatDeviceState(const DeviceStatus& s) {
       break;
   }
   if (s.early) return "waiting for a first value";
+  if (s.driverFailed) return "no value: the driver failed";
   return "never answered (no value in " + milliseconds(s.runNs) + ")";
 }
 
@@ -143,7 +144,7 @@ std::string formatDeviceSummary(const DeviceStatus& s) {
     case DeviceState::NeverAnswered:
       break;
   }
-  return out + "; the device never answered";
+  return out + (s.driverFailed ? "; the driver failed before a value came" : "; the device never answered");
 }
 
 void writeDeviceJson(JsonWriter& json, const DeviceStatus& s) {

@@ -27,6 +27,9 @@ struct DeviceStatus {
   int64_t lastNewAtNs = -1;    // the last new value's time into the run; -1 for none
   int64_t runNs = 0;           // the run's time at this moment
   bool early = false;          // no value yet, but the silence setting has not passed
+  // The driver failed (start-up, death, no hand-over): that, not the
+  // device, is why no value came, and it is told on its own.
+  bool driverFailed = false;
 };
 
 class DeviceWatch {
@@ -50,9 +53,9 @@ class DeviceWatch {
   bool refreshStale(size_t k, int64_t nowNs);
   const std::vector<bool>& staleMarks(size_t k) const { return drivers_[k].dofStale; }
   // The run fails when a driver with inputs never delivered a value or had
-  // stopped delivering them at its end.
+  // stopped delivering them at its end, unless the driver itself failed.
   static bool failed(const DeviceStatus& status) {
-    return status.hasInputs && status.state != DeviceState::Answering;
+    return status.hasInputs && status.state != DeviceState::Answering && !status.driverFailed;
   }
 
  private:

@@ -3,8 +3,10 @@
 #include "tools/channel-host/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,124 +22,6 @@ namespace {
 constexpr int32_t kMaxDrivers = 100;
 constexpr size_t kMaxNameLength = 16;  // a table row stays one terminal line
 constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
-
-constexpr const char* kUsage =
-    "usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n"
-    "Runs a channel driver as its host would: creates the shared arena and the\n"
-    "semaphores, starts DRIVER with -OV_RUN and DRIVER-ARGS, and drives it with\n"
-    "host commands, showing the DOF values it hands over.\n"
-    "  --dofs N             DOFs per driver (default 6)\n"
-    "  --first-dof N        first DOF of the (first) driver (default 0)\n"
-    "  --output D[=V]       DOF D of each driver's range is an output; the host\n"
-    "                       writes V to it every cycle (default 0); repeatable\n"
-    "  --buffered D|all     DOF D of each driver's range (or every DOF) is buffered:\n"
-    "                       the buffer and flush commands write its samples to the\n"
-    "                       buffer file; repeatable\n"
-    "  --no-stamp           time stamping off (default on)\n"
-    "  --sample-offset S    sampleTimeOffset in seconds (default 0)\n"
-    "  --sync N             sync mode: 1 semaphores (default), 0 none\n"
-    "  --rate HZ            host pacing at HZ cycles per second (default 60)\n"
-    "  --fast               host pacing as fast as the driver answers\n"
-    "  --free-run HZ        the driver runs free at HZ (0: at its own speed);\n"
-    "                       the host samples at --rate\n"
-    "  --drivers N          N copies of DRIVER in one arena, each its own range\n"
-    "                       of --dofs DOFs, index and semaphores (default 1)\n"
-    "  --sim[=ARGS]         start tracker-sim for each driver and set OV_COM1;\n"
-    "                       ARGS (split at blanks) are passed to tracker-sim\n"
-    "  --sim-program PATH   the simulator to start (default: beside channel-host)\n"
-    "  --timeout MS         hand-over time-out in milliseconds (default 2000)\n"
-    "  --script TEXT        host commands, ';' between steps (see below)\n"
-    "  --script-file FILE   the same from a file, '#' starts a comment\n"
-    "  --csv | --jsonl      one machine-readable line per cycle on stdout\n"
-    "  --quiet              no values shown, only errors and the summary\n"
-    "  --buffer-file PATH   CHNL_BUFFER_FILE for the driver (default: a temporary file)\n"
-    "  --names A,B,...      names of each driver's DOFs for the table, from its first\n"
-    "  --silent-after S     a driver without a new input value for longer than S\n"
-    "                       seconds is silent (default 1)\n"
-    "  --web [ADDR:]PORT    serve a live view of the run to browsers at\n"
-    "                       http://ADDR:PORT/ (ADDR an IPv4 address, default\n"
-    "                       127.0.0.1; PORT 0: a free one, named at the start)\n"
-    "  --web-host NAME      a name browsers may ask the live view by (the Host\n"
-    "                       header) besides the address they reach it at and,\n"
-    "                       on loopback, localhost; may be given again\n"
-    "  --osc HOST:PORT[,FORMAT][,OPTION...]\n"
-    "                       send each cycle's values and pose over OSC to HOST\n"
-    "                       (a name or IPv4 address), FORMAT raw (default:\n"
-    "                       /driver/D/values and /driver/D/pose) or vmc (the\n"
-    "                       virtual motion capture tracker message); repeatable\n"
-    "  --udp HOST:PORT[,OPTION...]\n"
-    "                       send the first driver's pose each cycle as the 48-byte\n"
-    "                       datagram of six doubles that head trackers take: TX,\n"
-    "                       TY, TZ in cm (right, up, forward), yaw, pitch, roll in\n"
-    "                       degrees; repeatable\n"
-    "  --scale F            the pose's positions (DOFs 0 to 2) times F, the factor\n"
-    "                       to metres, for --osc and --udp (default 1)\n"
-    "  --recentre           the first cycle's pose is the live outputs' centre\n"
-    "Each OPTION of --osc and --udp, after the address and commas between them:\n"
-    "  headtrack            the head-tracking receiver's axes and signs, cm, yaw and\n"
-    "                       roll within +-180, pitch within +-90 (--udp's default)\n"
-    "  scale=F              this output's positions times F (default: --scale)\n"
-    "  axes=X,Y,Z[,A,B,C]   the device's axes, each x, y or z with an optional '-'\n"
-    "                       (axes=x,-z,y), then optionally its angles rz, ry, rx\n"
-    "  smooth=MIN/BETA      the One-Euro filter: least cut-off in Hz, then the\n"
-    "                       speed coefficient (smooth=1.0/0.007)\n"
-    "  --make-take-folders  make the numbered folder (DIR.NNNN) of each take the\n"
-    "                       script starts, for the driver's -record DIR/NAME\n"
-    "  --debug-dump         ask the driver to print its DOF table every cycle\n"
-    "  --arena-offset N     offset of the arena in the mapping, a multiple of 4\n"
-    "                       (default 64)\n"
-    "  -h, --help           show this text\n"
-    "  --version            show the name and version of channel-host\n"
-    "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
-    "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
-    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop,\n"
-    "recentre (the live outputs' centre is the pose now), recentre off, and\n"
-    "exit or quit, which end the script. A script without exit ends with exit.\n"
-    "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
-    "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
-    "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
-    "5 a take or flush asked for was not written, 6 a driver never delivered a\n"
-    "value or had stopped delivering them when the run ended.\n";
-
-// What each option that takes a value accepts, for the one line that an
-// error prints: the option's form from the usage and, for numbers, their range.
-struct OptionForm {
-  const char* name;
-  const char* form;
-};
-
-constexpr OptionForm kForms[] = {
-    {"--dofs", "--dofs N, N a whole number from 1 to 1000"},
-    {"--first-dof", "--first-dof N, N a whole number from 0 to 1000"},
-    {"--output", "--output D[=V], D a DOF from 0 to 999 and V a number"},
-    {"--buffered", "--buffered D|all, D a DOF from 0 to 999"},
-    {"--sample-offset", "--sample-offset S, S a number from -3.40282e+38 to 3.40282e+38"},
-    {"--sync", "--sync N, N a whole number: 1 semaphores, 0 none"},
-    {"--rate", "--rate HZ, HZ a number above 0 and at most 100000"},
-    {"--free-run", "--free-run HZ, HZ a number from 0 to 1000000000"},
-    {"--drivers", "--drivers N, N a whole number from 1 to 100"},
-    {"--sim-program", "--sim-program PATH"},
-    {"--timeout", "--timeout MS, MS a whole number from 1 to 3600000"},
-    {"--script", "--script TEXT, steps with ';' between them"},
-    {"--script-file", "--script-file FILE, a readable file of steps"},
-    {"--buffer-file", "--buffer-file PATH"},
-    {"--names", "--names A,B,..., each name at most 16 characters"},
-    {"--silent-after", "--silent-after S, S a number of seconds above 0 and at most 3600"},
-    {"--web", "--web [ADDR:]PORT, ADDR an IPv4 address or localhost and PORT from 0 to 65535"},
-    {"--web-host", "--web-host NAME, NAME a host name of letters, digits, '.' and '-'"},
-    {"--osc", "--osc HOST:PORT[,FORMAT][,OPTION...], HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc"},
-    {"--udp", "--udp HOST:PORT[,OPTION...], HOST a name or IPv4 address and PORT from 1 to 65535"},
-    {"--scale", "--scale F, F a number above 0 and at most 3.40282e+38"},
-    {"--arena-offset", "--arena-offset N, N a multiple of 4 from 20 to 65556"},
-};
-
-// "MESSAGE; use FORM" for an option with a value, MESSAGE alone otherwise.
-std::string withForm(const std::string& option, const std::string& message) {
-  for (const OptionForm& f : kForms) {
-    if (option == f.name) return message + "; use " + f.form;
-  }
-  return message;
-}
 
 // A number that is well formed but above its option's limit is told apart
 // from one that is not a number, so the message can say which.
@@ -210,8 +94,7 @@ bool parseNames(const std::string& text, HostOptions& options, std::string* erro
   std::string name;
   while (std::getline(in, name, ',')) {
     if (name.size() > kMaxNameLength) {
-      *error = withForm("--names", "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) +
-                                       " characters");
+      *error = "--names: \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) + " characters";
       return false;
     }
     options.names.push_back(name);
@@ -326,170 +209,552 @@ bool checkOptions(HostOptions& options, std::string* error) {
   return true;
 }
 
-}  // namespace
+// ---- the options' table: the parser, the help and the errors are made from it
 
-const char* hostUsage() { return kUsage; }
+enum class ValueKind { None, Text, Whole, Number };
 
-ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error) {
+// One option: its names, its line in the help, what its value is and
+// accepts, and what it sets. A row without usage shares the line of the row
+// before it.
+struct OptionRow {
+  const char* name;
+  const char* alias = nullptr;
+  const char* usage = nullptr;  // "--dofs N" as the help shows it
+  const char* help = "";        // '\n' between the help's lines
+  ValueKind kind = ValueKind::None;
+  bool inlineValue = false;     // "--name=VALUE" only, and "--name" alone
+  bool path = false;            // in a profile, relative to the profile's folder
+  // Numbers: the range, and how the error's form names them.
+  double low = 0.0;
+  double high = 0.0;
+  bool lowIncluded = true;
+  const char* what = "a whole number";
+  bool rangeShown = true;
+  const char* whenZero = nullptr;  // the message for 0 when 0 is below the range
+  // Text values: what the value is, after the usage in the error's form.
+  const char* detail = nullptr;
+  bool wholeErrors = false;  // its own errors stand as they are; the form goes with "bad value" only
+  // What it sets; false with *error set (or empty for "bad value").
+  bool (*apply)(const std::string& value, HostOptions& options, std::string* error) = nullptr;
+  void (*setNumber)(double value, HostOptions& options) = nullptr;
+  ParseResult ends = ParseResult::Ok;  // Help, Version, ...: the command line ends here
+  const char* slot = nullptr;          // options setting one thing share it (default: the name)
+  bool inProfile = true;
+  const char* after = nullptr;         // help lines that follow the row's (its own sub-options)
+};
+
+bool chooseOutput(OutputKind kind, HostOptions& options, std::string* error) {
+  if (options.outputChosen) {
+    *error = "choose one of --csv, --jsonl and --quiet";
+    return false;
+  }
+  options.outputChosen = true;
+  options.output = kind;
+  return true;
+}
+
+bool readScript(const std::string& path, HostOptions& options, std::string* error) {
+  options.scriptGiven = true;
+  if (readScriptFile(path, &options.script)) return true;
+  *error = "cannot read script file \"" + path + "\"";
+  return false;
+}
+
+// A repeatable option that names one more receiver of the live outputs,
+// with the options of its pose: a value that is no receiver is a bad value;
+// a wrong pose option is said as the parser names it.
+template <typename Setup, std::string (*parse)(const std::string&, Setup*), std::vector<Setup> HostOptions::*receivers,
+          const char* name>
+bool addReceiver(const std::string& value, HostOptions& options, std::string* error) {
+  Setup setup;
+  const std::string wrong = parse(value, &setup);
+  if (wrong == "-") return false;
+  if (!wrong.empty()) {
+    *error = std::string("bad value for ") + name + ": \"" + value + "\": " + wrong;
+    return false;
+  }
+  (options.*receivers).push_back(setup);
+  return true;
+}
+
+constexpr char kOsc[] = "--osc";
+constexpr char kUdp[] = "--udp";
+
+bool noteProfile(const std::string& value, HostOptions& options, std::string*) {
+  options.profile = value;
+  return true;
+}
+
+const OptionRow kRows[] = {
+    {.name = "--dofs", .usage = "--dofs N", .help = "DOFs per driver (default 6)", .kind = ValueKind::Whole,
+     .low = 1, .high = ARENA_DOFS, .whenZero = "--dofs 0: a driver needs at least one DOF",
+     .setNumber = [](double v, HostOptions& o) { o.dofCount = static_cast<int32_t>(v); }},
+    {.name = "--first-dof", .usage = "--first-dof N", .help = "first DOF of the (first) driver (default 0)",
+     .kind = ValueKind::Whole, .low = 0, .high = ARENA_DOFS,
+     .setNumber = [](double v, HostOptions& o) { o.firstDof = static_cast<int32_t>(v); }},
+    {.name = "--output", .usage = "--output D[=V]",
+     .help = "DOF D of each driver's range is an output; the host\nwrites V to it every cycle (default 0); repeatable",
+     .kind = ValueKind::Text, .detail = "D a DOF from 0 to 999 and V a number",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) { return parseOutput(v, o); }},
+    {.name = "--buffered", .usage = "--buffered D|all",
+     .help = "DOF D of each driver's range (or every DOF) is buffered:\nthe buffer and flush commands write its "
+             "samples to the\nbuffer file; repeatable",
+     .kind = ValueKind::Text, .detail = "D a DOF from 0 to 999",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) { return parseBuffered(v, o); }},
+    {.name = "--no-stamp", .usage = "--no-stamp", .help = "time stamping off (default on)",
+     .apply = [](const std::string&, HostOptions& o, std::string*) {
+       o.timeStamping = false;
+       return true;
+     }},
+    {.name = "--sample-offset", .usage = "--sample-offset S", .help = "sampleTimeOffset in seconds (default 0)",
+     .kind = ValueKind::Number, .low = -kFloatMax, .high = kFloatMax, .what = "a number",
+     .setNumber = [](double v, HostOptions& o) { o.sampleTimeOffset = static_cast<float>(v); }},
+    {.name = "--sync", .usage = "--sync N", .help = "sync mode: 1 semaphores (default), 0 none", .kind = ValueKind::Whole,
+     .low = INT32_MIN, .high = INT32_MAX, .what = "a whole number: 1 semaphores, 0 none", .rangeShown = false,
+     .setNumber = [](double v, HostOptions& o) { o.syncMode = static_cast<int32_t>(v); }},
+    {.name = "--rate", .usage = "--rate HZ", .help = "host pacing at HZ cycles per second (default 60)",
+     .kind = ValueKind::Number, .low = 0.0, .high = 100000.0, .lowIncluded = false, .what = "a number",
+     .setNumber = [](double v, HostOptions& o) { o.rateHz = v; }, .slot = "pacing"},
+    {.name = "--fast", .usage = "--fast", .help = "host pacing as fast as the driver answers",
+     .apply = [](const std::string&, HostOptions& o, std::string*) {
+       o.rateHz = 0.0;
+       return true;
+     },
+     .slot = "pacing"},
+    {.name = "--free-run", .usage = "--free-run HZ",
+     .help = "the driver runs free at HZ (0: at its own speed);\nthe host samples at --rate", .kind = ValueKind::Number,
+     .low = 0.0, .high = 1e9, .what = "a number",
+     .setNumber = [](double v, HostOptions& o) {
+       o.freeRun = true;
+       o.freeRunRate = static_cast<float>(v);
+     }},
+    {.name = "--drivers", .usage = "--drivers N",
+     .help = "N copies of DRIVER in one arena, each its own range\nof --dofs DOFs, index and semaphores (default 1)",
+     .kind = ValueKind::Whole, .low = 1, .high = kMaxDrivers,
+     .setNumber = [](double v, HostOptions& o) { o.drivers = static_cast<int32_t>(v); }},
+    {.name = "--sim", .usage = "--sim[=ARGS]",
+     .help = "start tracker-sim for each driver and set OV_COM1;\nARGS (split at blanks) are passed to tracker-sim",
+     .inlineValue = true,
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       o.sim = true;
+       o.simArgs = splitBlanks(v);
+       return true;
+     }},
+    {.name = "--sim-program", .usage = "--sim-program PATH", .help = "the simulator to start (default: beside channel-host)",
+     .kind = ValueKind::Text, .path = true,
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       o.simProgram = v;
+       return true;
+     }},
+    {.name = "--timeout", .usage = "--timeout MS", .help = "hand-over time-out in milliseconds (default 2000)",
+     .kind = ValueKind::Whole, .low = 1, .high = 3600000,
+     .setNumber = [](double v, HostOptions& o) { o.handoverTimeoutMs = static_cast<int32_t>(v); }},
+    {.name = "--script", .usage = "--script TEXT", .help = "host commands, ';' between steps (see below)",
+     .kind = ValueKind::Text, .detail = "steps with ';' between them",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       o.script = v;
+       o.scriptGiven = true;
+       return true;
+     },
+     .slot = "script"},
+    {.name = "--script-file", .usage = "--script-file FILE", .help = "the same from a file, '#' starts a comment",
+     .kind = ValueKind::Text, .path = true, .detail = "a readable file of steps", .apply = readScript, .slot = "script"},
+    {.name = "--csv", .usage = "--csv | --jsonl", .help = "one machine-readable line per cycle on stdout",
+     .apply = [](const std::string&, HostOptions& o, std::string* e) { return chooseOutput(OutputKind::Csv, o, e); },
+     .slot = "output"},
+    {.name = "--jsonl",
+     .apply = [](const std::string&, HostOptions& o, std::string* e) { return chooseOutput(OutputKind::Jsonl, o, e); },
+     .slot = "output"},
+    {.name = "--quiet", .usage = "--quiet", .help = "no values shown, only errors and the summary",
+     .apply = [](const std::string&, HostOptions& o, std::string* e) { return chooseOutput(OutputKind::Quiet, o, e); },
+     .slot = "output"},
+    {.name = "--buffer-file", .usage = "--buffer-file PATH",
+     .help = "CHNL_BUFFER_FILE for the driver (default: a temporary file)", .kind = ValueKind::Text, .path = true,
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       o.bufferFile = v;
+       return true;
+     }},
+    {.name = "--names", .usage = "--names A,B,...", .help = "names of each driver's DOFs for the table, from its first",
+     .kind = ValueKind::Text, .detail = "each name at most 16 characters", .apply = parseNames},
+    {.name = "--silent-after", .usage = "--silent-after S",
+     .help = "a driver without a new input value for longer than S\nseconds is silent (default 1)",
+     .kind = ValueKind::Number, .low = 0.0, .high = 3600.0, .lowIncluded = false, .what = "a number of seconds",
+     .setNumber = [](double v, HostOptions& o) { o.silentAfterSeconds = v; }},
+    {.name = "--web", .usage = "--web [ADDR:]PORT",
+     .help = "serve a live view of the run to browsers at\nhttp://ADDR:PORT/ (ADDR an IPv4 address, default\n"
+             "127.0.0.1; PORT 0: a free one, named at the start)",
+     .kind = ValueKind::Text, .detail = "ADDR an IPv4 address or localhost and PORT from 0 to 65535",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) { return parseWeb(v, o); }},
+    {.name = "--web-host", .usage = "--web-host NAME",
+     .help = "a name browsers may ask the live view by (the Host\nheader) besides the address they reach it at and,\n"
+             "on loopback, localhost; may be given again",
+     .kind = ValueKind::Text, .detail = "NAME a host name of letters, digits, '.' and '-'",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       if (!hostName(v)) return false;
+       o.webHosts.push_back(v);
+       return true;
+     }},
+    {.name = kOsc, .usage = "--osc HOST:PORT[,FORMAT][,OPTION...]",
+     .help = "send each cycle's values and pose over OSC to HOST\n(a name or IPv4 address), FORMAT raw (default:\n"
+             "/driver/D/values and /driver/D/pose) or vmc (the\nvirtual motion capture tracker message); repeatable",
+     .kind = ValueKind::Text,
+     .detail = "HOST a name or IPv4 address, PORT from 1 to 65535 and FORMAT raw or vmc", .wholeErrors = true,
+     .apply = addReceiver<OscSetup, parseOscOption, &HostOptions::osc, kOsc>},
+    {.name = kUdp, .usage = "--udp HOST:PORT[,OPTION...]",
+     .help = "send the first driver's pose each cycle as the 48-byte\ndatagram of six doubles that head trackers take: TX,\n"
+             "TY, TZ in cm (right, up, forward), yaw, pitch, roll in\ndegrees; repeatable",
+     .kind = ValueKind::Text, .detail = "HOST a name or IPv4 address and PORT from 1 to 65535", .wholeErrors = true,
+     .apply = addReceiver<UdpSetup, parseUdpOption, &HostOptions::udp, kUdp>},
+    {.name = "--scale", .usage = "--scale F",
+     .help = "the pose's positions (DOFs 0 to 2) times F, the factor\nto metres, for --osc and --udp (default 1)",
+     .kind = ValueKind::Number, .low = 0.0, .high = kFloatMax, .lowIncluded = false, .what = "a number",
+     .setNumber = [](double v, HostOptions& o) { o.poseScale = v; }},
+    {.name = "--recentre", .usage = "--recentre", .help = "the first cycle's pose is the live outputs' centre",
+     .apply = [](const std::string&, HostOptions& o, std::string*) {
+       o.recentreAtStart = true;
+       return true;
+     },
+     .after = "Each OPTION of --osc and --udp, after the address and commas between them:\n"
+              "  headtrack            the head-tracking receiver's axes and signs, cm, yaw and\n"
+              "                       roll within +-180, pitch within +-90 (--udp's default)\n"
+              "  scale=F              this output's positions times F (default: --scale)\n"
+              "  axes=X,Y,Z[,A,B,C]   the device's axes, each x, y or z with an optional '-'\n"
+              "                       (axes=x,-z,y), then optionally its angles rz, ry, rx\n"
+              "  smooth=MIN/BETA      the One-Euro filter: least cut-off in Hz, then the\n"
+              "                       speed coefficient (smooth=1.0/0.007)\n"},
+    {.name = "--make-take-folders", .usage = "--make-take-folders",
+     .help = "make the numbered folder (DIR.NNNN) of each take the\nscript starts, for the driver's -record DIR/NAME",
+     .apply = [](const std::string&, HostOptions& o, std::string*) {
+       o.makeTakeFolders = true;
+       return true;
+     }},
+    {.name = "--debug-dump", .usage = "--debug-dump", .help = "ask the driver to print its DOF table every cycle",
+     .apply = [](const std::string&, HostOptions& o, std::string*) {
+       o.debugDump = true;
+       return true;
+     }},
+    {.name = "--arena-offset", .usage = "--arena-offset N",
+     .help = "offset of the arena in the mapping, a multiple of 4\n(default 64)", .kind = ValueKind::Whole,
+     .low = MAPPING_PREFIX_SIZE, .high = MAPPING_SIZE, .what = "a multiple of 4",
+     .setNumber = [](double v, HostOptions& o) { o.arenaOffset = static_cast<int32_t>(v); }},
+    {.name = "--profile", .usage = "--profile FILE",
+     .help = "read a run's options and the driver's OV_ settings from\nFILE, one per line (see below); the command "
+             "line wins",
+     .kind = ValueKind::Text, .detail = "a readable file of options", .apply = noteProfile, .inProfile = false},
+    {.name = "--list-devices", .usage = "--list-devices",
+     .help = "list the serial devices here and what stands in a\ndriver's way on each, then exit",
+     .ends = ParseResult::ListDevices, .inProfile = false},
+    {.name = "--probe", .usage = "--probe DEVICE",
+     .help = "send the tracker's start commands and a poll to DEVICE\nand say whether a record came back, with its values",
+     .kind = ValueKind::Text, .detail = "a serial device's path",
+     .apply = [](const std::string& v, HostOptions& o, std::string*) {
+       o.probeDevice = v;
+       return !v.empty();
+     },
+     .ends = ParseResult::Probe, .inProfile = false},
+    {.name = "--help", .alias = "-h", .usage = "-h, --help", .help = "show this text", .ends = ParseResult::Help,
+     .inProfile = false},
+    {.name = "--version", .usage = "--version", .help = "show the name and version of channel-host",
+     .ends = ParseResult::Version, .inProfile = false},
+};
+
+constexpr const char* kUsageHead =
+    "usage: channel-host [options] [--] DRIVER [DRIVER-ARGS...]\n"
+    "Runs a channel driver as its host would: creates the shared arena and the\n"
+    "semaphores, starts DRIVER with -OV_RUN and DRIVER-ARGS, and drives it with\n"
+    "host commands, showing the DOF values it hands over.\n";
+
+constexpr const char* kUsageTail =
+    "Script steps: COMMAND [ARGS] [DURATION], DURATION being N cycles (default 1)\n"
+    "or Ns seconds; COMMAND one of run, idle, buffer, stop, flush, none, dead,\n"
+    "take-start NAME NUMBER ascii|binary|compress1|compress2, take-stop,\n"
+    "recentre (the live outputs' centre is the pose now), recentre off, and\n"
+    "exit or quit, which end the script. A script without exit ends with exit.\n"
+    "Without a script the host sends run until SIGINT or SIGTERM, then exit.\n"
+    "A profile holds one option a line, its name without \"--\" and then its\n"
+    "value (\"drivers 2\", \"osc 127.0.0.1:9000,vmc\", \"sim\"), the driver as\n"
+    "\"driver PROGRAM ARGS...\" and its settings as \"OV_NAME VALUE\"; '#' starts\n"
+    "a comment. Paths are from the profile's folder; an option on the command\n"
+    "line replaces the profile's, an OV_ setting in the environment its own.\n"
+    "Exit codes: 0 ok, 1 a driver failed start-up, died or stopped answering,\n"
+    "2 bad options, 3 the host could not set up, 4 stdout could not be written,\n"
+    "5 a take or flush asked for was not written, 6 a driver never delivered a\n"
+    "value or had stopped delivering them when the run ended.\n";
+
+constexpr size_t kHelpColumn = 23;  // where each option's help begins
+
+std::string numberText(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return std::to_string(static_cast<int64_t>(value));
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// The option's form as an error names it: "--dofs N, N a whole number from 1 to 1000".
+std::string formOf(const OptionRow& row) {
+  std::string form = row.usage;
+  if (row.kind == ValueKind::Whole || row.kind == ValueKind::Number) {
+    const std::string usage = row.usage;
+    form += ", " + usage.substr(usage.rfind(' ') + 1) + " " + row.what;
+    if (row.rangeShown) {
+      form += row.lowIncluded ? " from " + numberText(row.low) + " to " + numberText(row.high)
+                              : " above " + numberText(row.low) + " and at most " + numberText(row.high);
+    }
+  } else if (row.detail != nullptr) {
+    form += std::string(", ") + row.detail;
+  }
+  return form;
+}
+
+std::string withForm(const OptionRow& row, const std::string& message) {
+  return row.kind == ValueKind::None ? message : message + "; use " + formOf(row);
+}
+
+std::string makeUsage() {
+  std::string text = kUsageHead;
+  for (const OptionRow& row : kRows) {
+    if (row.usage == nullptr) continue;
+    std::string line = std::string("  ") + row.usage;
+    if (line.size() + 2 > kHelpColumn) {
+      text += line + "\n";
+      line.clear();
+    }
+    std::istringstream help(row.help);
+    for (std::string part; std::getline(help, part);) {
+      line.resize(kHelpColumn, ' ');
+      text += line + part + "\n";
+      line.clear();
+    }
+    if (row.after != nullptr) text += row.after;
+  }
+  return text + kUsageTail;
+}
+
+const OptionRow* findRow(const std::string& name) {
+  for (const OptionRow& row : kRows) {
+    if (name == row.name || (row.alias != nullptr && name == row.alias)) return &row;
+  }
+  return nullptr;
+}
+
+std::string slotOf(const OptionRow& row) { return row.slot != nullptr ? row.slot : row.name; }
+
+// One option as given, before it is applied.
+struct GivenOption {
+  const OptionRow* row;
+  std::string value;
+  std::string where;  // what an error about it begins with: the profile's line
+};
+
+// What a command line or a profile gives: its options in order, the driver
+// with its arguments, and the error that ended the reading (after the
+// options read before it are applied, so the first fault is the one told).
+struct GivenLine {
+  std::vector<GivenOption> options;
+  std::vector<std::string> driverArgv;
+  std::vector<std::string> settings;  // "OV_NAME=VALUE"
+  std::string error;
+};
+
+GivenLine readCommandLine(const std::vector<std::string>& args) {
+  GivenLine given;
   size_t i = 0;
-  // The option's value: the next word, or an error.
-  auto value = [&](const std::string& name, std::string* out) {
-    if (i + 1 >= args.size()) {
-      *error = withForm(name, "option " + name + " needs a value");
-      return false;
-    }
-    *out = args[++i];
-    return true;
-  };
-  auto bad = [&](const std::string& name, const std::string& text) {
-    *error = withForm(name, "bad value for " + name + ": \"" + text + "\"");
-    return ParseResult::Error;
-  };
-  // A live output's value: its receiver, or one of its pose options.
-  auto badOutput = [&](const std::string& name, const std::string& text, const std::string& wrong) {
-    if (wrong == "-") return bad(name, text);
-    *error = "bad value for " + name + ": \"" + text + "\": " + wrong;
-    return ParseResult::Error;
-  };
-  auto refused = [&](NumberRead read, const std::string& name, const std::string& text) {
-    if (read == NumberRead::TooLarge) {
-      *error = withForm(name, "value for " + name + " too large: \"" + text + "\"");
-      return ParseResult::Error;
-    }
-    return bad(name, text);
-  };
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    std::string v;
-    double number = 0.0;
     if (arg == "--") {
       ++i;
       break;
     }
     if (arg.empty() || arg[0] != '-') break;
-    if (arg == "-h" || arg == "--help") return ParseResult::Help;
-    if (arg == "--version") return ParseResult::Version;
-    if (arg == "--no-stamp") {
-      options.timeStamping = false;
-    } else if (arg == "--fast") {
-      options.rateHz = 0.0;
-    } else if (arg == "--csv" || arg == "--jsonl" || arg == "--quiet") {
-      if (options.outputChosen) {
-        *error = "choose one of --csv, --jsonl and --quiet";
-        return ParseResult::Error;
+    const size_t eq = arg.find('=');
+    const OptionRow* row = findRow(arg);
+    if (row == nullptr && eq != std::string::npos) {
+      row = findRow(arg.substr(0, eq));
+      if (row != nullptr && !row->inlineValue) row = nullptr;
+    }
+    if (row == nullptr) {
+      given.error = "unknown option " + arg;
+      return given;
+    }
+    GivenOption option{row, "", ""};
+    if (row->inlineValue) {
+      if (eq != std::string::npos) option.value = arg.substr(eq + 1);
+    } else if (row->kind != ValueKind::None) {
+      if (i + 1 >= args.size()) {
+        given.error = withForm(*row, "option " + arg + " needs a value");
+        return given;
       }
-      options.outputChosen = true;
-      options.output = arg == "--csv" ? OutputKind::Csv : arg == "--jsonl" ? OutputKind::Jsonl : OutputKind::Quiet;
-    } else if (arg == "--recentre") {
-      options.recentreAtStart = true;
-    } else if (arg == "--make-take-folders") {
-      options.makeTakeFolders = true;
-    } else if (arg == "--debug-dump") {
-      options.debugDump = true;
-    } else if (arg == "--sim") {
-      options.sim = true;
-    } else if (arg.rfind("--sim=", 0) == 0) {
-      options.sim = true;
-      options.simArgs = splitBlanks(arg.substr(6));
-    } else if (arg == "--dofs" || arg == "--first-dof" || arg == "--drivers" || arg == "--timeout" ||
-               arg == "--sync" || arg == "--arena-offset") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      int32_t n = 0;
-      const int64_t high = arg == "--dofs" || arg == "--first-dof" ? ARENA_DOFS
-                           : arg == "--drivers"                    ? kMaxDrivers
-                           : arg == "--timeout"                    ? 3600000
-                           : arg == "--sync"                       ? INT32_MAX
-                                                                   : MAPPING_SIZE;
-      const int64_t low = arg == "--dofs" || arg == "--first-dof" ? 0
-                          : arg == "--drivers" || arg == "--timeout" ? 1
-                          : arg == "--sync"                          ? INT32_MIN
-                                                                     : MAPPING_PREFIX_SIZE;
-      const NumberRead read = readInt(v, low, high, &n);
-      if (read != NumberRead::Ok) return refused(read, arg, v);
-      if (arg == "--dofs" && n == 0) {
-        *error = "--dofs 0: a driver needs at least one DOF";
-        return ParseResult::Error;
+      option.value = args[++i];
+    }
+    given.options.push_back(option);
+    // What ends the command line takes nothing after it.
+    if (row->ends != ParseResult::Ok) return given;
+  }
+  given.driverArgv.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return given;
+}
+
+bool isSettingName(const std::string& name) {
+  return name.size() > 3 && name.rfind("OV_", 0) == 0 &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// A path in a profile is from the profile's folder.
+std::string fromFolder(const std::filesystem::path& folder, const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return (folder / path).lexically_normal().string();
+}
+
+GivenLine readProfile(const std::string& file) {
+  GivenLine given;
+  std::string text;
+  if (!readScriptFile(file, &text)) {
+    given.error = "cannot read profile \"" + file + "\"; use --profile FILE, a readable file of options";
+    return given;
+  }
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  std::istringstream lines(text);
+  int32_t number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    line = trimmed(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const size_t blank = line.find_first_of(" \t");
+    const std::string name = line.substr(0, blank);
+    const std::string value = blank == std::string::npos ? "" : trimmed(line.substr(blank));
+    const std::string where = "profile \"" + file + "\" line " + std::to_string(number) + ": ";
+    if (name == "driver") {
+      given.driverArgv = splitBlanks(value);
+      if (!given.driverArgv.empty() && given.driverArgv[0].find('/') != std::string::npos) {
+        given.driverArgv[0] = fromFolder(folder, given.driverArgv[0]);
       }
-      (arg == "--dofs"          ? options.dofCount
-       : arg == "--first-dof"   ? options.firstDof
-       : arg == "--drivers"     ? options.drivers
-       : arg == "--timeout"     ? options.handoverTimeoutMs
-       : arg == "--sync"        ? options.syncMode
-                                : options.arenaOffset) = n;
-    } else if (arg == "--rate") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      const NumberRead read = readFloat(v, 0.0, 100000.0, false, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v);
-      options.rateHz = number;
-    } else if (arg == "--free-run") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      const NumberRead read = readFloat(v, 0.0, 1e9, true, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v);
-      options.freeRun = true;
-      options.freeRunRate = static_cast<float>(number);
-    } else if (arg == "--scale") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      const NumberRead read = readFloat(v, 0.0, kFloatMax, false, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v);
-      options.poseScale = number;
-    } else if (arg == "--silent-after") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      const NumberRead read = readFloat(v, 0.0, 3600.0, false, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v);
-      options.silentAfterSeconds = number;
-    } else if (arg == "--sample-offset") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      const NumberRead read = readFloat(v, -kFloatMax, kFloatMax, true, &number);
-      if (read != NumberRead::Ok) return refused(read, arg, v);
-      options.sampleTimeOffset = static_cast<float>(number);
-    } else if (arg == "--output") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseOutput(v, options)) return bad(arg, v);
-    } else if (arg == "--buffered") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseBuffered(v, options)) return bad(arg, v);
-    } else if (arg == "--script") {
-      if (!value(arg, &options.script)) return ParseResult::Error;
-      options.scriptGiven = true;
-    } else if (arg == "--script-file") {
-      options.scriptGiven = true;
-      if (!value(arg, &v)) return ParseResult::Error;
-      if (!readScriptFile(v, &options.script)) {
-        *error = withForm(arg, "cannot read script file \"" + v + "\"");
-        return ParseResult::Error;
-      }
-    } else if (arg == "--names") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseNames(v, options, error)) return ParseResult::Error;
-    } else if (arg == "--web") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      if (!parseWeb(v, options)) return bad(arg, v);
-    } else if (arg == "--web-host") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      if (!hostName(v)) return bad(arg, v);
-      options.webHosts.push_back(v);
-    } else if (arg == "--osc") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      OscSetup setup;
-      const std::string wrong = parseOscOption(v, &setup);
-      if (!wrong.empty()) return badOutput(arg, v, wrong);
-      options.osc.push_back(setup);
-    } else if (arg == "--udp") {
-      if (!value(arg, &v)) return ParseResult::Error;
-      UdpSetup setup;
-      const std::string wrong = parseUdpOption(v, &setup);
-      if (!wrong.empty()) return badOutput(arg, v, wrong);
-      options.udp.push_back(setup);
-    } else if (arg == "--sim-program") {
-      if (!value(arg, &options.simProgram)) return ParseResult::Error;
-    } else if (arg == "--buffer-file") {
-      if (!value(arg, &options.bufferFile)) return ParseResult::Error;
-    } else {
-      *error = "unknown option " + arg;
-      return ParseResult::Error;
+      continue;
+    }
+    if (isSettingName(name)) {
+      given.settings.push_back(name + "=" + value);
+      continue;
+    }
+    const OptionRow* row = findRow("--" + name);
+    if (row == nullptr || !row->inProfile) {
+      given.error = where + "\"" + name + "\" is not an option a profile may hold";
+      return given;
+    }
+    if (row->kind == ValueKind::None && !row->inlineValue && !value.empty()) {
+      given.error = where + "--" + name + " takes no value";
+      return given;
+    }
+    if (row->kind != ValueKind::None && value.empty()) {
+      given.error = where + withForm(*row, "option --" + name + " needs a value");
+      return given;
+    }
+    given.options.push_back({row, row->path ? fromFolder(folder, value) : value, where});
+  }
+  return given;
+}
+
+// A number within its row's range, or the error that says which way it is not.
+bool applyNumber(const OptionRow& row, const std::string& text, HostOptions& options, std::string* error) {
+  double number = 0.0;
+  NumberRead read = NumberRead::Bad;
+  if (row.kind == ValueKind::Whole) {
+    int32_t whole = 0;
+    const int64_t low = row.whenZero != nullptr ? 0 : static_cast<int64_t>(row.low);
+    read = readInt(text, low, static_cast<int64_t>(row.high), &whole);
+    if (read == NumberRead::Ok && whole < row.low) {
+      *error = row.whenZero;
+      return false;
+    }
+    number = whole;
+  } else {
+    read = readFloat(text, row.low, row.high, row.lowIncluded, &number);
+  }
+  if (read == NumberRead::TooLarge) {
+    *error = withForm(row, "value for " + std::string(row.name) + " too large: \"" + text + "\"");
+    return false;
+  }
+  if (read == NumberRead::Bad) {
+    *error = withForm(row, "bad value for " + std::string(row.name) + ": \"" + text + "\"");
+    return false;
+  }
+  row.setNumber(number, options);
+  return true;
+}
+
+// Applies one option; Ok to go on, Error with *error set, or where it ends the line.
+ParseResult applyOption(const GivenOption& given, HostOptions& options, std::string* error) {
+  const OptionRow& row = *given.row;
+  const bool applied = row.kind == ValueKind::Whole || row.kind == ValueKind::Number
+                           ? applyNumber(row, given.value, options, error)
+                           : row.apply == nullptr || row.apply(given.value, options, error);
+  if (applied) return row.ends;
+  if (row.kind == ValueKind::Text) {
+    if (error->empty()) {
+      *error = withForm(row, "bad value for " + std::string(row.name) + ": \"" + given.value + "\"");
+    } else if (!row.wholeErrors) {
+      *error = withForm(row, *error);
     }
   }
-  options.driverArgv.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  *error = given.where + *error;
+  return ParseResult::Error;
+}
+
+ParseResult applyAll(const std::vector<GivenOption>& given, HostOptions& options, std::string* error) {
+  for (const GivenOption& option : given) {
+    const ParseResult result = applyOption(option, options, error);
+    if (result != ParseResult::Ok) return result;
+  }
+  return ParseResult::Ok;
+}
+
+// The profile's options that the command line does not replace, then the
+// command line's.
+ParseResult applyProfile(const GivenLine& line, HostOptions& options, std::string* error) {
+  const GivenLine profile = readProfile(options.profile);
+  std::vector<GivenOption> kept;
+  for (const GivenOption& option : profile.options) {
+    const bool replaced = std::any_of(line.options.begin(), line.options.end(), [&](const GivenOption& given) {
+      return slotOf(*given.row) == slotOf(*option.row);
+    });
+    if (!replaced) kept.push_back(option);
+  }
+  // The command line was applied once to find its faults and where it ends;
+  // it is applied again over the profile's options.
+  HostOptions fromProfile;
+  if (applyAll(kept, fromProfile, error) != ParseResult::Ok || !profile.error.empty()) {
+    if (!profile.error.empty()) *error = profile.error;
+    return ParseResult::Error;
+  }
+  fromProfile.profile = options.profile;
+  fromProfile.settings = profile.settings;
+  if (options.driverArgv.empty()) options.driverArgv = profile.driverArgv;
+  fromProfile.driverArgv = options.driverArgv;
+  options = fromProfile;
+  return applyAll(line.options, options, error);
+}
+
+}  // namespace
+
+const char* hostUsage() {
+  static const std::string usage = makeUsage();
+  return usage.c_str();
+}
+
+ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error) {
+  const GivenLine line = readCommandLine(args);
+  ParseResult result = applyAll(line.options, options, error);
+  if (result == ParseResult::Ok && !line.error.empty()) *error = line.error;
+  if (result != ParseResult::Ok || !line.error.empty()) return result == ParseResult::Ok ? ParseResult::Error : result;
+  options.driverArgv = line.driverArgv;
+  if (!options.profile.empty()) {
+    result = applyProfile(line, options, error);
+    if (result != ParseResult::Ok) return result;
+  }
   return checkOptions(options, error) ? ParseResult::Ok : ParseResult::Error;
 }
 

@@ -48,10 +48,15 @@ struct HostOptions {
   bool recentreAtStart = false;    // the first cycle's pose is every live output's reference (--recentre)
   double poseScale = 1.0;          // the pose's positions times this (--scale)
   std::vector<std::string> driverArgv;  // program, then its arguments
+  std::string profile;                  // the options' file (--profile); empty: none
+  std::vector<std::string> settings;    // the profile's "OV_NAME=VALUE" for the driver
+  std::string probeDevice;              // --probe DEVICE
 };
 
-enum class ParseResult { Ok, Help, Version, Error };
+// ListDevices, Probe: channel-host looks at the serial devices instead of running a driver.
+enum class ParseResult { Ok, Help, Version, ListDevices, Probe, Error };
 
+// The command line, over the options of the profile it names (--profile).
 ParseResult parseOptions(const std::vector<std::string>& args, HostOptions& options, std::string* error);
 const char* hostUsage();
 

@@ -4,6 +4,7 @@
 // shows the outputs'.
 #include "tools/channel-host/session.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/serial_settings.h"
+#include "platform/socket.h"
 #include "platform/spawn.h"
 #include "tools/channel-host/device_check.h"
 #include "tools/channel-host/error_meanings.h"
@@ -85,6 +87,34 @@ std::string remoteMachine(const std::vector<std::string>& driverArgv) {
   return "";
 }
 
+// Whether a remote driver's machine is this one, as the kit decides it: the
+// name's official name begins with this machine's host name (case aside).
+// Then the driver runs here as a standard driver, without a remote half,
+// unless OV_DRIVER_ALLOW_LOCAL_SOCKETS asks for the remote half all the
+// same. localhost and loopback addresses are not this machine by that
+// rule: they go through the remote shell like any other machine.
+bool remoteRunsHere(const std::string& machine) {
+  const char* localSockets = std::getenv("OV_DRIVER_ALLOW_LOCAL_SOCKETS");
+  if (localSockets != nullptr && std::atoi(localSockets) != 0) return false;
+  char self[256];
+  PlatHostEntry entry{};
+  if (!platHostName(self, sizeof self) || !platLookUpHost(machine.c_str(), &entry)) return false;
+  const std::string official = entry.officialName;
+  const std::string own = self;
+  if (own.empty() || official.size() < own.size()) return false;
+  for (size_t i = 0; i < own.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(official[i])) != std::tolower(static_cast<unsigned char>(own[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string remoteStarting(const std::string& machine) {
+  if (remoteRunsHere(machine)) return "starting: " + machine + " is this machine, so the driver runs here without a remote half";
+  return "starting: waiting for the remote half on " + machine;
+}
+
 std::vector<DriverRange> driverRanges(const HostOptions& options) {
   std::vector<DriverRange> ranges;
   for (int32_t k = 0; k < options.drivers; ++k) {
@@ -101,11 +131,11 @@ std::vector<int32_t> outputDofs(const HostOptions& options) {
 
 class Session : public hostcore::HostDriverWatch {
  public:
-  Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0, bool live)
-      : options_(options), steps_(steps), argv0_(argv0), live_(live), console_(live),
-        model_(driverRanges(options), outputDofs(options), options.names), outputs_(options, console_, live),
+  Session(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0, const RunNeeds& needs)
+      : options_(options), steps_(steps), argv0_(argv0), needs_(needs), live_(needs.live), console_(live_),
+        model_(driverRanges(options), outputDofs(options), options.names), outputs_(options, console_, live_),
         recordings_(options.driverArgv, static_cast<size_t>(options.drivers)),
-        readLines_(live || options.webPort >= 0),
+        readLines_(needs.driverLines),
         devices_(static_cast<size_t>(options.drivers), static_cast<int64_t>(options.silentAfterSeconds * 1e9)) {}
   ~Session() override { cleanUp(); }
   Session(const Session&) = delete;
@@ -117,6 +147,7 @@ class Session : public hostcore::HostDriverWatch {
   const HostOptions& options_;
   const std::vector<ScriptStep>& steps_;
   const char* argv0_;
+  const RunNeeds needs_;
   // On a terminal the table is live: what the children write is read
   // through pipes and shown above it with its writer, as are our messages.
   const bool live_;
@@ -190,9 +221,7 @@ class Session : public hostcore::HostDriverWatch {
   void cleanUp();
   void say(const std::string& line) { console_.say(line); }
   std::string simProgram() const;
-  FILE* reportStream() const {
-    return options_.output == OutputKind::Csv || options_.output == OutputKind::Jsonl ? stderr : stdout;
-  }
+  FILE* reportStream() const { return needs_.stdoutOwned ? stderr : stdout; }
 };
 
 std::string Session::simProgram() const {
@@ -320,7 +349,7 @@ bool Session::startDriver(size_t k) {
   const std::string machine = remoteMachine(options_.driverArgv);
   model_.drivers[k].starting = "starting";
   if (!machine.empty()) {
-    model_.drivers[k].starting = "starting: waiting for the remote half on " + machine;
+    model_.drivers[k].starting = remoteStarting(machine);
     say("channel-host: driver " + std::to_string(k) + " " + model_.drivers[k].starting);
   }
   // Without a pipe the driver runs as well, untold of its stage.
@@ -474,7 +503,9 @@ bool Session::cycle() {
 void Session::refreshDevices(int64_t nowNs) {
   model_.devices.clear();
   for (size_t k = 0; k < drivers_.size(); ++k) {
-    if (drivers_[k].child.pid > 0) model_.devices.push_back(devices_.status(k, nowNs));
+    if (drivers_[k].child.pid <= 0) continue;
+    model_.devices.push_back(devices_.status(k, nowNs));
+    model_.devices.back().driverFailed = model_.drivers[k].failed;
   }
   model_.stale.resize(drivers_.size());
   for (size_t k = 0; k < drivers_.size(); ++k) {
@@ -795,7 +826,7 @@ int Session::run() {
 }  // namespace
 
 int runSession(const HostOptions& options, const std::vector<ScriptStep>& steps, const char* argv0) {
-  Session session(options, steps, argv0, options.output == OutputKind::Table && platStdoutIsTerminal());
+  Session session(options, steps, argv0, runNeeds(options, platStdoutIsTerminal()));
   return session.run();
 }
 

@@ -18,6 +18,7 @@
 #include "tools/exitcodes/exitcodes.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "tools/version/version.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr const char* RSH_USAGE =
     "  -l USER   the user to run as; must be the calling user ($USER)\n"
     "  -n        the command reads nothing: its standard input is /dev/null\n"
     "  -h        show this text\n"
+    "  --version show the name and version of local-rsh\n"
     "Exit code: the command's own; 128+N when signal N ended it; 127 when the\n"
     "command is not found, 126 when it cannot be started; 255 when the machine\n"
     "or the user is refused; 2 for bad options.\n";
@@ -43,6 +45,7 @@ struct RshRequest {
   std::string user;  // empty: no -l
   bool nullInput = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> command;
 };
 
@@ -75,6 +78,9 @@ RshRequest parseArguments(int argc, char** argv) {
       optionsEnded = true;
     } else if (word == "-h" || word == "--help") {
       request.help = true;
+      return request;
+    } else if (word == "--version") {
+      request.version = true;
       return request;
     } else if (word == "-n") {
       request.nullInput = true;
@@ -228,6 +234,10 @@ int main(int argc, char** argv) {
   const RshRequest request = parseArguments(argc, argv);
   if (request.help) {
     std::fputs(RSH_USAGE, stdout);
+    return RSH_EXIT_OK;
+  }
+  if (request.version) {
+    std::fputs(toolversion::versionLine("local-rsh").c_str(), stdout);
     return RSH_EXIT_OK;
   }
   checkRequest(request);

@@ -228,12 +228,15 @@ class Line {
 };
 
 // The process that started the sim (its host or a shell): when it ends,
-// nobody is left to end the sim, so the sim ends too.
+// nobody is left to end the sim, so the sim ends too. A starter that ended
+// before the sim first looked has left the sim to init (process 1), and one
+// that ends later leaves it to init or to another reaper: either way the
+// sim's parent is no longer its starter.
 class Starter {
  public:
-  Starter() : pid_(platParentPid()), watch_(platWatchProcess(pid_)) {
+  Starter() : pid_(platParentPid()), watch_(pid_ == kInit ? -1 : platWatchProcess(pid_)) {
     if (watch_ >= 0) return;
-    gone_ = errno == ESRCH;
+    gone_ = pid_ == kInit || errno == ESRCH;
     if (!gone_) std::perror("tracker-sim: cannot watch the process that started it");
   }
   ~Starter() { platUnwatchProcess(watch_); }
@@ -243,7 +246,7 @@ class Starter {
   // True once it has ended; says so the first time.
   bool ended() {
     if (said_) return true;
-    if (!gone_ && (watch_ < 0 || platWatchWait(watch_, 0) != 1)) return false;
+    if (!gone_ && platParentPid() == pid_ && (watch_ < 0 || platWatchWait(watch_, 0) != 1)) return false;
     std::fprintf(stderr, "tracker-sim: the process that started it (process %d) has ended; the sim stops\n",
                  static_cast<int>(pid_));
     said_ = true;
@@ -251,6 +254,7 @@ class Starter {
   }
 
  private:
+  static constexpr int32_t kInit = 1;
   int32_t pid_;
   int32_t watch_;
   bool gone_ = false;

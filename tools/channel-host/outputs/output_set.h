@@ -1,6 +1,7 @@
 // The outputs a run was asked for, made from its options and fed in turn:
 // the live view first, the live pose out (OSC, UDP), then what goes to
-// stdout (the table, CSV or JSON lines). A new output is a module of its own and one line here.
+// stdout (the table, CSV or JSON lines). A new output is a module of its own
+// and one row of the registry, which says what it needs.
 #pragma once
 
 #include <memory>
@@ -14,13 +15,41 @@
 
 namespace chnhost {
 
+// What an output needs of the run, declared in its row of the one registry
+// (output_set.cpp): whether it writes standard output, and how; whether
+// it sends from a thread of its own (so the run's end flushes it); whether
+// it sends to receivers (so it counts its traffic for the summary); and
+// whether the drivers' lines must be read for it as they come.
+enum class StdoutUse {
+  None,
+  Shared,  // what it writes goes with the host's own lines
+  Owned,   // machine-readable lines: the host's own lines go to stderr
+};
+enum class LinesUse { Never, Always, OnTerminal };
+
+struct OutputNeeds {
+  StdoutUse stdoutUse = StdoutUse::None;
+  bool thread = false;
+  bool receiver = false;
+  LinesUse lines = LinesUse::Never;
+  bool drawsInPlace = false;  // on a terminal it redraws itself below the lines
+};
+
+// What the outputs these options ask for need, together.
+struct RunNeeds {
+  bool stdoutOwned = false;  // the host's own lines and its summary go to stderr
+  bool live = false;         // stdout is a terminal that an output redraws in place
+  bool driverLines = false;  // the drivers' lines are read through pipes
+};
+RunNeeds runNeeds(const HostOptions& options, bool stdoutIsTerminal);
+
 class OutputSet {
  public:
   // live: stdout is a terminal, so the table is drawn in place below the
   // console's lines.
   OutputSet(const HostOptions& options, HostConsole& console, bool live);
   // A set of the given outputs (for a program that picks its own).
-  explicit OutputSet(std::vector<std::unique_ptr<RunOutput>> outputs) : outputs_(std::move(outputs)) {}
+  explicit OutputSet(std::vector<std::unique_ptr<RunOutput>> outputs);
 
   // Starts each in turn; false with *error set at the first that fails.
   bool start(const RunModel& model, const SayLine& say, std::string* error);
@@ -44,6 +73,7 @@ class OutputSet {
  private:
   StdoutStream stream_;
   std::vector<std::unique_ptr<RunOutput>> outputs_;
+  std::vector<OutputNeeds> needs_;  // each output's, in the same order
   size_t started_ = 0;
   bool ended_ = false;
 };

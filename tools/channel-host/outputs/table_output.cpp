@@ -1,6 +1,8 @@
 // The table of the run, for people.
 #include "tools/channel-host/outputs/table_output.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "tools/channel-host/run_summary.h"
@@ -57,25 +59,12 @@ bool isStale(const RunModel& model, size_t driver, size_t i) {
   return driver < model.stale.size() && i < model.stale[driver].size() && model.stale[driver][i];
 }
 
-}  // namespace
-
-std::string formatTable(const RunModel& model) {
+// A row for each DOF of each driver, with its time, its written mark and its type.
+std::string dofRows(const RunModel& model) {
   char text[200];
-  std::snprintf(text, sizeof text, "cycle %-10lld command %-10s\n", static_cast<long long>(model.cycle),
-                model.commandName.c_str());
-  std::string out = text;
-  const TakeShown& take = model.take;
-  out += model.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(model.rate);
-  out += "   error reports " + std::to_string(model.errorReports) + "   ";
-  out += takeText(take) + "\n";
-  for (const DeviceStatus& d : model.devices) {
-    out += "driver " + std::to_string(d.driver) + " device: " + formatDeviceState(d) + "\n";
-  }
-  for (const OutputTally& t : model.tallies) out += formatTally(t).substr(2) + "\n";
-  out += stageText(model.stage);
   const bool named = !model.names.empty();
-  out += named ? "driver   DOF         value          time  written  type    name\n"
-               : "driver   DOF         value          time  written  type\n";
+  std::string out = named ? "driver   DOF         value          time  written  type    name\n"
+                          : "driver   DOF         value          time  written  type\n";
   for (size_t d = 0; d < model.ranges.size(); ++d) {
     const DriverRange& range = model.ranges[d];
     const std::vector<DofRecord>& records = model.values[d];
@@ -92,6 +81,51 @@ std::string formatTable(const RunModel& model) {
       if (isStale(model, d, i)) out.insert(out.size() - 1, "  stale");
     }
   }
+  return out;
+}
+
+// A row for each driver: its DOFs' values side by side, and how many of
+// them are stale.
+std::string driverRows(const RunModel& model) {
+  char text[64];
+  std::string out = "driver  DOFs       values";
+  for (const std::string& name : model.names) out += (&name == &model.names.front() ? ": " : " ") + name;
+  out += "\n";
+  for (size_t d = 0; d < model.ranges.size(); ++d) {
+    const DriverRange& range = model.ranges[d];
+    std::snprintf(text, sizeof text, "%6d  %4d-%-4d", range.index, range.firstDof, range.firstDof + range.dofCount - 1);
+    out += text;
+    size_t stale = 0;
+    for (size_t i = 0; i < model.values[d].size(); ++i) {
+      std::snprintf(text, sizeof text, " %10.4f", static_cast<double>(model.values[d][i].value));
+      out += text;
+      if (isStale(model, d, i)) ++stale;
+    }
+    if (stale > 0) out += "  " + std::to_string(stale) + " stale";
+    out += "\n";
+  }
+  return out;
+}
+
+size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+std::string formatTable(const RunModel& model, TableForm form) {
+  char text[200];
+  std::snprintf(text, sizeof text, "cycle %-10lld command %-10s\n", static_cast<long long>(model.cycle),
+                model.commandName.c_str());
+  std::string out = text;
+  const TakeShown& take = model.take;
+  out += model.rate < 0.0 ? std::string("rate -") : "rate " + formatRate(model.rate);
+  out += "   error reports " + std::to_string(model.errorReports) + "   ";
+  out += takeText(take) + "\n";
+  for (const DeviceStatus& d : model.devices) {
+    out += "driver " + std::to_string(d.driver) + " device: " + formatDeviceState(d) + "\n";
+  }
+  for (const OutputTally& t : model.tallies) out += formatTally(t).substr(2) + "\n";
+  out += stageText(model.stage);
+  out += form == TableForm::PerDof ? dofRows(model) : driverRows(model);
   // The drivers' alarms (marked) and repeated lines stay in sight.
   for (const DriverLine& line : inSight(model.driverLines)) {
     out += (line.alarm ? "! " : "") + formatDriverLine(line) + "\n";
@@ -130,6 +164,12 @@ bool LiveTable::due(int64_t nowNs, bool force) {
   if (!force && lastNs_ != 0 && nowNs - lastNs_ < refreshNs_) return false;
   lastNs_ = nowNs;
   return true;
+}
+
+bool LiveTable::fits(const std::string& table) const {
+  const int rows = rows_ != nullptr ? rows_() : 0;
+  // One line stays for the cursor below the table.
+  return rows <= 0 || lineCount(table) + 1 <= static_cast<size_t>(rows);
 }
 
 void LiveTable::draw(const std::string& table, const std::vector<std::string>& notes) {
@@ -181,7 +221,12 @@ void TableOutput::show(const RunModel& model, bool last) {
   const int64_t now = platMonotonicNs();
   if (live_) {
     console_.pullChildLines();
-    if (table_.due(now, last)) table_.draw(formatTable(model), console_.takeNotes());
+    if (!table_.due(now, last)) return;
+    // Several drivers whose rows of DOFs do not fit the window get a row
+    // each; a single driver's DOFs keep their rows, cut to the window.
+    std::string table = formatTable(model);
+    if (model.ranges.size() > 1 && !table_.fits(table)) table = formatTable(model, TableForm::PerDriver);
+    table_.draw(table, console_.takeNotes());
     return;
   }
   // Not a terminal: the table now and then, one after the other.

@@ -14,9 +14,14 @@
 
 namespace chnhost {
 
+// The DOFs' part of the table: a row for each DOF, or, where several
+// drivers' rows do not fit the window, a row for each driver with its
+// values side by side.
+enum class TableForm { PerDof, PerDriver };
+
 // The table's lines, each ending in a line end: the cycle, the run's
 // status, the DOFs (with their names when there are any) and how to stop.
-std::string formatTable(const RunModel& model);
+std::string formatTable(const RunModel& model, TableForm form = TableForm::PerDof);
 
 // A table taller than a window of `rows` lines (0: not known) keeps its
 // head, says how many lines it leaves out, and ends with its last line.
@@ -33,6 +38,8 @@ class LiveTable {
   // Whether a redraw is due at nowNs (always when forced); a due redraw
   // starts the next period.
   bool due(int64_t nowNs, bool force);
+  // Whether the table's lines fit the window (always when its height is not known).
+  bool fits(const std::string& table) const;
   // The notes (lines without their ends) where the table stood, then the
   // table below them.
   void draw(const std::string& table, const std::vector<std::string>& notes);

@@ -5,7 +5,9 @@
 "use strict";
 
 const HISTORY = 250;     // updates a trace keeps: 10 s at 25 a second
+const HISTORY_SECONDS = 10;
 const MAX_TRACES = 48;   // more DOFs are in the table only
+const SHOWN_DRIVERS = 4; // the traces and rows of drivers after these fold away until asked for
 const POSE_RANGE = 1.6;  // the largest position seen lands this far out
 // The tracker's words are 16-bit: its full range is 32768 times its scale.
 // A driver's first three DOFs are positions, the next three angles.
@@ -53,15 +55,41 @@ function placeInDriver(i) {
   return i - k;
 }
 
+// A canvas takes its size on the page, once it has one (a folded trace has none).
+function sizeCanvas(canvas) {
+  canvas.width = Math.max(1, Math.round(canvas.clientWidth * devicePixelRatio));
+  canvas.height = Math.max(1, Math.round(canvas.clientHeight * devicePixelRatio));
+}
+
+// The drivers after the first SHOWN_DRIVERS: folded away under one line
+// that says which they are, so that many drivers do not make a page
+// many screens long.
+function setUpFolding() {
+  const drivers = [...new Set(dofs.map((d) => d.driver))];
+  const folded = drivers.slice(SHOWN_DRIVERS);
+  const more = $("more-drivers");
+  more.hidden = folded.length === 0;
+  more.open = false;
+  $("more-drivers-summary").textContent = folded.length === 0 ? ""
+    : (folded.length === 1 ? "driver " + folded[0] : "drivers " + folded[0] + " to " + folded[folded.length - 1]) +
+      ": their traces and values";
+  return (d) => folded.includes(d.driver);
+}
+
 function setUp(layout) {
   dofs = layout.dofs;
   history = dofs.map(() => []);
+  const isFolded = setUpFolding();
   const body = $("values").tBodies[0];
   body.replaceChildren();
   rows = dofs.map((d) => {
     const tr = document.createElement("tr");
     tr.dataset.driver = d.driver;
     tr.dataset.dof = d.dof;
+    if (isFolded(d)) {
+      tr.className = "folded";
+      tr.hidden = true;
+    }
     cell(tr, d.driver);
     cell(tr, d.dof);
     cell(tr, d.name, "name");
@@ -74,6 +102,8 @@ function setUp(layout) {
   });
   const box = $("traces");
   box.replaceChildren();
+  const moreBox = $("more-traces");
+  moreBox.replaceChildren();
   traces = dofs.slice(0, MAX_TRACES).map((d) => {
     const div = document.createElement("div");
     div.className = "trace";
@@ -86,13 +116,10 @@ function setUp(layout) {
     title.append(name, now);
     const canvas = document.createElement("canvas");
     div.append(title, canvas);
-    box.appendChild(div);
+    (isFolded(d) ? moreBox : box).appendChild(div);
     return { div, canvas, now };
   });
-  for (const t of traces) {
-    t.canvas.width = Math.max(1, Math.round(t.canvas.clientWidth * devicePixelRatio));
-    t.canvas.height = Math.max(1, Math.round(t.canvas.clientHeight * devicePixelRatio));
-  }
+  for (const t of traces) sizeCanvas(t.canvas);
   bodies = [];
   dofs.forEach((d, i) => {
     if (i + 5 < dofs.length && dofs[i + 5].driver === d.driver && (i === 0 || dofs[i - 1].driver !== d.driver)) {
@@ -113,6 +140,7 @@ function fillTable(id, items, columns) {
 
 // A driver's device as the table says it: answering, silent since T or never answered.
 function deviceText(d) {
+  if (ended && d.state === "answering") return "driver " + d.driver + " answered until the run ended";
   if (d.state === "answering") return "driver " + d.driver + " answering, last new value " + d.msSinceNew + " ms ago";
   if (d.state === "silent") {
     return "driver " + d.driver + " silent since " + d.silentSince + " s, no new value for " + d.msSinceNew + " ms";
@@ -260,23 +288,60 @@ function rangeLabel(v) {
   return Math.abs(v) >= 100 ? v.toFixed(1) : Math.abs(v) >= 1 ? v.toFixed(2) : v.toPrecision(3);
 }
 
+// Where a trace is drawn in its canvas of w by h pixels: the scale's
+// labels in a column of their own at the left, the time axis in a strip
+// below, so the trace never covers them.
+function traceFrame(w, h, ratio) {
+  return { left: Math.round(48 * ratio), right: w - 2, top: 2, bottom: h - Math.round(14 * ratio) };
+}
+
+// The time axis: a tick every two seconds of the ten the trace keeps, the
+// newest update at the right.
+function timeTicks(frame) {
+  const ticks = [];
+  for (let s = HISTORY_SECONDS; s >= 0; s -= 2) {
+    const x = frame.right - (s / HISTORY_SECONDS) * (frame.right - frame.left);
+    ticks.push({ x, label: s === 0 ? "now" : "-" + s + " s" });
+  }
+  return ticks;
+}
+
+function drawTimeAxis(g, frame, ticks) {
+  g.strokeStyle = "#d5d9df";
+  g.fillStyle = "#67707e";
+  g.textBaseline = "top";
+  for (const [k, tick] of ticks.entries()) {
+    g.beginPath();
+    g.moveTo(tick.x, frame.top);
+    g.lineTo(tick.x, frame.bottom + 3);
+    g.stroke();
+    // The first label starts at its tick, the last ends at it, the others are centred.
+    g.textAlign = k === 0 ? "left" : k === ticks.length - 1 ? "right" : "center";
+    g.fillText(tick.label, tick.x, frame.bottom + 3);
+  }
+  g.textAlign = "left";
+}
+
 function drawTrace(t, i, points, latest) {
   const g = t.canvas.getContext("2d");
   const w = t.canvas.width;
   const h = t.canvas.height;
   g.clearRect(0, 0, w, h);
   t.now.textContent = latest;
+  const frame = traceFrame(w, h, devicePixelRatio);
+  g.font = Math.round(10 * devicePixelRatio) + "px ui-monospace, monospace";
+  drawTimeAxis(g, frame, timeTicks(frame));
   const range = traceRange(i, points);
   if (range === null) return;
   const [lo, hi] = range;
-  const y = (v) => h - ((v - lo) / (hi - lo)) * h;
-  const step = w / HISTORY;
-  const x0 = w - points.length * step;
+  const y = (v) => frame.bottom - ((v - lo) / (hi - lo)) * (frame.bottom - frame.top);
+  const step = (frame.right - frame.left) / HISTORY;
+  const x0 = frame.right - points.length * step;
   if (lo < 0 && hi > 0) {
     g.strokeStyle = "#d5d9df";
     g.beginPath();
-    g.moveTo(0, y(0));
-    g.lineTo(w, y(0));
+    g.moveTo(frame.left, y(0));
+    g.lineTo(frame.right, y(0));
     g.stroke();
   }
   g.fillStyle = "rgba(46, 111, 212, 0.25)";
@@ -300,13 +365,14 @@ function drawTrace(t, i, points, latest) {
     drawing = true;
   });
   g.stroke();
-  // The scale: the top and the bottom of the trace.
+  // The scale beside the trace: its top and its bottom, right-aligned in their column.
   g.fillStyle = "#67707e";
-  g.font = Math.round(10 * devicePixelRatio) + "px ui-monospace, monospace";
+  g.textAlign = "right";
   g.textBaseline = "top";
-  g.fillText(rangeLabel(hi), 2, 1);
+  g.fillText(rangeLabel(hi), frame.left - 4, frame.top);
   g.textBaseline = "bottom";
-  g.fillText(rangeLabel(lo), 2, h - 1);
+  g.fillText(rangeLabel(lo), frame.left - 4, frame.bottom);
+  g.textAlign = "left";
 }
 
 // ---- the pose: a box moved by x, y, z and turned by the three angles
@@ -336,12 +402,34 @@ function makeCamera() {
   return [0, 1, 2].map((i) => [0, 1, 2].map((j) => x[i][0] * z[0][j] + x[i][1] * z[1][j] + x[i][2] * z[2][j]));
 }
 const camera = makeCamera();
+const CORNERS = [[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1], [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]];
+
+// A body's centre lies at most POSE_RANGE out on each axis and its axes
+// reach 1 from it: the view is fitted so that all of that room, seen
+// through the camera, stays inside the canvas.
+const REACH = POSE_RANGE + 1;
+const VIEW_DEPTH = 7;
+
+function fitView(canvas) {
+  let [uLo, uHi, wLo, wHi] = [Infinity, -Infinity, Infinity, -Infinity];
+  for (const c of CORNERS) {
+    const v = apply(camera, c.map((k) => k * REACH));
+    const depth = VIEW_DEPTH + v[1];
+    uLo = Math.min(uLo, v[0] / depth);
+    uHi = Math.max(uHi, v[0] / depth);
+    wLo = Math.min(wLo, v[2] / depth);
+    wHi = Math.max(wHi, v[2] / depth);
+  }
+  const f = Math.min((canvas.width * 0.96) / (uHi - uLo), (canvas.height * 0.96) / (wHi - wLo));
+  return { f, cx: canvas.width / 2 - (f * (uLo + uHi)) / 2, cy: canvas.height / 2 + (f * (wLo + wHi)) / 2 };
+}
+let view = null;
 
 function project(canvas, p) {
+  if (view === null) view = fitView(canvas);
   const v = apply(camera, p);
-  const depth = 7 + v[1];
-  const f = canvas.height * 1.4;
-  return { x: canvas.width / 2 + (f * v[0]) / depth, y: canvas.height / 2 - (f * v[2]) / depth, depth };
+  const depth = VIEW_DEPTH + v[1];
+  return { x: view.cx + (view.f * v[0]) / depth, y: view.cy - (view.f * v[2]) / depth, depth };
 }
 
 function line(g, canvas, a, b, colour, width) {
@@ -355,7 +443,6 @@ function line(g, canvas, a, b, colour, width) {
   g.stroke();
 }
 
-const CORNERS = [[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1], [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]];
 const FACES = [[0, 1, 2, 3], [4, 5, 6, 7], [0, 1, 5, 4], [2, 3, 7, 6], [1, 2, 6, 5], [0, 3, 7, 4]];
 const HALF = [0.55, 0.35, 0.18];
 const BODY_COLOURS = ["46, 111, 212", "212, 120, 46", "60, 160, 90", "150, 80, 190"];
@@ -446,13 +533,14 @@ function showPoseLegend(u) {
 }
 
 function update(u) {
+  // The run's last update shows the devices as they were at its end.
+  ended = ended || u.ended;
   showStatus(u);
   showStage(u);
   showValues(u);
   traces.forEach((t, i) => drawTrace(t, i, history[i], u.value[i]));
   drawPose(u);
   if (u.ended) {
-    ended = true;
     source.close();
     const state = $("connection");
     const code = u.exitCode;
@@ -464,7 +552,16 @@ function update(u) {
 
 const source = new EventSource("events");
 source.addEventListener("layout", (e) => setUp(JSON.parse(e.data)));
-$("full-scale").addEventListener("change", () => traces.forEach((t, i) => drawTrace(t, i, history[i], t.now.textContent)));
+function redrawTraces() {
+  traces.forEach((t, i) => drawTrace(t, i, history[i], t.now.textContent));
+}
+$("full-scale").addEventListener("change", redrawTraces);
+// Unfolded, the traces take their size and are drawn; the rows show.
+$("more-drivers").addEventListener("toggle", () => {
+  for (const tr of $("values").querySelectorAll("tr.folded")) tr.hidden = !$("more-drivers").open;
+  for (const t of traces) sizeCanvas(t.canvas);
+  redrawTraces();
+});
 source.addEventListener("update", (e) => update(JSON.parse(e.data)));
 // The run's token comes in the stream's layout: only this page can read it,
 // and the recentre request carries it.
