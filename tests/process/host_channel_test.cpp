@@ -1214,7 +1214,8 @@ class TmuxWindow {
     }
     return now;
   }
-  // "1 CODE" once the program has ended, "0 " while it runs.
+  // "1 CODE" once the program has ended, "0 " while it runs; "1 " for a
+  // moment between the terminal's end and the program's exit status.
   std::string paneDead() const {
     return testsupport::runProgram({kTmux, "-L", socket_, "list-panes", "-F", "#{pane_dead} #{pane_dead_status}"}).out;
   }
@@ -1247,7 +1248,7 @@ TEST(HostDisplay, ALineOfADriverSlowToHandOverShowsAboveTheTableAtOnce) {
   // Ctrl+C ends the run for all the driver's wait, and the line is still
   // there, above the last table.
   std::string dead;
-  for (int i = 0; i < 200 && !(dead = window.paneDead()).starts_with("1 "); ++i) {
+  for (int i = 0; i < 200 && !std::regex_match(dead = window.paneDead(), std::regex("1 [0-9]+\n")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(dead, "1 1\n");
