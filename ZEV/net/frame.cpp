@@ -30,12 +30,7 @@ void putInt32(unsigned char* out, int32_t value) { put32be(out, static_cast<uint
 
 void driverBuildFrame(int type, float value, int dof, int count, NetFrame* frames, int index) {
   if (frames != nullptr && !insideBatch(index)) return;
-  NetFrame& frame = frames != nullptr ? frames[index] : netLink.sendFrame;
-  frame = NetFrame{};
-  putFloatBe(frame.msgValue, value);
-  put16be(frame.msgDof, static_cast<uint16_t>(dof));
-  putInt32(frame.msgCount, count);
-  frame.msgType = static_cast<unsigned char>(type);
+  driverEncodeFrame(frames != nullptr ? frames[index] : netLink.sendFrame, type, value, dof, count);
 }
 
 int driverReadFrame(int* type, float* value, int* dof, int* count, const NetFrame* frames, int index) {
@@ -45,8 +40,8 @@ int driverReadFrame(int* type, float* value, int* dof, int* count, const NetFram
   }
   const NetFrame& frame = frames != nullptr ? frames[index] : netLink.recvFrame;
   if (type != nullptr) *type = frame.msgType;
-  if (value != nullptr) *value = getFloatBe(frame.msgValue);
-  if (dof != nullptr) *dof = static_cast<int16_t>(get16be(frame.msgDof));
+  if (value != nullptr) *value = driverFrameValue(frame);
+  if (dof != nullptr) *dof = driverFrameDof(frame);
   if (count != nullptr) *count = getInt32(frame.msgCount);
   return frame.msgType;
 }

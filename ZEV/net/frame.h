@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ZEV/core/byteorder.h"
 #include "ZEV/zev.h"
 
 // Message types (the frame's msgType byte).
@@ -68,6 +69,21 @@ struct CycleFrames {
   int count = 0;
   NetFrame frames[2 * FRAME_BATCH_CAPACITY + 1];
 };
+
+// Every byte of a frame from its fields, in wire form: the type's low byte,
+// the dof cut to 16 bits. Inline, as the per-value writes of a cycle's
+// batch go through it.
+inline void driverEncodeFrame(NetFrame& frame, int type, float value, int dof, int count) {
+  frame = NetFrame{};
+  putFloatBe(frame.msgValue, value);
+  put16be(frame.msgDof, static_cast<uint16_t>(dof));
+  put32be(frame.msgCount, static_cast<uint32_t>(count));
+  frame.msgType = static_cast<unsigned char>(type);
+}
+
+// A frame's value and its dof (sign-extended), in host order.
+inline float driverFrameValue(const NetFrame& frame) { return getFloatBe(frame.msgValue); }
+inline int driverFrameDof(const NetFrame& frame) { return static_cast<int16_t>(get16be(frame.msgDof)); }
 
 // Fills a frame: the send frame when frames is null, else frames[index]; an
 // index outside 0..999 writes nothing. Every byte of the frame is written:

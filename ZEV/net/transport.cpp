@@ -136,6 +136,19 @@ bool receiveBytes(void* buffer, size_t size, int32_t firstMs, bool restBounded =
   return true;
 }
 
+// The next n frames when the read-ahead holds them all, taken where they
+// lie (they stay valid until the next receive); null, taking nothing,
+// when they are not all there yet.
+const NetFrame* takeFramesAhead(size_t n) {
+  ReadAhead& ahead = readAheadOfDataSocket();
+  const size_t size = n * sizeof(NetFrame);
+  if (ahead.end - ahead.start < size) return nullptr;
+  const auto* frames = reinterpret_cast<const NetFrame*>(ahead.bytes + ahead.start);
+  ahead.start += size;
+  if (ahead.start == ahead.end) ahead.start = ahead.end = 0;
+  return frames;
+}
+
 // Puts the batch's count in its first frame and empties it; its frames
 // stay where they are. The count.
 int sealBatch(FrameBatch& batch) {
@@ -280,7 +293,7 @@ FrameBatch* driverBatchFor(int type) {
 
 void driverBatchAdd(FrameBatch& batch, int type, float value, int dof) {
   if (batch.frameCount >= FRAME_BATCH_CAPACITY) return;
-  driverBuildFrame(type, value, dof, batch.frameCount + 1, batch.frames, batch.nextSlot);
+  driverEncodeFrame(batch.frames[batch.nextSlot], type, value, dof, batch.frameCount + 1);
   ++batch.frameCount;
   ++batch.nextSlot;
 }
@@ -323,20 +336,17 @@ int driverBatchReceive(int type, float value, int dof, int count) {
   if (batch == nullptr || count > FRAME_BATCH_CAPACITY) return -1;
   batch->frameCount = batch->nextSlot = 0;
   if (count <= 0) return 0;
-  driverBuildFrame(type, value, dof, count, batch->frames, 0);
-  if (count > 1 && driverRecvMsgWithin(driverPeerWaitMs(), NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) {
-    return -1;
+  // The frames after the first are applied from the read-ahead when they
+  // have all arrived with it, else received into the batch first.
+  const auto rest = static_cast<size_t>(count - 1);
+  const NetFrame* frames = takeFramesAhead(rest);
+  if (frames == nullptr) {
+    if (driverRecvMsgWithin(driverPeerWaitMs(), NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) return -1;
+    frames = batch->frames + 1;
   }
-  for (int i = 0; i < count; ++i) {
-    float frameValue = 0.0f;
-    int frameDof = 0;
-    driverReadFrame(nullptr, &frameValue, &frameDof, nullptr, batch->frames, i);
-    if (type == NET_MSG_SETDOFVALUE) {
-      ZEV_driverSetDofValue(frameDof, frameValue);
-    } else {
-      ZEV_driverSetDofTime(frameDof, frameValue);
-    }
-  }
+  const auto set = type == NET_MSG_SETDOFVALUE ? ZEV_driverSetDofValue : ZEV_driverSetDofTime;
+  set(static_cast<int16_t>(dof), value);
+  for (size_t i = 0; i < rest; ++i) set(driverFrameDof(frames[i]), driverFrameValue(frames[i]));
   return 0;
 }
 
