@@ -16,6 +16,11 @@ void reportBadDof(int code) { driverReportError(code, ERROR_FLAGS_CONTENT); }
 
 bool takeEnabled() { return takeState.takeContext != nullptr && takeState.takeContext->enabled == 1; }
 
+// A value's stamp now: host time when stamping, else 0.
+float currentStamp() {
+  return hostLink.stampTimes != 0 ? ZEV_driverGetTime() - hostLink.timeStart + hostLink.timeOffset : 0.0f;
+}
+
 float sampleTime(const DofRecord& rec) { return hostLink.arena->sampleTimeOffset + rec.time; }
 
 // Shared by the value and time getters: 2 new, 1 not new, 0 bad index.
@@ -78,6 +83,12 @@ int driverLocalGetDofValue(int dof, float* value) { return getField(dof, value, 
 
 int driverLocalGetDofTime(int dof, float* time) { return getField(dof, time, &DofRecord::time); }
 
+void driverHoldStamp(bool hold) {
+  hostLink.stampHeld = false;
+  if (hold) hostLink.heldStamp = currentStamp();
+  hostLink.stampHeld = hold;
+}
+
 int driverLocalSetDofValue(int dof, float value) {
   if (!dofValid(dof)) {
     reportBadDof(ERROR_SET_DOF);
@@ -85,7 +96,7 @@ int driverLocalSetDofValue(int dof, float value) {
   }
   DofRecord& rec = hostLink.localDofs[dof];
   rec.value = value;
-  hostLink.lastStamp = hostLink.stampTimes != 0 ? ZEV_driverGetTime() - hostLink.timeStart + hostLink.timeOffset : 0.0f;
+  hostLink.lastStamp = hostLink.stampHeld ? hostLink.heldStamp : currentStamp();
   rec.time = hostLink.lastStamp;
   rec.written = 1;
   if (takeIsRecording(takeState.takeContext)) {

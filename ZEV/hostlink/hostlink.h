@@ -56,6 +56,10 @@ struct HostLink {
   float timeStart = 0.0f;
   float timeOffset = 0.0f;
   float lastStamp = 0.0f;
+  // While a batch of values that arrived together is applied, each takes
+  // the stamp read at the batch's start (driverHoldStamp).
+  bool stampHeld = false;
+  float heldStamp = 0.0f;
   // Free-run pacing.
   int32_t freeRun = 0;
   float freeRunRate = 0.0f;
@@ -101,6 +105,10 @@ int driverLocalSetDofValue(int dof, float value);
 int driverLocalSetDofTime(int dof, float time);
 void driverLocalInitTime(float startTime);
 float driverLocalGetTime();
+// Holds the stamp of the values set next at its reading now, or lets it
+// go (hold false): the values of one batch that arrived together then
+// cost no clock reading each.
+void driverHoldStamp(bool hold);
 
 // ---- free-run pacing (freerun.cpp)
 int driverSetFreeRun(float rate);

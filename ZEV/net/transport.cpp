@@ -8,6 +8,7 @@
 
 #include "ZEV/core/byteorder.h"
 #include "ZEV/core/processexit.h"
+#include "ZEV/hostlink/hostlink.h"
 #include "ZEV/net/netlink.h"
 #include "platform/platform.h"
 
@@ -344,9 +345,13 @@ int driverBatchReceive(int type, float value, int dof, int count) {
     if (driverRecvMsgWithin(driverPeerWaitMs(), NET_FRAMES, nullptr, batch->frames + 1, count - 1) != 0) return -1;
     frames = batch->frames + 1;
   }
-  const auto set = type == NET_MSG_SETDOFVALUE ? ZEV_driverSetDofValue : ZEV_driverSetDofTime;
+  // A batch's values arrived together: they carry one stamp.
+  const bool values = type == NET_MSG_SETDOFVALUE;
+  const auto set = values ? ZEV_driverSetDofValue : ZEV_driverSetDofTime;
+  driverHoldStamp(values);
   set(static_cast<int16_t>(dof), value);
   for (size_t i = 0; i < rest; ++i) set(driverFrameDof(frames[i]), driverFrameValue(frames[i]));
+  driverHoldStamp(false);
   return 0;
 }
 

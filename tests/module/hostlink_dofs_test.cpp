@@ -141,6 +141,32 @@ TEST_F(HostLinkDofs, StampsAreHostTimeWhateverTheStartValue) {
   }
 }
 
+// Values set while a stamp is held (a batch that arrived together) carry
+// the stamp read when it was held, even once the clock has moved on; once
+// let go, a value is stamped with the time of its setting again.
+TEST_F(HostLinkDofs, AHeldStampIsEveryValuesUntilItIsLetGo) {
+  attachWithBase(1.0);
+  driverHoldStamp(true);
+  const float held = hostLink.heldStamp;
+  expectTimeFrom(held, 1.0f, "the held stamp is the host time of its holding");
+  // The clock moves in whole milliseconds: wait (bounded) until it has.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ZEV_driverGetTime() - hostLink.timeStart + hostLink.timeOffset <= held &&
+         std::chrono::steady_clock::now() < end) {
+  }
+  float time = 0;
+  for (int dof : {0, 1}) {
+    EXPECT_EQ(ZEV_driverSetDofValue(dof, 1.0f), 1);
+    EXPECT_EQ(ZEV_driverGetDofTime(dof, &time), 2);
+    EXPECT_EQ(time, held) << "DOF " << dof;
+  }
+  driverHoldStamp(false);
+  EXPECT_EQ(ZEV_driverSetDofValue(2, 1.0f), 1);
+  EXPECT_EQ(ZEV_driverGetDofTime(2, &time), 2);
+  EXPECT_GT(time, held);
+  EXPECT_EQ(hostLink.lastStamp, time);
+}
+
 TEST_F(HostLinkDofs, DriverTimeStartsAtTheInitValue) {
   attachWithBase(0);
   expectTimeFrom(ZEV_driverGetTime(), 0.0f, "attach starts driver time at 0");
