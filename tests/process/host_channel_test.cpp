@@ -1188,7 +1188,12 @@ constexpr const char* kTmux = "/usr/bin/tmux";
 class TmuxWindow {
  public:
   explicit TmuxWindow(const std::vector<std::string>& command) : socket_("chtest" + std::to_string(getpid())) {
-    std::vector<std::string> argv{kTmux, "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30"};
+    // The program's exit code is written by the shell that waits for it, in
+    // the pane: tmux can mark a pane dead when its terminal closes and learn
+    // the exit status only later.
+    std::vector<std::string> argv{kTmux,   "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
+                                  "30",    "bash", "-c", "\"$@\"; echo $? > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                                  exitFile_};
     argv.insert(argv.end(), command.begin(), command.end());
     // The window stays when the program ends, with what it showed.
     argv.insert(argv.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
@@ -1214,15 +1219,22 @@ class TmuxWindow {
     }
     return now;
   }
-  // "1 CODE" once the program has ended, "0 " while it runs; "1 " for a
-  // moment between the terminal's end and the program's exit status.
-  std::string paneDead() const {
-    return testsupport::runProgram({kTmux, "-L", socket_, "list-panes", "-F", "#{pane_dead} #{pane_dead_status}"}).out;
+  // The program's exit code once it has ended (within 20 s), or -1.
+  int exitCode() const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream file(exitFile_);
+      int code = -1;
+      if (file >> code) return code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
   }
   void keys(const std::string& keys) const { (void)testsupport::runProgram({kTmux, "-L", socket_, "send-keys", keys}); }
 
  private:
   std::string socket_;
+  testsupport::TempDir dir_;
+  std::string exitFile_ = dir_.file("exit-code");
   bool started_ = false;
 };
 
@@ -1247,11 +1259,7 @@ TEST(HostDisplay, ALineOfADriverSlowToHandOverShowsAboveTheTableAtOnce) {
       << screen;
   // Ctrl+C ends the run for all the driver's wait, and the line is still
   // there, above the last table.
-  std::string dead;
-  for (int i = 0; i < 200 && !std::regex_match(dead = window.paneDead(), std::regex("1 [0-9]+\n")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(dead, "1 1\n");
+  EXPECT_EQ(window.exitCode(), 1);
   const std::string ended = window.screen();
   const size_t kept = ended.find(line);
   ASSERT_NE(kept, std::string::npos) << ended;
