@@ -391,6 +391,25 @@ TEST_F(TransportTest, EmptyAndOversizedBatchCountsReadNothingMore) {
   expectMarkerNext();
 }
 
+// A batch whose last frame comes after the rest were taken in is applied
+// whole and in order, once that frame is there.
+TEST_F(TransportTest, ABatchArrivingInPartsIsAppliedWhole) {
+  const Bytes first = wireFrame(NET_MSG_SETDOFVALUE, 0x3F800000u, 4, 3);
+  Bytes early = first;
+  const Bytes second = wireFrame(NET_MSG_SETDOFVALUE, 0x40000000u, 5, 2);
+  early.insert(early.end(), second.begin(), second.end());
+  sendBytes(pair.far, early);
+  ASSERT_EQ(driverRecvMsg(NET_ONE_FRAME, nullptr, nullptr, 0), 0);
+  int type = 0, dof = 0, count = 0;
+  float value = 0.0f;
+  driverReadFrame(&type, &value, &dof, &count);
+  sendBytes(pair.far, wireFrame(NET_MSG_SETDOFVALUE, 0x40400000u, 6, 3));
+  EXPECT_EQ(driverBatchReceive(type, value, dof, count), 0);
+  const std::vector<Applied> expected = {{false, 4, 0x3F800000u}, {false, 5, 0x40000000u}, {false, 6, 0x40400000u}};
+  EXPECT_EQ(applied, expected);
+  expectMarkerNext();
+}
+
 TEST_F(TransportTest, BatchCutShortAppliesNothing) {
   sendBatch(pair.far, NET_MSG_SETDOFVALUE, 5, {{1, 0x3F800000u}, {2, 0x40000000u}, {3, 0x40400000u}});
   pair.closeFar();
