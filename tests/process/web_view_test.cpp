@@ -862,7 +862,9 @@ TEST(WebBrowser, ThePagesShowTheBroadcastersListenersAndTheListenersLink) {
   testsupport::TempDir dir;
   const std::string stagePort = std::to_string(freePort());
   // The listener outlives the broadcaster's run, so its row is there to the end.
-  WebRun broadcaster({}, "run 6s; exit", {"-mode", "BROAD_LOCAL", stagePort});
+  // A broadcaster with a listener pauses a second as it ends: its host waits
+  // up to 5 s for that, so a slow (instrumented) build still ends in order.
+  WebRun broadcaster({"--timeout", "5000"}, "run 6s; exit", {"-mode", "BROAD_LOCAL", stagePort});
   WebRun listener({}, "run 9s; exit", {"-mode", "LISTEN", "127.0.0.1", stagePort});
   ASSERT_TRUE(broadcaster.serving());
   ASSERT_TRUE(listener.serving());
@@ -874,7 +876,8 @@ TEST(WebBrowser, ThePagesShowTheBroadcastersListenersAndTheListenersLink) {
   const testsupport::RunResult broadcasterDom = browse(
       *program, dir.file("profile1"), "http://127.0.0.1:" + std::to_string(broadcaster.port()) + "/", "--dump-dom");
   other.join();
-  EXPECT_EQ(broadcaster.finish().exitCode, 0);
+  const testsupport::RunResult broadcasterEnd = broadcaster.finish();
+  EXPECT_EQ(broadcasterEnd.exitCode, 0) << broadcasterEnd.err;
   // The broadcaster ended first: the listener's values had stopped.
   EXPECT_EQ(listener.finish().exitCode, 6);
   ASSERT_EQ(broadcasterDom.exitCode, 0) << broadcasterDom.err;
