@@ -446,7 +446,8 @@ CONNECTIONS=$(broadcasters_said "Broadcaster got a new connection")
 (( CONNECTIONS == LISTENERS_STARTED + RECONNECTIONS + SILENTS )) ||
   fail "the broadcasters took $CONNECTIONS connections: $LISTENERS_STARTED listeners, $RECONNECTIONS reconnections after gaps, $SILENTS silent connecters"
 # Only the stopped host's listener and the silent connecters miss a PING.
-DROPPED=$(broadcasters_said "no PING within")
+# The driver's drop lines only: the host's summary counts the drops by reason too.
+DROPPED=$(broadcasters_said "Broadcaster dropped .*: no PING within")
 (( DROPPED == STOPS + SILENTS )) || fail "the broadcasters dropped $DROPPED peers for a missing PING, expected $(( STOPS + SILENTS ))"
 cat "$WORK"/*.result | awk -v served="$SERVED" -v connections="$CONNECTIONS" '
   { for (i = 2; i < NF; i += 2) sum[$i] += $(i + 1) }
