@@ -41,18 +41,20 @@ void checkExports(const takeread::TakeFile& file) {
   }
   if (animation->frames.size() < 2) broken("an animation of fewer than two frames", "");
   const taketool::ExportNames names{file.driver, file.scene};
-  if (taketool::bvhTimingProblem(*animation).empty()) {
+  // The BVH file at the take's rate: every frame's time on the grid, none
+  // further than half a frame from the frame it took.
+  std::string rateProblem;
+  const auto rate = taketool::bvhTimingProblem(*animation).empty() ? taketool::nominalRate(*animation, rateProblem)
+                                                                     : std::nullopt;
+  if (rate && !(*rate >= 1.0 && *rate <= taketool::kMostFps)) broken("a frame rate out of range", "");
+  if (rate && taketool::resampleProblem(*animation, *rate).empty()) {
+    taketool::Resampling report;
+    const taketool::Animation fixed = taketool::resampled(*animation, *rate, report);
+    if (fixed.frames.empty() || report.mostMoved > 0.5 / *rate + 1e-9) broken("a resampled frame moved too far", "");
     std::ostringstream bvh;
-    taketool::writeBvh(*animation, names, 0.01, taketool::frameTimeText(*animation), bvh);
-    if (bvh.str().find("Frames: " + std::to_string(animation->frames.size()) + "\n") == std::string::npos) {
+    taketool::writeBvh(fixed, names, 0.01, *rate, bvh);
+    if (bvh.str().find("Frames: " + std::to_string(fixed.frames.size()) + "\n") == std::string::npos) {
       broken("the BVH file lacks its frame count", "");
-    }
-    // Resampled at 60 frames a second: every frame's time on the grid, none
-    // further than half a frame from the frame it took.
-    if (taketool::resampleProblem(*animation, 60.0).empty()) {
-      taketool::Resampling report;
-      const taketool::Animation fixed = taketool::resampled(*animation, 60.0, report);
-      if (fixed.frames.empty() || report.mostMoved > 0.5 / 60.0 + 1e-9) broken("a resampled frame moved too far", "");
     }
   }
   std::size_t leftOut = 0;

@@ -73,7 +73,11 @@ std::string poseBvh(const std::string& name, const char* bone, const std::string
          "Frame Time: " + frameTime + "\n";
 }
 
-const std::string kPoseFrameTime = shortest((static_cast<double>(1.033f) - static_cast<double>(1.0f)) / 2);
+// Steps of 16 and 17 ms: a mean of 16.5 ms, 61 frames a second. Every
+// frame lies within half a frame of its recorded time, the second furthest.
+const std::string kPoseFrameTime = shortest(1.0 / 61);
+const std::string kPoseTiming = "(BVH, Frame Time " + kPoseFrameTime + " s, resampled at 61 frames/s inferred from the take";
+const std::string kPoseMoved = "; frames at most 0.393 ms from their recorded times\n";
 
 const std::string kPoseRows =
     "1.5 -2.25 40 0 0 0\n"
@@ -87,8 +91,8 @@ TEST(TakeToolBvh, EverySampleTypeGivesTheSameFile) {
     const auto result = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "walk: 3 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time " + kPoseFrameTime +
-                              " s); 1 value held where a DOF had no sample\n");
+    EXPECT_EQ(result.out, "walk: 3 frames of DOFs 0,1,2,3,4,5 in walk.bvh " + kPoseTiming +
+                              "); 1 value held where a DOF had no sample" + kPoseMoved);
     EXPECT_EQ(readFile(dir.file("walk.bvh")), poseBvh("tracker", "4", kPoseFrameTime) + kPoseRows) << type;
   }
 }
@@ -102,8 +106,8 @@ TEST(TakeToolBvh, ScaleAndDofChoice) {
   writeFile(dir.file("walk"), takeFile(made));
   const auto result = takeTool({"bvh", "walk", "walk.bvh", "--dofs", "6,1,2,3,4,5", "--scale", "0.5"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "walk: 3 frames of DOFs 6,1,2,3,4,5 in walk.bvh (BVH, Frame Time " + kPoseFrameTime +
-                            " s, positions times 0.5); 1 value held where a DOF had no sample\n");
+  EXPECT_EQ(result.out, "walk: 3 frames of DOFs 6,1,2,3,4,5 in walk.bvh " + kPoseTiming +
+                            ", positions times 0.5); 1 value held where a DOF had no sample" + kPoseMoved);
   EXPECT_EQ(readFile(dir.file("walk.bvh")), poseBvh("two_words", "2", kPoseFrameTime) +
                                                 "0.75 -1.125 20 0 0 0\n"
                                                 "1.25 -1.5 19.75 90 45 0\n"
@@ -126,8 +130,8 @@ TEST(TakeToolBvh, BufferedDataHasAFramePerTime) {
   writeFile(dir.file("flushed.txt"), bufferedFile(dofs));
   const auto result = takeTool({"bvh", "flushed.txt", "flushed.bvh"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "flushed.txt: 3 frames of DOFs 0,1,2,3,4,5 in flushed.bvh (BVH, Frame Time " +
-                            kPoseFrameTime + " s); 1 value held where a DOF had no sample\n");
+  EXPECT_EQ(result.out, "flushed.txt: 3 frames of DOFs 0,1,2,3,4,5 in flushed.bvh " + kPoseTiming +
+                            "); 1 value held where a DOF had no sample" + kPoseMoved);
   EXPECT_EQ(readFile(dir.file("flushed.bvh")), poseBvh("flushed", "4", kPoseFrameTime) + kPoseRows);
 }
 
@@ -150,7 +154,7 @@ TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
   const auto result = takeTool({"bvh", "gap", "gap.bvh", "--fps", "60"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "gap: 15 frames of DOFs 0,1,2,3,4,5 in gap.bvh (BVH, Frame Time 0.016666666666666666 s, "
-                        "resampled at 60 frames/s); 0 values held where a DOF had no sample; frames at most 0.667 "
+                        "resampled at 60 frames/s as given); 0 values held where a DOF had no sample; frames at most 0.667 "
                         "ms from their recorded times; 8 frames hold the pose through gaps; 1 recorded frame left "
                         "out, a nearer one took its time\n");
   const std::string bvh = readFile(dir.file("gap.bvh"));
@@ -162,10 +166,6 @@ TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
   std::string wanted;
   for (int x : {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 7}) wanted += std::to_string(x) + " 0 0 0 0 0\n";
   EXPECT_EQ(rows, wanted);
-  // Without --fps the frames are the recorded ones.
-  const auto plain = takeTool({"bvh", "gap", "plain.bvh"}, dir.path());
-  EXPECT_EQ(plain.exitCode, 0) << plain.err;
-  EXPECT_NE(readFile(dir.file("plain.bvh")).find("Frames: 8\n"), std::string::npos);
   // Bad rates.
   for (const char* bad : {"0", "-1", "x", "1e5", "nan"}) {
     const auto refused = takeTool({"bvh", "gap", "bad.bvh", "--fps", bad}, dir.path());
@@ -174,6 +174,82 @@ TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
                                "\" is not a number of frames a second above 0 and at most 10000 (--fps N)"),
               std::string::npos)
         << refused.err;
+  }
+}
+
+// Without --fps the rate is the take's own, from its frames' times. A host
+// at 120 Hz stamps whole milliseconds: steps of 8, 8 and 9 ms, whose median
+// (8 ms) would give 125 frames a second; a stall of 100 ms after the 24th
+// frame would pull the mean of every step down to 98. Frame k is the
+// recorded frame k until the stall, the 24th held through it (12 frames),
+// then the recorded frame k - 12: the stall keeps its length.
+TEST(TakeToolBvh, TheTakesOwnRateByDefault) {
+  TakeSpec made;
+  made.numDofs = 6;
+  for (int frame = 0; frame < 48; ++frame) {
+    const int slot = frame < 24 ? frame : frame + 12;
+    const float time = static_cast<float>(slot * 1000 / 120) / 1000.0f;  // whole milliseconds
+    for (int dof = 0; dof < 6; ++dof) made.samples.push_back({dof, frame, dof == 0 ? static_cast<float>(frame) : 0.0f, time});
+  }
+  TempDir dir;
+  writeFile(dir.file("stall"), takeFile(made));
+  const auto result = takeTool({"bvh", "stall", "stall.bvh"}, dir.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "stall: 60 frames of DOFs 0,1,2,3,4,5 in stall.bvh (BVH, Frame Time 0.008333333333333333 s, "
+                        "resampled at 120 frames/s inferred from the take); 0 values held where a DOF had no sample; "
+                        "frames at most 0.667 ms from their recorded times; 12 frames hold the pose through gaps\n");
+  const std::string bvh = readFile(dir.file("stall.bvh"));
+  EXPECT_NE(bvh.find("Frames: 60\nFrame Time: 0.008333333333333333\n"), std::string::npos) << bvh;
+  std::string wanted;
+  for (int k = 0; k < 60; ++k) wanted += std::to_string(k < 24 ? k : k < 36 ? 23 : k - 12) + " 0 0 0 0 0\n";
+  EXPECT_EQ(bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1), wanted);
+  // --fps overrides it.
+  const auto given = takeTool({"bvh", "stall", "given.bvh", "--fps", "60"}, dir.path());
+  EXPECT_EQ(given.exitCode, 0) << given.err;
+  EXPECT_NE(given.out.find(" (BVH, Frame Time 0.016666666666666666 s, resampled at 60 frames/s as given); "),
+            std::string::npos)
+      << given.out;
+}
+
+// Frames that share a time make no step; a take slower than a frame a
+// second is written at one.
+TEST(TakeToolBvh, TheTakesRateOnFewAndSlowFrames) {
+  struct Case {
+    const char* what;
+    std::vector<float> times;
+    std::string out;      // the summary after the file's name
+    std::vector<int> xs;  // each frame's x: the number of the recorded frame it holds
+  };
+  const std::vector<Case> cases = {
+      {"two frames at one time, then one", {1.0f, 1.0f, 1.02f},
+       "2 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 0.02 s, resampled at 50 frames/s inferred from the "
+       "take); 0 values held where a DOF had no sample; frames at most 0.000 ms from their recorded times; 1 recorded "
+       "frame left out, a nearer one took its time\n",
+       {1, 2}},
+      {"every 4 s", {0.0f, 4.0f, 8.0f},
+       "9 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 1 s, resampled at 1 frames/s inferred from the "
+       "take); 0 values held where a DOF had no sample; frames at most 0.000 ms from their recorded times; 6 frames "
+       "hold the pose through gaps\n",
+       {0, 0, 0, 0, 1, 1, 1, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    TakeSpec made;
+    made.numDofs = 6;
+    for (std::size_t frame = 0; frame < c.times.size(); ++frame) {
+      for (int dof = 0; dof < 6; ++dof) {
+        const float x = dof == 0 ? static_cast<float>(frame) : 0.0f;
+        made.samples.push_back({dof, static_cast<int32_t>(frame), x, c.times[frame]});
+      }
+    }
+    TempDir dir;
+    writeFile(dir.file("walk"), takeFile(made));
+    const auto result = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << c.what << result.err;
+    EXPECT_EQ(result.out, "walk: " + c.out) << c.what;
+    const std::string bvh = readFile(dir.file("walk.bvh"));
+    std::string wanted;
+    for (int x : c.xs) wanted += std::to_string(x) + " 0 0 0 0 0\n";
+    EXPECT_EQ(bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1), wanted) << c.what;
   }
 }
 
@@ -188,8 +264,9 @@ TEST(TakeToolBvh, HoldsBeforeTheFirstSample) {
   writeFile(dir.file("still"), takeFile(made));
   const auto result = takeTool({"bvh", "still", "still.bvh"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "still: 2 frames of DOFs 0,1,2,3,4,5 in still.bvh (BVH, Frame Time 0.25 s); "
-                        "5 values held where a DOF had no sample\n");
+  EXPECT_EQ(result.out, "still: 2 frames of DOFs 0,1,2,3,4,5 in still.bvh (BVH, Frame Time 0.25 s, resampled at 4 "
+                        "frames/s inferred from the take); 5 values held where a DOF had no sample; frames at most "
+                        "0.000 ms from their recorded times\n");
   EXPECT_EQ(readFile(dir.file("still.bvh")), poseBvh("tracker", "1", "0.25").replace(
                                                  poseBvh("tracker", "1", "0.25").find("Frames: 3"), 9, "Frames: 2") +
                                                  "0 0 0 10 0 0\n"
@@ -419,6 +496,8 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
   std::erase_if(noDof5.samples, [](const TakeSample& s) { return s.dof == 5; });
   TakeSpec sameTime = poseTake(0);
   for (TakeSample& s : sameTime.samples) s.time = 2.0f;
+  TakeSpec quick = poseTake(0);  // 50 µs apart
+  for (TakeSample& s : quick.samples) s.time = static_cast<float>(s.count) * 0.00005f;
   TakeSpec backwards = poseTake(0);  // frame 3 before frame 2: fine for BVH, not glTF
   for (TakeSample& s : backwards.samples) s.time = s.count == 0 ? 1.0f : s.count == 1 ? 1.5f : 1.25f;
   const std::string cut = good.substr(0, good.size() - 30);
@@ -454,6 +533,8 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
        "take-tool: walk: DOF 5 has no samples" + dofsForm},
       {"every frame at one time", takeFile(sameTime), {"bvh", "walk", "walk.bvh"}, 4,
        "take-tool: walk: the last frame's time (2 s) is not after the first's (2 s); a BVH frame time needs it to be\n"},
+      {"frames too close for a frame rate", takeFile(quick), {"bvh", "walk", "walk.bvh"}, 4,
+       "take-tool: walk: its frames' times give 20000 frames a second, more than 10000; choose a rate with --fps N\n"},
       {"glTF: every frame at one time", takeFile(sameTime), {"gltf", "walk", "walk.gltf"}, 4,
        "take-tool: walk: every frame has the time 2 s; an animation needs at least two times\n"},
       {"glTF: a frame before the one before", takeFile(backwards), {"gltf", "walk", "walk.gltf"}, 4,
@@ -476,8 +557,8 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
 }
 
 // Two cycles of a busy host can share a millisecond: glTF needs every time
-// after the one before, so the earlier of them is left out and said so; the
-// BVH file keeps both.
+// after the one before, so the earlier of them is left out and said so; in
+// the BVH file too the later stands for that time.
 TEST(TakeToolGltf, AFrameAtTheTimeOfTheNextIsLeftOut) {
   TakeSpec made = poseTake(0);
   for (TakeSample& s : made.samples) s.time = s.count == 0 ? 1.0f : 1.033f;
@@ -498,7 +579,14 @@ TEST(TakeToolGltf, AFrameAtTheTimeOfTheNextIsLeftOut) {
   EXPECT_EQ(floatAt(buffer, 2 + 3), 3.25f);  // the second key is the third frame's
   const auto bvh = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
   EXPECT_EQ(bvh.exitCode, 0) << bvh.err;
-  EXPECT_NE(readFile(dir.file("walk.bvh")).find("Frames: 3\n"), std::string::npos);
+  EXPECT_NE(bvh.out.find(" (BVH, Frame Time 0.03333333333333333 s, resampled at 30 frames/s inferred from the take); "
+                         "1 value held where a DOF had no sample; frames at most 0.333 ms from their recorded times; "
+                         "1 recorded frame left out, a nearer one took its time\n"),
+            std::string::npos)
+      << bvh.out;
+  const std::string file = readFile(dir.file("walk.bvh"));
+  EXPECT_NE(file.find("Frames: 2\n"), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with("\n1.5 -2.25 40 0 0 0\n3.25 -3.5 39 -30 200 60\n")) << file;
 }
 
 TEST(TakeToolExport, OutputThatIsTheInputIsRefusedBeforeReading) {

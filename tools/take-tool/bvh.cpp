@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "export.h"
@@ -31,8 +32,7 @@ std::string doubleText(double value) {
 
 }  // namespace
 
-void writeBvh(const Animation& animation, const ExportNames& names, double scale, const std::string& frameTime,
-              std::ostream& out) {
+void writeBvh(const Animation& animation, const ExportNames& names, double scale, double rate, std::ostream& out) {
   out << "HIERARCHY\n"
       << "ROOT " << jointName(names.node) << "\n"
       << "{\n"
@@ -45,7 +45,7 @@ void writeBvh(const Animation& animation, const ExportNames& names, double scale
       << "}\n"
       << "MOTION\n"
       << "Frames: " << animation.frames.size() << "\n"
-      << "Frame Time: " << frameTime << "\n";
+      << "Frame Time: " << frameTimeText(rate) << "\n";
   std::string line;
   for (const AnimationFrame& frame : animation.frames) {
     line.clear();
@@ -67,15 +67,48 @@ float axisLength(const Animation& animation, double scale) {
   return static_cast<float>(farthest > 0.0 ? farthest / 10 : scale);
 }
 
-std::string frameTimeText(const Animation& animation) {
-  const double span = animation.frames.back().time - animation.frames.front().time;
-  return doubleText(span / static_cast<double>(animation.frames.size() - 1));
+std::string frameTimeText(double rate) { return doubleText(1.0 / rate); }
+
+std::optional<double> nominalRate(const Animation& animation, std::string& problem) {
+  std::vector<double> times;
+  for (const AnimationFrame& frame : animation.frames) times.push_back(frame.time);
+  std::sort(times.begin(), times.end());
+  // Frames that share a time (two cycles within one stamp) make no step.
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] > times[i - 1]) steps.push_back(times[i] - times[i - 1]);
+  }
+  if (steps.empty()) {
+    problem = "every frame has the time " + numberText(static_cast<float>(times.front())) +
+              " s; a frame rate needs at least two times";
+    return std::nullopt;
+  }
+  std::vector<double> ordered = steps;
+  std::nth_element(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(ordered.size() / 2), ordered.end());
+  const double gapAbove = 1.5 * ordered[ordered.size() / 2];
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (double step : steps) {
+    if (step > gapAbove) continue;
+    sum += step;
+    ++count;
+  }
+  const double mean = sum / static_cast<double>(count);  // the median step itself is never a gap
+  const double rate = std::max(1.0, std::round(1.0 / mean));
+  if (rate > kMostFps) {
+    problem = "its frames' times give " + numberText(static_cast<float>(rate)) + " frames a second, more than " +
+              numberText(static_cast<float>(kMostFps)) + "; choose a rate with --fps N";
+    return std::nullopt;
+  }
+  return rate;
 }
 
-std::string rateFrameTimeText(double rate) { return doubleText(1.0 / rate); }
-
 Animation resampled(const Animation& animation, double rate, Resampling& report) {
-  const std::vector<AnimationFrame>& frames = animation.frames;
+  // In time order; frames that share a time keep their order, the later
+  // standing for that time.
+  std::vector<AnimationFrame> frames = animation.frames;
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const AnimationFrame& a, const AnimationFrame& b) { return a.time < b.time; });
   report = Resampling{rate, 0, 0, 0.0};
   Animation out;
   out.held = animation.held;
@@ -88,9 +121,10 @@ Animation resampled(const Animation& animation, double rate, Resampling& report)
     const double time = first + static_cast<double>(k) / rate;
     while (before + 1 < frames.size() && frames[before + 1].time <= time) ++before;
     std::size_t nearest = before;
-    if (before + 1 < frames.size() &&
-        std::fabs(frames[before + 1].time - time) < std::fabs(frames[before].time - time)) {
-      nearest = before + 1;
+    if (before + 1 < frames.size()) {
+      std::size_t after = before + 1;  // the last of the frames at the first time after
+      while (after + 1 < frames.size() && frames[after + 1].time == frames[after].time) ++after;
+      if (std::fabs(frames[after].time - time) < std::fabs(frames[before].time - time)) nearest = after;
     }
     const double moved = std::fabs(frames[nearest].time - time);
     if (moved <= halfFrame) {
@@ -108,10 +142,12 @@ Animation resampled(const Animation& animation, double rate, Resampling& report)
 
 std::string resampleProblem(const Animation& animation, double rate) {
   constexpr double kMostFrames = 1e7;
-  const double frames = (animation.frames.back().time - animation.frames.front().time) * rate + 1;
-  if (frames <= kMostFrames) return "";
-  return "at " + numberText(static_cast<float>(rate)) + " frames/s its " +
-         numberText(static_cast<float>(animation.frames.back().time - animation.frames.front().time)) +
+  const auto [earliest, latest] = std::minmax_element(
+      animation.frames.begin(), animation.frames.end(),
+      [](const AnimationFrame& a, const AnimationFrame& b) { return a.time < b.time; });
+  const double span = latest->time - earliest->time;
+  if (span * rate + 1 <= kMostFrames) return "";
+  return "at " + numberText(static_cast<float>(rate)) + " frames/s its " + numberText(static_cast<float>(span)) +
          " s would make more than ten million frames";
 }
 

@@ -49,9 +49,10 @@ const char* const kUsage =
     "                               --names: the DOFs' names, from DOF 0, in the legend\n"
     "  bvh FILE OUT.bvh [--dofs a,b,c,d,e,f] [--scale F] [--fps N]\n"
     "                               the pose as a BVH animation: one root joint named\n"
-    "                               after the driver, a frame per sample number;\n"
-    "                               --fps: N frames a second at their exact times, each\n"
-    "                               the nearest recorded frame, a gap held\n"
+    "                               after the driver, frames at a fixed rate at their\n"
+    "                               exact times, each the nearest recorded frame, the\n"
+    "                               pose held through a gap; --fps: N frames a second\n"
+    "                               (default: the take's rate, from its frames' times)\n"
     "  gltf FILE OUT.gltf [--dofs a,b,c,d,e,f] [--scale F]\n"
     "                               the pose as a glTF 2.0 animation (y up, its buffer\n"
     "                               embedded): one node named after the driver;\n"
@@ -246,7 +247,7 @@ bool applyScale(CommandLine& line, const std::string& value, std::string& error)
 }
 
 bool applyFps(CommandLine& line, const std::string& value, std::string& error) {
-  constexpr double kMostFps = 10000.0;
+  using taketool::kMostFps;
   double fps = 0.0;
   const char* end = value.data() + value.size();
   const auto read = std::from_chars(value.data(), end, fps);
@@ -346,22 +347,19 @@ int exportAnimation(const CommandLine& line) {
   std::size_t leftOut = 0;
   if (animation && !bvh) animation = taketool::gltfFrames(*animation, leftOut);
   if (animation) problem = bvh ? taketool::bvhTimingProblem(*animation) : taketool::gltfTimingProblem(*animation);
-  if (animation && problem.empty() && bvh && line.fps) problem = taketool::resampleProblem(*animation, *line.fps);
+  std::optional<double> rate = line.fps;
+  if (animation && problem.empty() && bvh && !rate) rate = taketool::nominalRate(*animation, problem);
+  if (animation && problem.empty() && bvh) problem = taketool::resampleProblem(*animation, *rate);
   if (!problem.empty()) {
     std::cerr << "take-tool: " << inPath << ": " << problem << '\n';
     return TAKE_EXIT_NO_ANIMATION;
   }
-  std::optional<taketool::Resampling> resampling;
-  std::string frameTime = bvh ? taketool::frameTimeText(*animation) : "";
-  if (bvh && line.fps) {
-    resampling.emplace();
-    animation = taketool::resampled(*animation, *line.fps, *resampling);
-    frameTime = taketool::rateFrameTimeText(*line.fps);
-  }
+  taketool::Resampling resampling;
+  if (bvh) animation = taketool::resampled(*animation, *rate, resampling);
   const taketool::ExportNames names = exportNames(*file, inPath);
   const int status = writeOutput(outPath, [&](std::ostream& out) {
     if (bvh) {
-      taketool::writeBvh(*animation, names, line.scale, frameTime, out);
+      taketool::writeBvh(*animation, names, line.scale, *rate, out);
     } else {
       taketool::writeGltf(*animation, names, line.scale, out);
     }
@@ -369,10 +367,9 @@ int exportAnimation(const CommandLine& line) {
   if (status != TAKE_EXIT_OK) return status;
   const auto& frames = animation->frames;
   const std::string timing =
-      bvh ? "BVH, Frame Time " + frameTime + " s" +
-                (resampling ? ", resampled at " + taketool::numberText(static_cast<float>(resampling->rate)) +
-                                  " frames/s"
-                            : "")
+      bvh ? "BVH, Frame Time " + taketool::frameTimeText(*rate) + " s, resampled at " +
+                taketool::numberText(static_cast<float>(*rate)) + " frames/s " +
+                (line.fps ? "as given" : "inferred from the take")
           : "glTF, " + taketool::numberText(static_cast<float>(frames.back().time - frames.front().time)) +
                 " s from the first frame";
   const std::string scaled =
@@ -380,14 +377,14 @@ int exportAnimation(const CommandLine& line) {
   std::cout << inPath << ": " << frames.size() << " frames of DOFs " << taketool::dofList(line.dofs) << " in "
             << outPath << " (" << timing << scaled << "); " << plural(animation->held, "value", "values")
             << " held where a DOF had no sample";
-  if (resampling) {
+  if (bvh) {
     char moved[64];
-    std::snprintf(moved, sizeof moved, "%.3f", resampling->mostMoved * 1000.0);
+    std::snprintf(moved, sizeof moved, "%.3f", resampling.mostMoved * 1000.0);
     std::cout << "; frames at most " << moved << " ms from their recorded times";
-    if (resampling->held > 0) std::cout << "; " << plural(resampling->held, "frame holds", "frames hold") << " the pose through gaps";
-    if (resampling->leftOut > 0) {
-      std::cout << "; " << plural(resampling->leftOut, "recorded frame", "recorded frames")
-                << " left out, a nearer one took " << (resampling->leftOut == 1 ? "its" : "their") << " time";
+    if (resampling.held > 0) std::cout << "; " << plural(resampling.held, "frame holds", "frames hold") << " the pose through gaps";
+    if (resampling.leftOut > 0) {
+      std::cout << "; " << plural(resampling.leftOut, "recorded frame", "recorded frames")
+                << " left out, a nearer one took " << (resampling.leftOut == 1 ? "its" : "their") << " time";
     }
   }
   if (leftOut > 0) {
