@@ -1,6 +1,7 @@
 // Exported takes read by programs no one here wrote: Blender imports the BVH
 // and the glTF files and every frame's world position and rotation matrix
-// must be the take's (tests/process/importers/blender_check.py), and assimp
+// must be the take's (tests/process/importers/blender_check.py; a BVH frame
+// the recorded frame nearest its time on the file's grid), and assimp
 // reads every key of both (assimp_check.py over its XML dump). The takes: a
 // recording of the simulated tracker, the same run's buffered data, and a
 // made take with turns at and beyond the edges, held values and a scale.
@@ -8,6 +9,8 @@
 // passes everything fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -34,11 +37,13 @@ struct Input {
   double scale = 1.0;
 };
 
+using Row = std::array<double, 7>;  // time from the first frame, then the six values
+
 // The frames as the take has them, worked out here from its samples (as
 // take-tool csv lists them): one per sample number (buffered data: per
 // period and time), the earliest time, a DOF's last value in the frame, a
-// DOF without one holding its value. Written as the checks read them.
-std::string expectations(const Input& input, const std::string& dir, bool gltf) {
+// DOF without one holding its value.
+std::vector<Row> recordedFrames(const Input& input, const std::string& dir) {
   const auto csv = takeTool({"csv", input.path}, dir);
   EXPECT_EQ(csv.exitCode, 0) << csv.err;
   std::istringstream lines(csv.out);
@@ -55,7 +60,7 @@ std::string expectations(const Input& input, const std::string& dir, bool gltf) 
     if (frame.second.empty() || time < frame.first) frame.first = time;
     frame.second[dof] = value;
   }
-  std::vector<std::array<double, 7>> rows;
+  std::vector<Row> rows;
   std::array<double, 6> held{};
   // Before its first sample a DOF has its first value.
   for (int dof = 0; dof < 6; ++dof) {
@@ -66,23 +71,60 @@ std::string expectations(const Input& input, const std::string& dir, bool gltf) 
       }
     }
   }
-  const double start = frames.begin()->second.first;
+  double start = INFINITY;
+  for (const auto& [key, frame] : frames) start = std::min(start, static_cast<double>(frame.first));
   for (const auto& [key, frame] : frames) {
-    std::array<double, 7> row{static_cast<double>(frame.first) - start};
+    Row row{static_cast<double>(frame.first) - start};
     for (int dof = 0; dof < 6; ++dof) {
       const auto found = frame.second.find(dof);
       if (found != frame.second.end()) held[static_cast<std::size_t>(dof)] = found->second;
       row[static_cast<std::size_t>(dof) + 1] = held[static_cast<std::size_t>(dof)];
     }
-    // glTF needs every time after the one before: a frame at the time of
-    // the next (two cycles within one millisecond) gives way to it.
-    if (gltf && !rows.empty() && static_cast<float>(rows.back()[0]) == static_cast<float>(row[0])) rows.pop_back();
     rows.push_back(row);
   }
+  return rows;
+}
+
+// glTF keys: the recorded frames, of two at one time (two cycles within one
+// millisecond) the later, as glTF needs every time after the one before.
+std::vector<Row> gltfKeys(const std::vector<Row>& recorded) {
+  std::vector<Row> keys;
+  for (const Row& row : recorded) {
+    if (!keys.empty() && static_cast<float>(keys.back()[0]) == static_cast<float>(row[0])) keys.pop_back();
+    keys.push_back(row);
+  }
+  return keys;
+}
+
+// BVH frames at k times the file's frame time, up to the last recorded
+// time: each the recorded frame nearest it (of two at one time the later),
+// or where none lies within half a frame, the latest recorded at or before it.
+std::vector<Row> bvhFrames(const std::vector<Row>& recorded, double frameTime) {
+  double span = 0.0;
+  for (const Row& row : recorded) span = std::max(span, row[0]);
+  std::vector<Row> frames;
+  for (long k = 0; k <= std::lround(span / frameTime); ++k) {
+    const double time = static_cast<double>(k) * frameTime;
+    const Row* nearest = nullptr;
+    const Row* before = nullptr;
+    for (const Row& row : recorded) {
+      const double distance = std::fabs(row[0] - time);
+      if (!nearest || distance < std::fabs((*nearest)[0] - time) || row[0] == (*nearest)[0]) nearest = &row;
+      if (row[0] <= time && (!before || row[0] >= (*before)[0])) before = &row;
+    }
+    Row frame = std::fabs((*nearest)[0] - time) <= frameTime / 2 ? *nearest : *before;
+    frame[0] = time;
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// The frames written as the checks read them.
+std::string expectations(const Input& input, const std::vector<Row>& rows, double frameTime) {
   std::ostringstream json;
   json.precision(17);
-  json << "{\"name\": \"" << input.name << "\", \"scale\": " << input.scale
-       << ", \"frame_time\": " << rows.back()[0] / static_cast<double>(rows.size() - 1) << ", \"frames\": [";
+  json << "{\"name\": \"" << input.name << "\", \"scale\": " << input.scale << ", \"frame_time\": " << frameTime
+       << ", \"frames\": [";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json << (i > 0 ? ", " : "") << "[";
     for (std::size_t k = 0; k < 7; ++k) json << (k > 0 ? ", " : "") << rows[i][k];
@@ -90,6 +132,20 @@ std::string expectations(const Input& input, const std::string& dir, bool gltf) 
   }
   json << "]}\n";
   return json.str();
+}
+
+// DOF 4 (about y) the other way round in every frame.
+std::vector<Row> turnedOver(std::vector<Row> rows) {
+  for (Row& row : rows) row[5] = -row[5];
+  return rows;
+}
+
+// The BVH file's Frame Time.
+double frameTimeOf(const std::string& bvh) {
+  const std::string text = readFile(bvh);
+  const std::size_t at = text.find("Frame Time: ");
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? 1.0 : std::stod(text.substr(at + 12));
 }
 
 // What both checks are given: each file, its format and its expectations.
@@ -102,12 +158,14 @@ struct Export {
 struct Exports {
   TempDir dir;
   std::vector<Export> files;
-  std::string wrong;  // expectations that must fail: the first take's with one angle turned the other way
+  // Expectations that must fail: the first take's (BVH, glTF) with one angle
+  // turned the other way.
+  std::vector<std::string> wrong;
 };
 
 // A take with turns at the edges: straight up about y, past a half turn,
 // below zero, about all three at once; DOF 5 is missing in two cycles, and
-// two cycles have one time.
+// two cycles have one time, so the BVH frame after them has none (it holds).
 TakeSpec edgeTake() {
   TakeSpec made;
   made.fileType = 1;
@@ -145,35 +203,22 @@ void makeExports(Exports& e) {
       {"takes/walk.0001/walk", "tracker"}, {"buffered.txt", "buffered"}, {"edge.take", "edge", 0.01}};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Input& input = inputs[i];
-    std::string json;
+    const std::vector<Row> recorded = recordedFrames(input, d);
     for (const std::string format : {"bvh", "gltf"}) {
-      const std::string expected = d + "/expected" + std::to_string(i) + "-" + format + ".json";
-      const std::string content = expectations(input, d, format == "gltf");
-      if (json.empty()) json = content;
-      writeFile(expected, content);
       const std::string out = d + "/out" + std::to_string(i) + "." + format;
       std::vector<std::string> args = {format, input.path, out};
       if (input.scale != 1.0) args.insert(args.end(), {"--scale", "0.01"});
       const auto result = takeTool(args, d);
       ASSERT_EQ(result.exitCode, 0) << result.err;
+      const double frameTime = format == "bvh" ? frameTimeOf(out) : 0.0;
+      const std::vector<Row> rows = format == "bvh" ? bvhFrames(recorded, frameTime) : gltfKeys(recorded);
+      const std::string expected = d + "/expected" + std::to_string(i) + "-" + format + ".json";
+      writeFile(expected, expectations(input, rows, frameTime));
       e.files.push_back({format, out, expected});
-    }
-    if (i == 0) {
-      // DOF 4 (about y) the other way round in every frame.
-      std::string flipped = json;
-      e.wrong = d + "/wrong.json";
-      std::size_t at = flipped.find("\"frames\": [");
-      for (at = flipped.find('[', at + 11); at != std::string::npos; at = flipped.find('[', at + 1)) {
-        std::size_t comma = at;
-        for (int k = 0; k < 5; ++k) comma = flipped.find(", ", comma + 1);
-        const std::size_t value = comma + 2;
-        if (flipped.compare(value, 1, "-") == 0) {
-          flipped.erase(value, 1);
-        } else {
-          flipped.insert(value, "-");
-        }
+      if (i == 0) {
+        e.wrong.push_back(d + "/wrong-" + format + ".json");
+        writeFile(e.wrong.back(), expectations(input, turnedOver(rows), frameTime));
       }
-      writeFile(e.wrong, flipped);
     }
   }
 }
@@ -191,7 +236,7 @@ TEST(ExportImporters, BlenderImportsEveryFrameAsTheTakeHasIt) {
   std::vector<std::string> argv = {"/usr/bin/blender", "-b", "--factory-startup", "--python-exit-code", "1",
                                    "--python", kImporters + "blender_check.py", "--"};
   for (const Export& x : e.files) argv.insert(argv.end(), {x.format, x.file, x.expected});
-  argv.insert(argv.end(), {"bvh", e.files[0].file, e.wrong});
+  argv.insert(argv.end(), {"bvh", e.files[0].file, e.wrong[0]});
   testsupport::RunOptions options;
   options.timeoutMs = 100000;
   const auto result = runProgram(argv, options);
@@ -224,7 +269,7 @@ TEST(ExportImporters, AssimpReadsEveryKeyOfBothFormats) {
     EXPECT_TRUE(result.out.starts_with("CHECK PASSED " + x.format + " " + x.file + ".xml: ")) << result.out;
   }
   for (std::size_t i = 0; i < 2; ++i) {
-    const auto wrong = check(e.files[i], e.wrong);
+    const auto wrong = check(e.files[i], e.wrong[i]);
     EXPECT_EQ(wrong.exitCode, 1) << wrong.out << wrong.err;
     EXPECT_TRUE(wrong.out.starts_with("CHECK FAILED ")) << wrong.out;
   }

@@ -64,7 +64,7 @@ def check_bvh(path, expected, problems):
     fps = scene.render.fps / scene.render.fps_base
     wanted_fps = 1.0 / expected["frame_time"]
     if abs(fps - wanted_fps) > 1e-6 * wanted_fps:
-        problems.append("frame rate %r, the take's mean step gives %r" % (fps, wanted_fps))
+        problems.append("frame rate %r, the file's frame time gives %r" % (fps, wanted_fps))
     keys = {len(c.keyframe_points) for c in armature.animation_data.action.fcurves}
     if keys != {len(frames)}:
         problems.append("key frames %r, the take has %d frames" % (sorted(keys), len(frames)))
