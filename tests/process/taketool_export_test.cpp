@@ -498,6 +498,8 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
   for (TakeSample& s : sameTime.samples) s.time = 2.0f;
   TakeSpec quick = poseTake(0);  // 50 µs apart
   for (TakeSample& s : quick.samples) s.time = static_cast<float>(s.count) * 0.00005f;
+  TakeSpec hour = poseTake(0);  // an hour from the first frame to the last
+  for (TakeSample& s : hour.samples) s.time = s.count == 2 ? 3600.0f : 0.0f;
   TakeSpec backwards = poseTake(0);  // frame 3 before frame 2: fine for BVH, not glTF
   for (TakeSample& s : backwards.samples) s.time = s.count == 0 ? 1.0f : s.count == 1 ? 1.5f : 1.25f;
   const std::string cut = good.substr(0, good.size() - 30);
@@ -535,6 +537,8 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
        "take-tool: walk: the last frame's time (2 s) is not after the first's (2 s); a BVH frame time needs it to be\n"},
       {"frames too close for a frame rate", takeFile(quick), {"bvh", "walk", "walk.bvh"}, 4,
        "take-tool: walk: its frames' times give 20000 frames a second, more than 10000; choose a rate with --fps N\n"},
+      {"too many frames at the rate given", takeFile(hour), {"bvh", "walk", "walk.bvh", "--fps", "10000"}, 4,
+       "take-tool: walk: at 10000 frames/s its 3600 s would make more than ten million frames\n"},
       {"glTF: every frame at one time", takeFile(sameTime), {"gltf", "walk", "walk.gltf"}, 4,
        "take-tool: walk: every frame has the time 2 s; an animation needs at least two times\n"},
       {"glTF: a frame before the one before", takeFile(backwards), {"gltf", "walk", "walk.gltf"}, 4,
