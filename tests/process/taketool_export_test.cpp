@@ -211,8 +211,8 @@ TEST(TakeToolBvh, TheTakesOwnRateByDefault) {
       << given.out;
 }
 
-// Frames that share a time make no step; a take slower than a frame a
-// second is written at one.
+// Frames that share a time make no step, and the later of them stands for
+// that time; a take slower than a frame a second is written at one.
 TEST(TakeToolBvh, TheTakesRateOnFewAndSlowFrames) {
   struct Case {
     const char* what;
@@ -221,11 +221,11 @@ TEST(TakeToolBvh, TheTakesRateOnFewAndSlowFrames) {
     std::vector<int> xs;  // each frame's x: the number of the recorded frame it holds
   };
   const std::vector<Case> cases = {
-      {"two frames at one time, then one", {1.0f, 1.0f, 1.02f},
-       "2 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 0.02 s, resampled at 50 frames/s inferred from the "
-       "take); 0 values held where a DOF had no sample; frames at most 0.000 ms from their recorded times; 1 recorded "
-       "frame left out, a nearer one took its time\n",
-       {1, 2}},
+      {"two frames at one time just after the second frame's time", {0.0f, 0.021f, 0.021f},
+       "2 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 0.020833333333333332 s, resampled at 48 frames/s "
+       "inferred from the take); 0 values held where a DOF had no sample; frames at most 0.167 ms from their "
+       "recorded times; 1 recorded frame left out, a nearer one took its time\n",
+       {0, 2}},
       {"every 4 s", {0.0f, 4.0f, 8.0f},
        "9 frames of DOFs 0,1,2,3,4,5 in walk.bvh (BVH, Frame Time 1 s, resampled at 1 frames/s inferred from the "
        "take); 0 values held where a DOF had no sample; frames at most 0.000 ms from their recorded times; 6 frames "
@@ -554,10 +554,15 @@ TEST(TakeToolExport, RefusalsHaveTheirOwnMessageAndStatus) {
     EXPECT_EQ(readFile(dir.file("walk")), c.input) << c.what;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
   }
-  // The same take as BVH: its frames need not rise one by one.
+  // The same take as BVH: its frames need not rise one by one; they are
+  // placed in time order.
   TempDir dir;
   writeFile(dir.file("walk"), takeFile(backwards));
   EXPECT_EQ(takeTool({"bvh", "walk", "walk.bvh"}, dir.path()).exitCode, 0);
+  const std::string bvh = readFile(dir.file("walk.bvh"));
+  EXPECT_TRUE(bvh.ends_with("Frames: 3\nFrame Time: 0.25\n1.5 -2.25 40 0 0 0\n3.25 -3.5 39 -30 200 60\n"
+                            "2.5 -3 39.5 90 45 0\n"))
+      << bvh;
 }
 
 // Two cycles of a busy host can share a millisecond: glTF needs every time
