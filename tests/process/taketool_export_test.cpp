@@ -76,7 +76,8 @@ std::string poseBvh(const std::string& name, const char* bone, const std::string
 // Steps of 16 and 17 ms: a mean of 16.5 ms, 61 frames a second. Every
 // frame lies within half a frame of its recorded time, the second furthest.
 const std::string kPoseFrameTime = shortest(1.0 / 61);
-const std::string kPoseTiming = "(BVH, Frame Time " + kPoseFrameTime + " s, resampled at 61 frames/s inferred from the take";
+const std::string kPoseTiming =
+    "(BVH, Frame Time " + kPoseFrameTime + " s, resampled at 61 frames/s inferred from the take";
 const std::string kPoseMoved = "; frames at most 0.393 ms from their recorded times\n";
 
 const std::string kPoseRows =
@@ -135,37 +136,50 @@ TEST(TakeToolBvh, BufferedDataHasAFramePerTime) {
   EXPECT_EQ(readFile(dir.file("flushed.bvh")), poseBvh("flushed", "4", kPoseFrameTime) + kPoseRows);
 }
 
+// A take of one frame at each time, whose x is the frame's number (the
+// other DOFs 0).
+TakeSpec numberedTake(const std::vector<float>& times) {
+  TakeSpec made;
+  made.numDofs = 6;
+  for (std::size_t frame = 0; frame < times.size(); ++frame) {
+    for (int dof = 0; dof < 6; ++dof) {
+      const float x = dof == 0 ? static_cast<float>(frame) : 0.0f;
+      made.samples.push_back({dof, static_cast<int32_t>(frame), x, times[frame]});
+    }
+  }
+  return made;
+}
+
+// BVH rows of such frames: x as given, the rest 0.
+std::string numberedRows(const std::vector<int>& xs) {
+  std::string rows;
+  for (int x : xs) rows += std::to_string(x) + " 0 0 0 0 0\n";
+  return rows;
+}
+
+// The frames of a BVH file: what follows its Frame Time line.
+std::string bvhRows(const std::string& bvh) { return bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1); }
+
 // --fps: frames at their exact times, each the recorded frame nearest it
 // within half a frame; through a gap the pose before is held, so the gap
 // keeps its length; the summary says how far the frames moved.
 TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
-  TakeSpec made;
-  made.numDofs = 6;
-  // x is the frame's number; a gap of 150 ms after the fourth frame, and
-  // two frames within half a frame of one time at the end.
-  const float times[] = {0.0f, 0.016f, 0.034f, 0.05f, 0.2f, 0.217f, 0.2305f, 0.234f};
-  for (int frame = 0; frame < 8; ++frame) {
-    for (int dof = 0; dof < 6; ++dof) {
-      made.samples.push_back({dof, frame, dof == 0 ? static_cast<float>(frame) : 0.0f, times[frame]});
-    }
-  }
+  // A gap of 150 ms after the fourth frame, and two frames within half a
+  // frame of one time at the end.
   TempDir dir;
-  writeFile(dir.file("gap"), takeFile(made));
+  writeFile(dir.file("gap"), takeFile(numberedTake({0.0f, 0.016f, 0.034f, 0.05f, 0.2f, 0.217f, 0.2305f, 0.234f})));
   const auto result = takeTool({"bvh", "gap", "gap.bvh", "--fps", "60"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "gap: 15 frames of DOFs 0,1,2,3,4,5 in gap.bvh (BVH, Frame Time 0.016666666666666666 s, "
-                        "resampled at 60 frames/s as given); 0 values held where a DOF had no sample; frames at most 0.667 "
-                        "ms from their recorded times; 8 frames hold the pose through gaps; 1 recorded frame left "
-                        "out, a nearer one took its time\n");
+                        "resampled at 60 frames/s as given); 0 values held where a DOF had no sample; frames at "
+                        "most 0.667 ms from their recorded times; 8 frames hold the pose through gaps; 1 recorded "
+                        "frame left out, a nearer one took its time\n");
   const std::string bvh = readFile(dir.file("gap.bvh"));
   EXPECT_NE(bvh.find("Frames: 15\nFrame Time: 0.016666666666666666\n"), std::string::npos) << bvh;
   // Frame k at k/60 s: 0, 1, 2, 3, then the fourth held through the gap
   // (k = 4 to 11), 4 at 0.2 s, 5 at 0.2167 s, then 7 (0.234 s is nearer
   // 0.2333 s than 0.2305 s).
-  const std::string rows = bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1);
-  std::string wanted;
-  for (int x : {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 7}) wanted += std::to_string(x) + " 0 0 0 0 0\n";
-  EXPECT_EQ(rows, wanted);
+  EXPECT_EQ(bvhRows(bvh), numberedRows({0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 7}));
   // Bad rates.
   for (const char* bad : {"0", "-1", "x", "1e5", "nan"}) {
     const auto refused = takeTool({"bvh", "gap", "bad.bvh", "--fps", bad}, dir.path());
@@ -184,15 +198,13 @@ TEST(TakeToolBvh, FpsResamplesAtExactTimesAndKeepsAGap) {
 // recorded frame k until the stall, the 24th held through it (12 frames),
 // then the recorded frame k - 12: the stall keeps its length.
 TEST(TakeToolBvh, TheTakesOwnRateByDefault) {
-  TakeSpec made;
-  made.numDofs = 6;
+  std::vector<float> times;
   for (int frame = 0; frame < 48; ++frame) {
     const int slot = frame < 24 ? frame : frame + 12;
-    const float time = static_cast<float>(slot * 1000 / 120) / 1000.0f;  // whole milliseconds
-    for (int dof = 0; dof < 6; ++dof) made.samples.push_back({dof, frame, dof == 0 ? static_cast<float>(frame) : 0.0f, time});
+    times.push_back(static_cast<float>(slot * 1000 / 120) / 1000.0f);  // whole milliseconds
   }
   TempDir dir;
-  writeFile(dir.file("stall"), takeFile(made));
+  writeFile(dir.file("stall"), takeFile(numberedTake(times)));
   const auto result = takeTool({"bvh", "stall", "stall.bvh"}, dir.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "stall: 60 frames of DOFs 0,1,2,3,4,5 in stall.bvh (BVH, Frame Time 0.008333333333333333 s, "
@@ -200,9 +212,9 @@ TEST(TakeToolBvh, TheTakesOwnRateByDefault) {
                         "frames at most 0.667 ms from their recorded times; 12 frames hold the pose through gaps\n");
   const std::string bvh = readFile(dir.file("stall.bvh"));
   EXPECT_NE(bvh.find("Frames: 60\nFrame Time: 0.008333333333333333\n"), std::string::npos) << bvh;
-  std::string wanted;
-  for (int k = 0; k < 60; ++k) wanted += std::to_string(k < 24 ? k : k < 36 ? 23 : k - 12) + " 0 0 0 0 0\n";
-  EXPECT_EQ(bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1), wanted);
+  std::vector<int> xs;
+  for (int k = 0; k < 60; ++k) xs.push_back(k < 24 ? k : k < 36 ? 23 : k - 12);
+  EXPECT_EQ(bvhRows(bvh), numberedRows(xs));
   // --fps overrides it.
   const auto given = takeTool({"bvh", "stall", "given.bvh", "--fps", "60"}, dir.path());
   EXPECT_EQ(given.exitCode, 0) << given.err;
@@ -233,23 +245,12 @@ TEST(TakeToolBvh, TheTakesRateOnFewAndSlowFrames) {
        {0, 0, 0, 0, 1, 1, 1, 1, 2}},
   };
   for (const Case& c : cases) {
-    TakeSpec made;
-    made.numDofs = 6;
-    for (std::size_t frame = 0; frame < c.times.size(); ++frame) {
-      for (int dof = 0; dof < 6; ++dof) {
-        const float x = dof == 0 ? static_cast<float>(frame) : 0.0f;
-        made.samples.push_back({dof, static_cast<int32_t>(frame), x, c.times[frame]});
-      }
-    }
     TempDir dir;
-    writeFile(dir.file("walk"), takeFile(made));
+    writeFile(dir.file("walk"), takeFile(numberedTake(c.times)));
     const auto result = takeTool({"bvh", "walk", "walk.bvh"}, dir.path());
     EXPECT_EQ(result.exitCode, 0) << c.what << result.err;
     EXPECT_EQ(result.out, "walk: " + c.out) << c.what;
-    const std::string bvh = readFile(dir.file("walk.bvh"));
-    std::string wanted;
-    for (int x : c.xs) wanted += std::to_string(x) + " 0 0 0 0 0\n";
-    EXPECT_EQ(bvh.substr(bvh.find('\n', bvh.find("Frame Time: ")) + 1), wanted) << c.what;
+    EXPECT_EQ(bvhRows(readFile(dir.file("walk.bvh"))), numberedRows(c.xs)) << c.what;
   }
 }
 

@@ -381,7 +381,9 @@ int exportAnimation(const CommandLine& line) {
     char moved[64];
     std::snprintf(moved, sizeof moved, "%.3f", resampling.mostMoved * 1000.0);
     std::cout << "; frames at most " << moved << " ms from their recorded times";
-    if (resampling.held > 0) std::cout << "; " << plural(resampling.held, "frame holds", "frames hold") << " the pose through gaps";
+    if (resampling.held > 0) {
+      std::cout << "; " << plural(resampling.held, "frame holds", "frames hold") << " the pose through gaps";
+    }
     if (resampling.leftOut > 0) {
       std::cout << "; " << plural(resampling.leftOut, "recorded frame", "recorded frames")
                 << " left out, a nearer one took " << (resampling.leftOut == 1 ? "its" : "their") << " time";
