@@ -30,7 +30,7 @@ struct ClockZone {
 };
 
 // A clock reading serves at most this many values set one after another.
-constexpr int STAMP_RUN_VALUES = 16;
+constexpr int STAMP_RUN_VALUES = 64;
 // Seconds: a run that lasted this long had a pause in it. The clock counts
 // whole milliseconds, so two of them mean the run took over one.
 constexpr float STAMP_RUN_PAUSE = 0.002f;
