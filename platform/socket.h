@@ -58,6 +58,14 @@ int platSocketConnectDone(int32_t socket, int32_t timeoutMs);
 
 // Sends every byte; false on an error or when nothing more can be sent.
 bool platSocketSendAll(int32_t socket, const void* data, size_t size);
+// One piece of what a gathered send sends.
+struct PlatBytes {
+  const void* data;
+  size_t size;
+};
+// Sends every byte of the pieces, in order, as one stream; false as for
+// platSocketSendAll. The pieces need not be copied together first.
+bool platSocketSendPiecesAll(int32_t socket, const PlatBytes* pieces, int count);
 // Sends what the socket takes now without waiting: the bytes taken (0 when
 // its buffer is full), or -1 on an error or a closed peer.
 long platSocketSendNow(int32_t socket, const void* data, size_t size);

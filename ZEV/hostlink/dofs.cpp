@@ -21,6 +21,33 @@ float currentStamp() {
   return hostLink.stampTimes != 0 ? ZEV_driverGetTime() - hostLink.timeStart + hostLink.timeOffset : 0.0f;
 }
 
+// A run that lasted from its reading to `now` had a pause in it when any
+// value took its reading and the clock moved on by STAMP_RUN_PAUSE.
+void checkStampRun(float runStamp, bool shared, float now) {
+  if (shared && now - runStamp >= STAMP_RUN_PAUSE) hostLink.runsOff = true;
+}
+
+// The stamp of a value set now: the held stamp, the open run's reading, or
+// a reading of the clock, which opens a run unless sharing has ended.
+float valueStamp() {
+  if (hostLink.stampHeld) return hostLink.heldStamp;
+  if (hostLink.stampTimes == 0) return 0.0f;
+  if (hostLink.runLeft > 0) {
+    --hostLink.runLeft;
+    hostLink.runShared = true;
+    return hostLink.runStamp;
+  }
+  const float runStamp = hostLink.runStamp;
+  const bool shared = hostLink.runShared;
+  const float now = currentStamp();  // its clock reading ends the run
+  checkStampRun(runStamp, shared, now);
+  if (!hostLink.runsOff) {
+    hostLink.runStamp = now;
+    hostLink.runLeft = STAMP_RUN_VALUES - 1;
+  }
+  return now;
+}
+
 float sampleTime(const DofRecord& rec) { return hostLink.arena->sampleTimeOffset + rec.time; }
 
 // Shared by the value and time getters: 2 new, 1 not new, 0 bad index.
@@ -83,7 +110,20 @@ int driverLocalGetDofValue(int dof, float* value) { return getField(dof, value, 
 
 int driverLocalGetDofTime(int dof, float* time) { return getField(dof, time, &DofRecord::time); }
 
+void driverEndStampRun() {
+  hostLink.runLeft = 0;
+  hostLink.runShared = false;
+}
+
+void driverCloseStampRun() {
+  if (hostLink.runShared && hostLink.stampTimes != 0 && !hostLink.runsOff) {
+    checkStampRun(hostLink.runStamp, true, currentStamp());
+  }
+  driverEndStampRun();
+}
+
 void driverHoldStamp(bool hold) {
+  driverEndStampRun();
   hostLink.stampHeld = false;
   if (hold) hostLink.heldStamp = currentStamp();
   hostLink.stampHeld = hold;
@@ -96,7 +136,7 @@ int driverLocalSetDofValue(int dof, float value) {
   }
   DofRecord& rec = hostLink.localDofs[dof];
   rec.value = value;
-  hostLink.lastStamp = hostLink.stampHeld ? hostLink.heldStamp : currentStamp();
+  hostLink.lastStamp = valueStamp();
   rec.time = hostLink.lastStamp;
   rec.written = 1;
   if (takeIsRecording(takeState.takeContext)) {
@@ -115,6 +155,7 @@ int driverLocalSetDofTime(int dof, float time) {
     reportBadDof(ERROR_SET_DOF);
     return 0;
   }
+  driverEndStampRun();
   DofRecord& rec = hostLink.localDofs[dof];
   const bool buffered = bufferIsDofBuffered(&hostLink.bufferQueues, dof) != 0;
   if (!buffered && !takeEnabled()) {
@@ -137,12 +178,15 @@ int driverLocalSetDofTime(int dof, float time) {
 }
 
 void driverLocalInitTime(float startTime) {
+  driverEndStampRun();
   readClock(&hostLink.clockStart, nullptr);
   hostLink.timeStart = startTime;
   hostLink.timeOffset = driverComputeTimeOffset();
 }
 
 float driverLocalGetTime() {
+  // Whoever reads the clock ends the run: values set after it are stamped anew.
+  driverEndStampRun();
   ClockReading now{};
   readClock(&now, nullptr);
   const ClockReading& start = hostLink.clockStart;

@@ -123,6 +123,7 @@ void debugDumpDofs() {
 
 int driverHostGetOp() {
   if (!attached()) return DRIVER_OP_EXIT;  // nothing to exchange with: end the loop
+  driverCloseStampRun();
   driverAcquireIPC();
   if (hostLink.hostGone != 0) return DRIVER_OP_EXIT;  // nobody left to exchange with
   const int command = hostLink.arena->hostCommand;
@@ -136,6 +137,7 @@ int driverHostGetOp() {
 
 int driverLocalSendData() {
   if (!attached()) return 0;
+  driverCloseStampRun();
   if (hostLink.freeRun != 0) driverAcquireIPC();
   if (hostLink.arena->hostCommand == HOST_CMD_DEAD) return 0;
   if (takeIsRecording(takeState.takeContext)) takeSetCounters(takeState.takeContext, -1);

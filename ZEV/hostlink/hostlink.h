@@ -29,6 +29,12 @@ struct ClockZone {
   int32_t dstFlag;
 };
 
+// A clock reading serves at most this many values set one after another.
+constexpr int STAMP_RUN_VALUES = 64;
+// Seconds: a run that lasted this long had a pause in it. The clock counts
+// whole milliseconds, so two of them mean the run took over one.
+constexpr float STAMP_RUN_PAUSE = 0.002f;
+
 // Everything the driver keeps of its link with the host. Set at attach,
 // given up by ZEV_driverExit.
 struct HostLink {
@@ -60,6 +66,15 @@ struct HostLink {
   // the stamp read at the batch's start (driverHoldStamp).
   bool stampHeld = false;
   float heldStamp = 0.0f;
+  // Values set one after another share one clock reading: a reading serves
+  // the next STAMP_RUN_VALUES - 1 values too, until any other time or cycle
+  // operation ends the run. A run found to have lasted STAMP_RUN_PAUSE or
+  // more (the driver paused within it) ends sharing for good, so a driver
+  // that works or waits between its values has each stamped on its own.
+  float runStamp = 0.0f;
+  int runLeft = 0;          // values that may still take runStamp
+  bool runShared = false;   // some value took runStamp
+  bool runsOff = false;
   // Free-run pacing.
   int32_t freeRun = 0;
   float freeRunRate = 0.0f;
@@ -105,6 +120,10 @@ int driverLocalSetDofValue(int dof, float value);
 int driverLocalSetDofTime(int dof, float time);
 void driverLocalInitTime(float startTime);
 float driverLocalGetTime();
+// Ends the run of values sharing one clock reading (see HostLink); the
+// close also reads the clock to see whether the run had a pause in it.
+void driverEndStampRun();
+void driverCloseStampRun();
 // Holds the stamp of the values set next at its reading now, or lets it
 // go (hold false): the values of one batch that arrived together then
 // cost no clock reading each.

@@ -265,7 +265,9 @@ void notePingDelay(ListenerNode* node) {
 bool takePing(ListenerLock& lock, ListenerNode* node, int64_t endNs) {
   NetFrame frame{};
   auto* bytes = reinterpret_cast<unsigned char*>(&frame);
-  long got = platSocketReceiveNow(node->socket, bytes, sizeof frame);
+  const bool tryFirst = !node->pinged || !node->pingLate || node->pings % BROADCAST_PING_RETRY == 0;
+  long got = tryFirst ? platSocketReceiveNow(node->socket, bytes, sizeof frame) : 0;
+  node->pingLate = got == 0;
   if (got == 0 && !node->pinged) {
     // A newcomer is not waited for; past the deadline it is given up.
     if (netLink.deadlineMs > 0 && platMonotonicNs() - node->joinedNs > netLink.deadlineMs * NS_PER_MS) {

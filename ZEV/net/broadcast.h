@@ -27,6 +27,8 @@ constexpr int BROADCAST_UNSENT_CYCLES = 4;
 constexpr int BROADCAST_NEWCOMERS_PER_CYCLE = 8;
 constexpr int64_t BROADCAST_NEWCOMERS_NS = 2000000;
 
+constexpr long BROADCAST_PING_RETRY = 16;
+
 constexpr int LISTENER_NAME_SIZE = 512;
 
 struct ListenerNode {
@@ -48,6 +50,10 @@ struct ListenerNode {
   // deadline of its joining is dropped.
   bool pinged;
   bool joinCycleDue;  // the cycle it joined in is still to be sent
+  // Its PING was not there when last looked for: the next is waited for
+  // at once rather than first tried for (a failed receive each cycle),
+  // and tried for again every BROADCAST_PING_RETRY PINGs.
+  bool pingLate;
   int64_t joinedNs;  // monotonic
   // What the status tells of it.
   double joinedAt;      // wall clock, seconds

@@ -77,8 +77,7 @@ float clientGetTime() {
 // The cycle's writes, a transfer per batch and then UPDATE, go out in one
 // send: the server reads the same bytes as from three.
 int clientSendData() {
-  const CycleFrames& cycle = driverGatherCycle();
-  driverSendMsg(NET_FRAMES, cycle.frames, cycle.count);
+  driverSendCycle();
   return 1;
 }
 

@@ -316,6 +316,18 @@ void driverBatchFlush(FrameBatch& batch, FrameSender send) {
   if (count != 0) send(batch.frames, count);
 }
 
+int driverSendCycle() {
+  const int values = sealBatch(netLink.valueBatch);
+  const int times = sealBatch(netLink.timeBatch);
+  driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
+  const PlatBytes pieces[] = {
+      {netLink.valueBatch.frames, static_cast<size_t>(values) * sizeof(NetFrame)},
+      {netLink.timeBatch.frames, static_cast<size_t>(times) * sizeof(NetFrame)},
+      {&netLink.sendFrame, sizeof(NetFrame)},
+  };
+  return platSocketSendPiecesAll(netLink.dataSocket, pieces, 3) ? 0 : 1;
+}
+
 CycleFrames& driverGatherCycle() {
   CycleFrames& out = netLink.cycleOut;
   out.count = 0;

@@ -112,6 +112,9 @@ int driverSendFrames(const void* frames, int n);
 // that order, gathered into netLink.cycleOut for one send; the batches are
 // emptied.
 CycleFrames& driverGatherCycle();
+// The same frames sent on dataSocket in one gathered send, straight from
+// the batches (emptied); 0, or 1 when the send failed.
+int driverSendCycle();
 
 // Sends a non-empty batch as one transfer, its frame count in the first
 // frame's msgCount, and empties it in every case. Send results are ignored.

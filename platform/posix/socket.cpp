@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,40 @@ bool platSocketSendAll(int32_t socket, const void* data, size_t size) {
     }
     next += sent;
     size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool platSocketSendPiecesAll(int32_t socket, const PlatBytes* pieces, int count) {
+  constexpr int kMostPieces = 8;
+  if (count < 0 || count > kMostPieces) {
+    errno = EINVAL;
+    return false;
+  }
+  iovec parts[kMostPieces];
+  int first = 0;
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].size == 0) continue;
+    parts[n++] = iovec{const_cast<void*>(pieces[i].data), pieces[i].size};
+  }
+  while (first < n) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<size_t>(n - first);
+    const ssize_t sent = retryEintr([&] { return sendmsg(socket, &message, MSG_NOSIGNAL); });
+    if (sent < 0) return false;
+    if (sent == 0) {
+      errno = EPIPE;
+      return false;
+    }
+    // Past what went: whole pieces, then into the one it stopped in.
+    auto left = static_cast<size_t>(sent);
+    while (first < n && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < n) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/hostlink_host.h"
@@ -165,6 +166,69 @@ TEST_F(HostLinkDofs, AHeldStampIsEveryValuesUntilItIsLetGo) {
   EXPECT_EQ(ZEV_driverGetDofTime(2, &time), 2);
   EXPECT_GT(time, held);
   EXPECT_EQ(hostLink.lastStamp, time);
+}
+
+// Values set one after another share one clock reading, but only within a
+// run: every time or cycle operation between two values ends it, and so
+// does the run's length. Each case sets DOF 0, lets 5 ms pass, ends the run
+// its way and sets DOF 1, which must carry a time of its own.
+struct RunEndCase {
+  const char* by;
+  std::function<void()> end;
+};
+
+TEST_F(HostLinkDofs, AValueAfterTheEndOfARunIsStampedAnew) {
+  const std::vector<RunEndCase> cases = {
+      {"reading the driver's time", [] { ZEV_driverGetTime(); }},
+      {"setting a time", [] { ZEV_driverSetDofTime(4, 1.0f); }},
+      {"restarting the time scale", [] { ZEV_driverInitTime(3.0f); }},
+      {"a held stamp let go", [] { driverHoldStamp(false); }},
+      {"the next cycle", [this] {
+         ZEV_driverSendData();
+         getOp(HOST_CMD_NONE);
+       }},
+      {"the run's length",
+       [] {
+         for (int i = 1; i < STAMP_RUN_VALUES; ++i) ZEV_driverSetDofValue(2, 1.0f);
+       }},
+  };
+  for (const RunEndCase& c : cases) {
+    attachWithBase(1.0);
+    float first = 0;
+    float second = 0;
+    ZEV_driverSetDofValue(0, 1.0f);
+    ZEV_driverGetDofTime(0, &first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.end();
+    ZEV_driverSetDofValue(1, 1.0f);
+    ZEV_driverGetDofTime(1, &second);
+    // At least 5 ms later, less the clock's resolution.
+    EXPECT_GE(second - first, 0.004f - 1e-4f) << c.by;
+    resetKit();
+  }
+}
+
+// A driver that paused within a run once has every value stamped on its
+// own from then on: the close of the run at its hand-over sees the clock
+// moved on by more than a run takes.
+TEST_F(HostLinkDofs, AfterAPauseWithinARunEachValueIsStampedOnItsOwn) {
+  attachWithBase(1.0);
+  ZEV_driverSetDofValue(0, 1.0f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ZEV_driverSetDofValue(1, 1.0f);
+  ZEV_driverSendData();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    getOp(HOST_CMD_NONE);
+    float first = 0;
+    float second = 0;
+    ZEV_driverSetDofValue(0, 1.0f);
+    ZEV_driverGetDofTime(0, &first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ZEV_driverSetDofValue(1, 1.0f);
+    ZEV_driverGetDofTime(1, &second);
+    EXPECT_GE(second - first, 0.004f - 1e-4f) << "cycle " << cycle;
+    ZEV_driverSendData();
+  }
 }
 
 TEST_F(HostLinkDofs, DriverTimeStartsAtTheInitValue) {

@@ -45,6 +45,21 @@ TEST_F(SocketTest, WholeTransferArrivesOnceAndInOrder) {
   EXPECT_EQ(got, sent);
 }
 
+// More than the socket buffers hold, so the gathered send is taken in
+// parts that end inside a piece; an empty piece sends nothing.
+TEST_F(SocketTest, AGatheredSendArrivesAsItsPiecesInOrder) {
+  std::string first(3 << 20, '\0');
+  std::string second(5 << 20, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i % 251);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i % 241);
+  const PlatBytes pieces[] = {{first.data(), first.size()}, {"", 0}, {"x", 1}, {second.data(), second.size()}};
+  std::thread sender([&] { EXPECT_TRUE(platSocketSendPiecesAll(pair.near, pieces, 4)); });
+  std::string got(first.size() + 1 + second.size(), '\0');
+  EXPECT_TRUE(platSocketReceiveAll(pair.far, got.data(), got.size()));
+  sender.join();
+  EXPECT_TRUE(got == first + "x" + second);  // every byte once, in order
+}
+
 TEST_F(SocketTest, ReceiveAssemblesPieces) {
   std::thread sender([&] {
     for (const char* piece : {"ab", "cdefg", "h"}) {

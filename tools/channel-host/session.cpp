@@ -61,6 +61,10 @@ constexpr int kArenaNameAttempts = 10;
 // before it is ended (a driver stuck in a network wait, say).
 constexpr int32_t kStopGraceMs = 1000;
 constexpr size_t kLinesOnPage = 40;  // the latest of the drivers' lines the page lists
+// The drivers' status streams are looked at no more often than this: what
+// they tell moves the page about once a second, and a fast cycle would
+// otherwise spend a read on an empty stream each time.
+constexpr int64_t kStagePullNs = 10000000;
 
 // Every way of asking the run to end ends it in order: the drivers get EXIT
 // and the arena is removed.
@@ -182,6 +186,7 @@ class Session : public hostcore::HostDriverWatch {
   int exitCode_ = HOST_EXIT_OK;
   bool cleanedUp_ = false;
   int64_t startNs_ = 0;
+  int64_t stagePulledNs_ = 0;
 
   bool stopping() const { return sessionSignals.stopRequested || outputs_.failed(); }
   HostDriverSetup setupFor(size_t k) const;
@@ -489,7 +494,10 @@ bool Session::cycle() {
   const int64_t linesBefore = linesSeen_;
   pullDriverLines();
   bool stageMoved = false;
-  for (DriverProcess& d : drivers_) stageMoved = d.stage->pull(&model_.stage) || stageMoved;
+  if (now - stagePulledNs_ >= kStagePullNs) {
+    stagePulledNs_ = now;
+    for (DriverProcess& d : drivers_) stageMoved = d.stage->pull(&model_.stage) || stageMoved;
+  }
   outputs_.tally(&model_.tallies);
   outputs_.cycle(model_);
   // Who is on the stage moves the page about once a second, when the
