@@ -27,16 +27,12 @@ void checkStampRun(float runStamp, bool shared, float now) {
   if (shared && now - runStamp >= STAMP_RUN_PAUSE) hostLink.runsOff = true;
 }
 
-// The stamp of a value set now: the held stamp, the open run's reading, or
-// a reading of the clock, which opens a run unless sharing has ended.
-float valueStamp() {
+// A value's stamp from a reading of the clock, which opens a run unless
+// sharing has ended. Apart from the few values that need it, so that the
+// common setting of a value stays a short call.
+[[gnu::noinline]] float freshStamp() {
   if (hostLink.stampHeld) return hostLink.heldStamp;
   if (hostLink.stampTimes == 0) return 0.0f;
-  if (hostLink.runLeft > 0) {
-    --hostLink.runLeft;
-    hostLink.runShared = true;
-    return hostLink.runStamp;
-  }
   const float runStamp = hostLink.runStamp;
   const bool shared = hostLink.runShared;
   const float now = currentStamp();  // its clock reading ends the run
@@ -46,6 +42,19 @@ float valueStamp() {
     hostLink.runLeft = STAMP_RUN_VALUES - 1;
   }
   return now;
+}
+
+// The stamp of a value set now: the open run's reading, else the held
+// stamp or a fresh one. A run is never open while a stamp is held or
+// stamping is off: holding ends it, and stamping changes only in
+// ZEV_driverGetOp, which ends it too.
+inline float valueStamp() {
+  if (hostLink.runLeft > 0) {
+    --hostLink.runLeft;
+    hostLink.runShared = true;
+    return hostLink.runStamp;
+  }
+  return freshStamp();
 }
 
 float sampleTime(const DofRecord& rec) { return hostLink.arena->sampleTimeOffset + rec.time; }
@@ -71,6 +80,16 @@ void queueTakeSample(int dof, float value, const DofRecord& rec) {
     takeWriteSample(takeState.takeContext, dof, counter, lastValue, lastTime);
   }
   fastqAppend(&takeState.takeContext->takeQueues, dof, value, sampleTime(rec));
+}
+
+// A value set while a take runs goes to the take alone; else, while the
+// host buffers a DOF, into its buffer queue.
+[[gnu::noinline]] void queueSample(int dof, float value, const DofRecord& rec) {
+  if (takeIsRecording(takeState.takeContext)) {
+    queueTakeSample(dof, value, rec);
+  } else if (hostLink.buffering && bufferIsDofBuffered(&hostLink.bufferQueues, dof)) {
+    fastqAppend(&hostLink.bufferQueues, dof, value, sampleTime(rec));
+  }
 }
 
 }  // namespace
@@ -130,23 +149,18 @@ void driverHoldStamp(bool hold) {
 }
 
 int driverLocalSetDofValue(int dof, float value) {
-  if (!dofValid(dof)) {
+  DofRecord* const table = hostLink.localDofs;
+  if (table == nullptr || static_cast<unsigned>(dof) >= static_cast<unsigned>(hostLink.dofCount)) {
     reportBadDof(ERROR_SET_DOF);
     return 0;
   }
-  DofRecord& rec = hostLink.localDofs[dof];
+  DofRecord& rec = table[dof];
+  const float stamp = valueStamp();
   rec.value = value;
-  hostLink.lastStamp = valueStamp();
-  rec.time = hostLink.lastStamp;
+  rec.time = stamp;
   rec.written = 1;
-  if (takeIsRecording(takeState.takeContext)) {
-    // While a take runs, nothing goes into the buffer queues.
-    queueTakeSample(dof, value, rec);
-    return 1;
-  }
-  if (hostLink.buffering && bufferIsDofBuffered(&hostLink.bufferQueues, dof)) {
-    fastqAppend(&hostLink.bufferQueues, dof, value, sampleTime(rec));
-  }
+  hostLink.lastStamp = stamp;
+  if (takeIsRecording(takeState.takeContext) || hostLink.buffering != 0) queueSample(dof, value, rec);
   return 1;
 }
 
