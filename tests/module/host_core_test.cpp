@@ -102,4 +102,39 @@ TEST(HostCore, ADriverPlaceMovesWithItsSemaphoresAndGoesWithItsLastOwner) {
   EXPECT_FALSE(descriptorOpen(hostSema));
 }
 
+// The take after a hand-over: every record copied out; the inputs marked
+// written listed, in order, and their marks cleared in the arena; an input
+// the driver did not write neither; the host's own output marks stay for
+// the driver to see, and never count as new.
+TEST(HostCore, TakingTheValuesListsTheNewInputsAndClearsOnlyTheirMarks) {
+  HostArena owner;
+  std::string error;
+  ASSERT_TRUE(hostcore::hostArenaCreate(owner, hostcore::hostUniqueArenaName(), 64, 1, &error)) << error;
+  DriverPlace place;
+  place.firstDof = 10;
+  place.dofCount = 5;
+  DofRecord* range = &owner.arena->dofs[10];
+  const int16_t types[] = {DOF_INPUT, DOF_INPUT, DOF_OUTPUT, DOF_INPUT, DOF_INPUT};
+  const int16_t marks[] = {0, 1, 1, 1, 0};
+  for (int i = 0; i < 5; ++i) {
+    range[i].type = types[i];
+    range[i].written = marks[i];
+    range[i].value = static_cast<float>(i) + 0.5f;
+  }
+  owner.arena->dofs[15].written = 1;  // the next driver's, not this one's
+  std::vector<DofRecord> out;
+  std::vector<int32_t> fresh = {7, 7, 7, 7, 7, 7, 7};
+  hostcore::hostTakeValues(owner.arena, place, out, fresh);
+  EXPECT_EQ(fresh, (std::vector<int32_t>{1, 3}));
+  ASSERT_EQ(out.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(out[i].written, marks[i]) << "DOF " << i << ": copied as handed over";
+    EXPECT_EQ(out[i].value, static_cast<float>(i) + 0.5f) << "DOF " << i;
+    EXPECT_EQ(range[i].written, types[i] == DOF_OUTPUT ? 1 : 0) << "DOF " << i << " in the arena";
+  }
+  EXPECT_EQ(owner.arena->dofs[15].written, 1);
+  hostcore::hostTakeValues(owner.arena, place, out, fresh);
+  EXPECT_TRUE(fresh.empty()) << "nothing new in a second take";
+}
+
 }  // namespace

@@ -20,7 +20,8 @@ std::string milliseconds(int64_t ns) { return std::to_string(ns / 1000000) + " m
 
 void DeviceWatch::start(int64_t nowNs) { startNs_ = nowNs; }
 
-void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, int64_t nowNs) {
+void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, const std::vector<int32_t>& fresh,
+                           int64_t nowNs) {
   Driver& d = drivers_[k];
   if (!d.sawRecords) {
     d.sawRecords = true;
@@ -29,28 +30,43 @@ void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, int6
     d.dofStale.assign(records.size(), false);
     for (size_t i = 0; i < records.size(); ++i) {
       d.dofInput[i] = records[i].type == DOF_INPUT ? 1 : 0;
-      d.hasInputs = d.hasInputs || d.dofInput[i] != 0;
+      if (d.dofInput[i] != 0) d.inputs.push_back(static_cast<int32_t>(i));
     }
+    d.hasInputs = !d.inputs.empty();
     // An input without a value turns stale once the setting has passed.
     if (d.hasInputs) d.nextStaleNs = startNs_ + silentAfterNs_;
   }
   ++d.cycles;
-  bool fresh = false;
-  const size_t count = std::min(records.size(), d.dofInput.size());
-  const DofRecord* record = records.data();
-  const uint8_t* input = d.dofInput.data();
+  if (d.hasInputs && fresh == d.inputs) {
+    // The usual hand-over, every input anew: one mark stands for them all.
+    d.allNewNs = nowNs;
+    if (d.staleCount != 0) {
+      d.dofStale.assign(d.dofStale.size(), false);
+      d.staleCount = 0;
+      d.staleChanged = true;
+    }
+    noteNew(d, nowNs);
+    return;
+  }
+  bool anyNew = false;
+  const size_t count = d.dofInput.size();
   int64_t* lastNew = d.dofLastNewNs.data();
-  for (size_t i = 0; i < count; ++i) {
-    if (input[i] == 0 || record[i].written == 0) continue;
+  for (const int32_t dof : fresh) {
+    const auto i = static_cast<size_t>(dof);
+    // Only the DOFs that were inputs when the driver was first seen count.
+    if (i >= count || d.dofInput[i] == 0) continue;
     lastNew[i] = nowNs;
-    fresh = true;
+    anyNew = true;
     if (d.staleCount != 0 && d.dofStale[i]) {
       d.dofStale[i] = false;
       --d.staleCount;
       d.staleChanged = true;
     }
   }
-  if (!fresh) return;
+  if (anyNew) noteNew(d, nowNs);
+}
+
+void DeviceWatch::noteNew(Driver& d, int64_t nowNs) const {
   // Values come in time order: one new now runs out no earlier than those before.
   d.nextStaleNs = std::min(d.nextStaleNs, nowNs + silentAfterNs_);
   ++d.cyclesWithNew;
@@ -81,8 +97,9 @@ DeviceStatus DeviceWatch::status(size_t k, int64_t nowNs) const {
 bool DeviceWatch::stale(size_t k, size_t i, int64_t nowNs) const {
   const Driver& d = drivers_[k];
   if (!d.sawRecords || i >= d.dofInput.size() || d.dofInput[i] == 0) return false;
-  if (d.dofLastNewNs[i] < 0) return nowNs - startNs_ > silentAfterNs_;
-  return nowNs - d.dofLastNewNs[i] > silentAfterNs_;
+  const int64_t lastNew = d.lastNew(i);
+  if (lastNew < 0) return nowNs - startNs_ > silentAfterNs_;
+  return nowNs - lastNew > silentAfterNs_;
 }
 
 bool DeviceWatch::refreshStale(size_t k, int64_t nowNs) {
@@ -96,7 +113,7 @@ bool DeviceWatch::refreshStale(size_t k, int64_t nowNs) {
       d.dofStale[i] = now;
       if (now) ++d.staleCount;
       if (d.dofInput[i] != 0 && !now) {
-        const int64_t since = d.dofLastNewNs[i] < 0 ? startNs_ : d.dofLastNewNs[i];
+        const int64_t since = d.lastNew(i) < 0 ? startNs_ : d.lastNew(i);
         d.nextStaleNs = std::min(d.nextStaleNs, since + silentAfterNs_);
       }
     }

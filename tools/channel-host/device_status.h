@@ -4,6 +4,7 @@
 // same values as a still one; only the written marks tell them apart.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,8 +40,10 @@ class DeviceWatch {
 
   // The run's clock starts; every time below is from here.
   void start(int64_t nowNs);
-  // Driver k handed over `records` (its DOFs, as taken from the arena).
-  void handOver(size_t k, const std::vector<DofRecord>& records, int64_t nowNs);
+  // Driver k handed over `records` (its DOFs, as taken from the arena), of
+  // which the inputs `fresh` (indexes, as the host core's take gives them)
+  // were new. Past the first, a hand-over costs what its new values cost.
+  void handOver(size_t k, const std::vector<DofRecord>& records, const std::vector<int32_t>& fresh, int64_t nowNs);
 
   DeviceStatus status(size_t k, int64_t nowNs) const;
   // Input DOF i of driver k has had no new value for longer than the
@@ -65,13 +68,19 @@ class DeviceWatch {
     int64_t cycles = 0;
     int64_t cyclesWithNew = 0;
     int64_t lastNewNs = -1;
-    std::vector<int64_t> dofLastNewNs;  // -1: never
-    std::vector<uint8_t> dofInput;  // bytes: the hand-over's loop reads one a DOF
+    // A DOF's last new value came at the later of its own mark and the last
+    // hand-over that brought every input anew (-1: never).
+    std::vector<int64_t> dofLastNewNs;
+    int64_t allNewNs = -1;
+    std::vector<uint8_t> dofInput;  // the types when first seen: 1 an input
+    std::vector<int32_t> inputs;    // the same as a list, in order
     std::vector<bool> dofStale;
     size_t staleCount = 0;
     int64_t nextStaleNs = INT64_MAX;  // the earliest a fresh input may turn stale
     bool staleChanged = false;
+    int64_t lastNew(size_t i) const { return std::max(dofLastNewNs[i], allNewNs); }
   };
+  void noteNew(Driver& d, int64_t nowNs) const;
   int64_t silentAfterNs_;
   int64_t startNs_ = 0;
   std::vector<Driver> drivers_;

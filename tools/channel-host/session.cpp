@@ -481,7 +481,9 @@ bool Session::cycle() {
   const int64_t now = platMonotonicNs();
   // While the host plays dead nothing is handed over: no cycle to count.
   if (command_ != HOST_CMD_DEAD) {
-    for (size_t k = 0; k < model_.values.size(); ++k) devices_.handOver(k, model_.values[k], now);
+    for (size_t k = 0; k < model_.values.size(); ++k) {
+      devices_.handOver(k, model_.values[k], cycler_->freshInputs(k), now);
+    }
   }
   // A recentre asked for by a key or the page applies from this cycle.
   takeKeys(now);

@@ -199,14 +199,23 @@ void hostWriteOutputs(ChannelArena* arena, const DriverPlace& place, const std::
   arena->driverPoll[place.index] = 1;
 }
 
-void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out) {
+void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out,
+                    std::vector<int32_t>& fresh) {
   const int32_t count = place.dofCount;
   DofRecord* range = &arena->dofs[place.firstDof];
   out.resize(static_cast<size_t>(count));
+  fresh.resize(static_cast<size_t>(count));
   std::memcpy(out.data(), range, static_cast<size_t>(count) * sizeof(DofRecord));
+  // The marks are read from the copy; only the arena's own are cleared.
+  const DofRecord* taken = out.data();
+  int32_t* next = fresh.data();
   for (int32_t i = 0; i < count; ++i) {
-    if (range[i].type == DOF_INPUT) range[i].written = 0;
+    if (taken[i].type != DOF_INPUT) continue;
+    *next = i;  // kept only when marked: no branch on the mark
+    next += taken[i].written != 0 ? 1 : 0;
+    range[i].written = 0;
   }
+  fresh.resize(static_cast<size_t>(next - fresh.data()));
 }
 
 void hostSetTakeRequest(ChannelArena* arena, const std::string& name, int32_t number, int32_t fileType) {

@@ -89,8 +89,11 @@ struct HostOutputValue {
 };
 void hostWriteOutputs(ChannelArena* arena, const DriverPlace& place, const std::vector<HostOutputValue>& outputs);
 // Copies the driver's records out after a hand-over and clears the written
-// mark of its input DOFs, so a mark always means new in this cycle.
-void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out);
+// mark of its input DOFs, so a mark always means new in this cycle; `fresh`
+// gets the input DOFs (relative to firstDof, in order) that were marked,
+// so that what follows a hand-over costs what its new values cost.
+void hostTakeValues(ChannelArena* arena, const DriverPlace& place, std::vector<DofRecord>& out,
+                    std::vector<int32_t>& fresh);
 
 void hostSetTakeRequest(ChannelArena* arena, const std::string& name, int32_t number, int32_t fileType);
 

@@ -65,7 +65,7 @@ bool HostCycler::pacedCycle(int32_t command, std::vector<std::vector<DofRecord>>
       continue;
     }
     latencies.push_back(latency);
-    hostTakeValues(arena_, places_[k], values[k]);
+    hostTakeValues(arena_, places_[k], values[k], fresh_[k]);
   }
   return ok;
 }
@@ -77,7 +77,7 @@ bool HostCycler::lockedCycle(int32_t command, std::vector<std::vector<DofRecord>
     if (!waitDriver(k, platMonotonicNs(), &latency)) return false;
     latencies.push_back(latency);
     arena_->hostCommand = command;
-    hostTakeValues(arena_, places_[k], values[k]);
+    hostTakeValues(arena_, places_[k], values[k], fresh_[k]);
     hostWriteOutputs(arena_, places_[k], setup_.outputs);
     hostUnlock(places_[k]);
   }
@@ -88,7 +88,7 @@ bool HostCycler::unsyncedCycle(int32_t command, std::vector<std::vector<DofRecor
   arena_->hostCommand = command;
   for (size_t k = 0; k < places_.size(); ++k) {
     if (!watch_.alive(k)) return false;
-    hostTakeValues(arena_, places_[k], values[k]);
+    hostTakeValues(arena_, places_[k], values[k], fresh_[k]);
     hostWriteOutputs(arena_, places_[k], setup_.outputs);
   }
   return true;

@@ -47,12 +47,15 @@ class HostCycler {
  public:
   HostCycler(ChannelArena* arena, const std::vector<DriverPlace>& places, const HostCycleSetup& setup,
              HostDriverWatch& watch)
-      : arena_(arena), places_(places), setup_(setup), watch_(watch) {}
+      : arena_(arena), places_(places), setup_(setup), watch_(watch), fresh_(places.size()) {}
 
   // One cycle under command: each driver's records land in values[k] (one
   // entry per driver), each hand-over's latency is appended to latencies.
   // False when a driver failed (the watcher has been told).
   bool cycle(int32_t command, std::vector<std::vector<DofRecord>>& values, std::vector<int64_t>& latencies);
+  // The input DOFs of driver k (relative to its first) that were new in its
+  // records last taken, in order; empty before any.
+  const std::vector<int32_t>& freshInputs(size_t k) const { return fresh_[k]; }
   // Waits for driver k's hand-over (or lock) in slices, watching its
   // process; the latency counts from sinceNs (its release).
   bool waitDriver(size_t k, int64_t sinceNs, int64_t* latencyNs);
@@ -82,6 +85,7 @@ class HostCycler {
   HostCycleSetup setup_;
   HostDriverWatch& watch_;
   std::vector<int64_t> released_;  // per driver, when its cycle was released
+  std::vector<std::vector<int32_t>> fresh_;  // per driver, as freshInputs tells
 };
 
 }  // namespace hostcore
