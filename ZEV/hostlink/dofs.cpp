@@ -21,6 +21,10 @@ float currentStamp() {
   return hostLink.stampTimes != 0 ? ZEV_driverGetTime() - hostLink.timeStart + hostLink.timeOffset : 0.0f;
 }
 
+// Whether some value took the open run's reading besides the one it was
+// read for.
+bool runShared() { return hostLink.runOpen && hostLink.runLeft < STAMP_RUN_VALUES - 1; }
+
 // A run that lasted from its reading to `now` had a pause in it when any
 // value took its reading and the clock moved on by STAMP_RUN_PAUSE.
 void checkStampRun(float runStamp, bool shared, float now) {
@@ -34,12 +38,13 @@ void checkStampRun(float runStamp, bool shared, float now) {
   if (hostLink.stampHeld) return hostLink.heldStamp;
   if (hostLink.stampTimes == 0) return 0.0f;
   const float runStamp = hostLink.runStamp;
-  const bool shared = hostLink.runShared;
+  const bool shared = runShared();
   const float now = currentStamp();  // its clock reading ends the run
   checkStampRun(runStamp, shared, now);
   if (!hostLink.runsOff) {
     hostLink.runStamp = now;
     hostLink.runLeft = STAMP_RUN_VALUES - 1;
+    hostLink.runOpen = true;
   }
   return now;
 }
@@ -51,7 +56,6 @@ void checkStampRun(float runStamp, bool shared, float now) {
 inline float valueStamp() {
   if (hostLink.runLeft > 0) {
     --hostLink.runLeft;
-    hostLink.runShared = true;
     return hostLink.runStamp;
   }
   return freshStamp();
@@ -131,11 +135,11 @@ int driverLocalGetDofTime(int dof, float* time) { return getField(dof, time, &Do
 
 void driverEndStampRun() {
   hostLink.runLeft = 0;
-  hostLink.runShared = false;
+  hostLink.runOpen = false;
 }
 
 void driverCloseStampRun() {
-  if (hostLink.runShared && hostLink.stampTimes != 0 && !hostLink.runsOff) {
+  if (runShared() && hostLink.stampTimes != 0 && !hostLink.runsOff) {
     checkStampRun(hostLink.runStamp, true, currentStamp());
   }
   driverEndStampRun();

@@ -73,7 +73,7 @@ struct HostLink {
   // that works or waits between its values has each stamped on its own.
   float runStamp = 0.0f;
   int runLeft = 0;          // values that may still take runStamp
-  bool runShared = false;   // some value took runStamp
+  bool runOpen = false;     // runStamp was read for a run; it was shared once runLeft fell
   bool runsOff = false;
   // Free-run pacing.
   int32_t freeRun = 0;
