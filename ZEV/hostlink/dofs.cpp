@@ -1,5 +1,7 @@
 // DOF access on the driver's local table, sample queueing for buffering
 // and takes, and the kit's time base.
+#include <climits>
+
 #include "ZEV/core/report.h"
 #include "ZEV/hostlink/bufferfile.h"
 #include "ZEV/hostlink/hostlink.h"
@@ -31,12 +33,17 @@ void checkStampRun(float runStamp, bool shared, float now) {
   if (shared && now - runStamp >= STAMP_RUN_PAUSE) hostLink.runsOff = true;
 }
 
-// A value's stamp from a reading of the clock, which opens a run unless
-// sharing has ended. Apart from the few values that need it, so that the
-// common setting of a value stays a short call.
-[[gnu::noinline]] float freshStamp() {
+// A value's stamp when no run is open: the held stamp, 0 without stamping
+// (which opens a run of zeros that needs no clock), or a reading of the
+// clock, which opens a run unless sharing has ended.
+float freshStamp() {
   if (hostLink.stampHeld) return hostLink.heldStamp;
-  if (hostLink.stampTimes == 0) return 0.0f;
+  if (hostLink.stampTimes == 0) {
+    hostLink.runStamp = 0.0f;
+    hostLink.runLeft = INT_MAX;
+    hostLink.runOpen = false;  // nothing to check when it ends
+    return 0.0f;
+  }
   const float runStamp = hostLink.runStamp;
   const bool shared = runShared();
   const float now = currentStamp();  // its clock reading ends the run
@@ -49,11 +56,12 @@ void checkStampRun(float runStamp, bool shared, float now) {
   return now;
 }
 
-// The stamp of a value set now: the open run's reading, else the held
-// stamp or a fresh one. A run is never open while a stamp is held or
-// stamping is off: holding ends it, and stamping changes only in
-// ZEV_driverGetOp, which ends it too.
-inline float valueStamp() {
+// The stamp of a value set now: the open run's reading, else as
+// freshStamp gives it. A run's stamps are of the stamping in force:
+// holding a stamp ends a run and opens one of the held stamp, letting it go
+// ends that, and stamping changes only in ZEV_driverGetOp, which ends a
+// run too.
+float valueStamp() {
   if (hostLink.runLeft > 0) {
     --hostLink.runLeft;
     return hostLink.runStamp;
@@ -88,12 +96,30 @@ void queueTakeSample(int dof, float value, const DofRecord& rec) {
 
 // A value set while a take runs goes to the take alone; else, while the
 // host buffers a DOF, into its buffer queue.
-[[gnu::noinline]] void queueSample(int dof, float value, const DofRecord& rec) {
+void queueSample(int dof, float value, const DofRecord& rec) {
   if (takeIsRecording(takeState.takeContext)) {
     queueTakeSample(dof, value, rec);
   } else if (hostLink.buffering && bufferIsDofBuffered(&hostLink.bufferQueues, dof)) {
     fastqAppend(&hostLink.bufferQueues, dof, value, sampleTime(rec));
   }
+}
+
+// The setting of a value that needs more than an open run: a stamp of its
+// own, a take or a buffer to queue it for.
+[[gnu::noinline]] int setDofValueAndQueue(int dof, float value) {
+  DofRecord& rec = hostLink.localDofs[dof];
+  const float stamp = valueStamp();
+  rec.value = value;
+  rec.time = stamp;
+  rec.written = 1;
+  hostLink.lastStamp = stamp;
+  if (takeIsRecording(takeState.takeContext) || hostLink.buffering != 0) queueSample(dof, value, rec);
+  return 1;
+}
+
+[[gnu::noinline]] int badSetDofValue() {
+  reportBadDof(ERROR_SET_DOF);
+  return 0;
 }
 
 }  // namespace
@@ -148,23 +174,31 @@ void driverCloseStampRun() {
 void driverHoldStamp(bool hold) {
   driverEndStampRun();
   hostLink.stampHeld = false;
-  if (hold) hostLink.heldStamp = currentStamp();
-  hostLink.stampHeld = hold;
+  if (!hold) return;
+  hostLink.heldStamp = currentStamp();
+  hostLink.stampHeld = true;
+  // The held stamp is a run of its own, with nothing to check at its end.
+  hostLink.runStamp = hostLink.heldStamp;
+  hostLink.runLeft = INT_MAX;
 }
 
 int driverLocalSetDofValue(int dof, float value) {
   DofRecord* const table = hostLink.localDofs;
   if (table == nullptr || static_cast<unsigned>(dof) >= static_cast<unsigned>(hostLink.dofCount)) {
-    reportBadDof(ERROR_SET_DOF);
-    return 0;
+    return badSetDofValue();
   }
+  // The common setting: a run is open and nothing is queued. It calls
+  // nothing, so it stays a short call without saving registers.
+  if (hostLink.runLeft <= 0 || takeIsRecording(takeState.takeContext) || hostLink.buffering != 0) {
+    return setDofValueAndQueue(dof, value);
+  }
+  --hostLink.runLeft;
+  const float stamp = hostLink.runStamp;
   DofRecord& rec = table[dof];
-  const float stamp = valueStamp();
   rec.value = value;
   rec.time = stamp;
   rec.written = 1;
   hostLink.lastStamp = stamp;
-  if (takeIsRecording(takeState.takeContext) || hostLink.buffering != 0) queueSample(dof, value, rec);
   return 1;
 }
 
