@@ -46,10 +46,12 @@ class CycleQueue {
 
   Send send_;
   std::vector<Slot> slots_;
-  std::atomic<uint64_t> head_{0};  // cycles pushed
-  std::atomic<uint64_t> tail_{0};  // cycles sent
-  std::atomic<uint32_t> signal_{0};
+  // What the cycle writes and what the thread writes lie apart, so that
+  // neither's stores take the other's cache line from it on every cycle.
+  alignas(64) std::atomic<uint64_t> head_{0};  // cycles pushed
+  alignas(64) std::atomic<uint64_t> tail_{0};  // cycles sent
   std::atomic<bool> parked_{false};
+  alignas(64) std::atomic<uint32_t> signal_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
