@@ -91,11 +91,12 @@ start_broadcaster() {
       broadcast_port="$port"
       return 0
     fi
-    # Only a port taken already is worth the next one.
+    # Only a port taken already is worth the next one: taken at the bind,
+    # or by another that bound it too and began to listen first.
     kill -0 "${pid_of[broadcaster]}" 2>/dev/null && break
     wait "${pid_of[broadcaster]}" 2>/dev/null
     unset 'pid_of[broadcaster]'
-    grep -qF "Server socket bind failed" "$out/broadcaster.log" || break
+    grep -qE "Server socket bind failed|Broadcast listen failed: Address already in use" "$out/broadcaster.log" || break
   done
   echo "demo-network: the broadcaster did not start; its host wrote:" >&2
   sed 's/^/  /' "$out/broadcaster.log" >&2

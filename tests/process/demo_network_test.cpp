@@ -88,7 +88,10 @@ TEST(DemoNetwork, CtrlCEndsEveryProcessItStarted) {
   std::string seen;
   for (std::optional<std::string> line; seen.find("   remote     : ") == std::string::npos;) {
     line = demo.readLine(30000);
-    ASSERT_TRUE(line.has_value()) << "the demo did not start its hosts:\n" << seen;
+    if (!line) {
+      const RunResult ended = demo.wait(30000);
+      FAIL() << "the demo did not start its hosts:\n" << seen << ended.out << ended.err;
+    }
     seen += *line + "\n";
   }
   demo.signal(SIGINT);
