@@ -2,7 +2,6 @@
 #include "tools/pose/pipeline.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -42,14 +41,6 @@ bool parseAxisMap(const std::vector<std::string>& words, size_t first, const std
     seen[static_cast<size_t>(map[i].from)] = true;
   }
   return true;
-}
-
-std::optional<double> number(const std::string& text) {
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, value);
-  if (text.empty() || result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 Matrix product(const Matrix& a, const Matrix& b) {
@@ -107,8 +98,8 @@ std::optional<Axes> parseAxes(const std::string& text, std::string& error) {
 
 std::optional<OneEuroSettings> parseSmooth(const std::string& text, std::string& error) {
   const size_t slash = text.find('/');
-  const std::optional<double> minCutoff = number(text.substr(0, slash));
-  const std::optional<double> beta = slash == std::string::npos ? std::nullopt : number(text.substr(slash + 1));
+  const std::optional<double> minCutoff = readNumber(text.substr(0, slash));
+  const std::optional<double> beta = slash == std::string::npos ? std::nullopt : readNumber(text.substr(slash + 1));
   if (!minCutoff || !beta || *minCutoff <= 0.0 || *beta < 0.0) {
     error = "smooth=" + text +
             ": give the least cut-off in Hz (above 0) and the speed coefficient (0 or more) as smooth=MINCUTOFF/BETA, "

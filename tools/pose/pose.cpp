@@ -129,12 +129,17 @@ std::optional<DofChoice> parseDofs(const std::string& text, std::string& error) 
   return dofs;
 }
 
-std::optional<double> parseScale(const std::string& text, std::string& error) {
-  double scale = 0.0;
+std::optional<double> readNumber(const std::string& text) {
+  double value = 0.0;
   const char* end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, scale);
-  if (text.empty() || result.ec != std::errc() || result.ptr != end || !std::isfinite(scale) ||
-      scale <= 0.0) {
+  const auto result = std::from_chars(text.data(), end, value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseScale(const std::string& text, std::string& error) {
+  const std::optional<double> scale = readNumber(text);
+  if (!scale || *scale <= 0.0) {
     error = "--scale: \"" + text + "\" is not a number above 0 (the factor for positions, --scale F)";
     return std::nullopt;
   }

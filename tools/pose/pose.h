@@ -85,6 +85,9 @@ std::optional<DofChoice> parseDofs(const std::string& text, std::string& error);
 // The parts of a text between its commas ("" gives one empty part).
 std::vector<std::string> splitAtCommas(const std::string& text);
 
+// A finite number written whole (nothing before or after it); none else.
+std::optional<double> readNumber(const std::string& text);
+
 // Reads the value of --scale: a finite number above 0.
 std::optional<double> parseScale(const std::string& text, std::string& error);
 

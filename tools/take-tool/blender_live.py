@@ -176,6 +176,13 @@ class Receiver:
 _receiver = None
 
 
+def _stop_receiving():
+    global _receiver
+    if _receiver is not None:
+        _receiver.close()
+        _receiver = None
+
+
 def _target(settings):
     if settings.object_name:
         return bpy.data.objects.get(settings.object_name)
@@ -212,12 +219,10 @@ class TRACKER_OT_start(bpy.types.Operator):
     def execute(self, context):
         global _receiver
         settings = context.scene.tracker_live
-        if _receiver is not None:
-            _receiver.close()
+        _stop_receiving()
         try:
             _receiver = Receiver(settings.port, settings.source, settings.driver)
         except OSError as error:
-            _receiver = None
             settings.status = "cannot listen on port %d: %s" % (settings.port, error.strerror)
             self.report({"ERROR"}, settings.status)
             return {"CANCELLED"}
@@ -232,10 +237,7 @@ class TRACKER_OT_stop(bpy.types.Operator):
     bl_description = "Stop listening"
 
     def execute(self, context):
-        global _receiver
-        if _receiver is not None:
-            _receiver.close()
-            _receiver = None
+        _stop_receiving()
         context.scene.tracker_live.status = "stopped"
         return {"FINISHED"}
 
@@ -270,10 +272,7 @@ def register():
 
 
 def unregister():
-    global _receiver
-    if _receiver is not None:
-        _receiver.close()
-        _receiver = None
+    _stop_receiving()
     del bpy.types.Scene.tracker_live
     for c in reversed(_classes):
         bpy.utils.unregister_class(c)

@@ -2,8 +2,6 @@
 #include "tools/channel-host/outputs/pose_options.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 namespace chnhost {
@@ -19,14 +17,11 @@ bool isAxisWord(const std::string& word) {
 }
 
 std::string parseScaleWord(const std::string& text, OutputPose* pose) {
-  double scale = 0.0;
-  const char* end = text.data() + text.size();
-  const auto read = std::from_chars(text.data(), end, scale);
-  if (text.empty() || read.ec != std::errc() || read.ptr != end || !std::isfinite(scale) || scale <= 0.0 ||
-      scale > std::numeric_limits<float>::max()) {
+  const std::optional<double> scale = pose::readNumber(text);
+  if (!scale || *scale <= 0.0 || *scale > std::numeric_limits<float>::max()) {
     return "scale=" + text + ": give a number above 0 and at most 3.40282e+38";
   }
-  pose->scale = scale;
+  pose->scale = *scale;
   return "";
 }
 
