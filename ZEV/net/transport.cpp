@@ -316,29 +316,38 @@ void driverBatchFlush(FrameBatch& batch, FrameSender send) {
   if (count != 0) send(batch.frames, count);
 }
 
-int driverSendCycle() {
+namespace {
+
+// A cycle's frames where they lie: the value batch and the time batch, each
+// sealed (its count in its first frame, the batch emptied), then the UPDATE,
+// built as the send frame since a cycle's frames may pass a batch's bounds.
+constexpr int CYCLE_PIECES = 3;
+void cyclePieces(PlatBytes (&pieces)[CYCLE_PIECES]) {
   const int values = sealBatch(netLink.valueBatch);
   const int times = sealBatch(netLink.timeBatch);
   driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
-  const PlatBytes pieces[] = {
-      {netLink.valueBatch.frames, static_cast<size_t>(values) * sizeof(NetFrame)},
-      {netLink.timeBatch.frames, static_cast<size_t>(times) * sizeof(NetFrame)},
-      {&netLink.sendFrame, sizeof(NetFrame)},
-  };
-  return platSocketSendPiecesAll(netLink.dataSocket, pieces, 3) ? 0 : 1;
+  pieces[0] = {netLink.valueBatch.frames, static_cast<size_t>(values) * sizeof(NetFrame)};
+  pieces[1] = {netLink.timeBatch.frames, static_cast<size_t>(times) * sizeof(NetFrame)};
+  pieces[2] = {&netLink.sendFrame, sizeof(NetFrame)};
+}
+
+}  // namespace
+
+int driverSendCycle() {
+  PlatBytes pieces[CYCLE_PIECES];
+  cyclePieces(pieces);
+  return platSocketSendPiecesAll(netLink.dataSocket, pieces, CYCLE_PIECES) ? 0 : 1;
 }
 
 CycleFrames& driverGatherCycle() {
+  PlatBytes pieces[CYCLE_PIECES];
+  cyclePieces(pieces);
   CycleFrames& out = netLink.cycleOut;
   out.count = 0;
-  for (FrameBatch* batch : {&netLink.valueBatch, &netLink.timeBatch}) {
-    const int count = sealBatch(*batch);
-    std::memcpy(out.frames + out.count, batch->frames, static_cast<size_t>(count) * sizeof(NetFrame));
-    out.count += count;
+  for (const PlatBytes& piece : pieces) {
+    std::memcpy(out.frames + out.count, piece.data, piece.size);
+    out.count += static_cast<int>(piece.size / sizeof(NetFrame));
   }
-  // Built as the send frame: a cycle's frames may pass a batch's bounds.
-  driverBuildFrame(NET_MSG_UPDATE, 0.0f, 0, 0);
-  out.frames[out.count++] = netLink.sendFrame;
   return out;
 }
 

@@ -143,21 +143,6 @@ int platSocketConnectDone(int32_t socket, int32_t timeoutMs) {
   return noPendingError(socket) ? 1 : -1;
 }
 
-bool platSocketSendAll(int32_t socket, const void* data, size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t sent = retryEintr([&] { return send(socket, next, size, MSG_NOSIGNAL); });
-    if (sent < 0) return false;
-    if (sent == 0) {
-      errno = EPIPE;
-      return false;
-    }
-    next += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 bool platSocketSendPiecesAll(int32_t socket, const PlatBytes* pieces, int count) {
   constexpr int kMostPieces = 8;
   if (count < 0 || count > kMostPieces) {
@@ -190,6 +175,11 @@ bool platSocketSendPiecesAll(int32_t socket, const PlatBytes* pieces, int count)
     }
   }
   return true;
+}
+
+bool platSocketSendAll(int32_t socket, const void* data, size_t size) {
+  const PlatBytes piece{data, size};
+  return platSocketSendPiecesAll(socket, &piece, 1);
 }
 
 long platSocketSendNow(int32_t socket, const void* data, size_t size) {
