@@ -165,9 +165,9 @@ void driverEndStampRun() {
 }
 
 void driverCloseStampRun() {
-  if (runShared() && hostLink.stampTimes != 0 && !hostLink.runsOff) {
-    checkStampRun(hostLink.runStamp, true, currentStamp());
-  }
+  // Only a clock reading opens a shared run, so stamping is on and sharing
+  // has not ended.
+  if (runShared()) checkStampRun(hostLink.runStamp, true, currentStamp());
   driverEndStampRun();
 }
 

@@ -66,7 +66,7 @@ void DeviceWatch::handOver(size_t k, const std::vector<DofRecord>& records, cons
   if (anyNew) noteNew(d, nowNs);
 }
 
-void DeviceWatch::noteNew(Driver& d, int64_t nowNs) const {
+void DeviceWatch::noteNew(Driver& d, int64_t nowNs) {
   // Values come in time order: one new now runs out no earlier than those before.
   d.nextStaleNs = std::min(d.nextStaleNs, nowNs + silentAfterNs_);
   ++d.cyclesWithNew;

@@ -80,7 +80,8 @@ class DeviceWatch {
     bool staleChanged = false;
     int64_t lastNew(size_t i) const { return std::max(dofLastNewNs[i], allNewNs); }
   };
-  void noteNew(Driver& d, int64_t nowNs) const;
+  // A hand-over brought driver d a new value now.
+  void noteNew(Driver& d, int64_t nowNs);
   int64_t silentAfterNs_;
   int64_t startNs_ = 0;
   std::vector<Driver> drivers_;

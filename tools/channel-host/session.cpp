@@ -119,6 +119,13 @@ std::string remoteStarting(const std::string& machine) {
   return "starting: waiting for the remote half on " + machine;
 }
 
+// True, and now noted in *lastNs, once everyNs has passed since *lastNs.
+bool dueAgain(int64_t* lastNs, int64_t now, int64_t everyNs) {
+  if (now - *lastNs < everyNs) return false;
+  *lastNs = now;
+  return true;
+}
+
 std::vector<DriverRange> driverRanges(const HostOptions& options) {
   std::vector<DriverRange> ranges;
   for (int32_t k = 0; k < options.drivers; ++k) {
@@ -248,13 +255,10 @@ HostDriverSetup Session::setupFor(size_t k) const {
   return setup;
 }
 
-// The drivers' states as the outputs show them, then the status to every
-// output.
 void Session::takeKeys(int64_t now) {
   // A look at the terminal now and then: a key is a person's, no hurry.
   constexpr int64_t kKeyLookNs = 20000000;
-  if (!model_.keys || now - keysLookedNs_ < kKeyLookNs) return;
-  keysLookedNs_ = now;
+  if (!model_.keys || !dueAgain(&keysLookedNs_, now, kKeyLookNs)) return;
   for (int key = platKeyRead(); key >= 0; key = platKeyRead()) {
     if (key == 'r') askRecentre(true, "the key r");
   }
@@ -265,6 +269,8 @@ void Session::askRecentre(bool on, const std::string& by) {
   publishStatus();
 }
 
+// The drivers' states as the outputs show them, then the status to every
+// output.
 void Session::publishStatus() {
   refreshDrivers();
   outputs_.tally(&model_.tallies);
@@ -496,8 +502,7 @@ bool Session::cycle() {
   const int64_t linesBefore = linesSeen_;
   pullDriverLines();
   bool stageMoved = false;
-  if (now - stagePulledNs_ >= kStagePullNs) {
-    stagePulledNs_ = now;
+  if (dueAgain(&stagePulledNs_, now, kStagePullNs)) {
     for (DriverProcess& d : drivers_) stageMoved = d.stage->pull(&model_.stage) || stageMoved;
   }
   outputs_.tally(&model_.tallies);
